@@ -1,0 +1,48 @@
+// ondo_virtual: the companion module that configures the virtual camera system and
+// makes it misbehave on purpose, for users' and our own tests.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "control.h"
+#include "core/error.h"
+#include "core/faults.h"
+#include "core/hooks.h"
+
+namespace py = pybind11;
+
+namespace {
+
+void register_core_controls(py::module_& m) {
+    m.def("reset", [] { virt::RunResetHooks(); }, py::call_guard<py::gil_scoped_release>(),
+          "Stop the SDK and put the whole virtual world back to its defaults.");
+
+    m.def("inject_fault",
+          [](const std::string& function, int status, int code, const std::string& message, bool null_text,
+             int count) {
+              if (count == 0 || count < -1) throw py::value_error("count must be positive, or -1 for every call");
+              virt::InjectFault(function, virt::Fault{status, code, message, null_text, count});
+          },
+          py::arg("function"), py::arg("status") = 0, py::arg("code") = static_cast<int>(Ondo::Error_Injected),
+          py::arg("message") = "injected failure", py::arg("null_text") = false, py::arg("count") = -1,
+          "Make the named SDK function (for example 'Ondo::X1::Capture') skip its work and return\n"
+          "`status` (bool functions: status != 0; handle functions: the empty handle; text\n"
+          "functions: a null pointer), setting the last error to `code` and `message` unless\n"
+          "`code` is 0. It affects the next `count` calls, or every call with -1.");
+    m.def("clear_faults", &virt::ClearFaults, "Disarm every injected fault.");
+
+    m.def("set_last_error", [](int code, const std::string& message) { virt::SetErrorText(code, message); },
+          py::arg("code"), py::arg("message"), "Set the calling thread's last error, as a failing call would.");
+
+    m.def("record_calls", &virt::SetRecording, py::arg("on") = true,
+          "Journal every SDK call with its arguments (see calls()).");
+    m.def("calls", &virt::RecordedCalls, "The journalled calls as (function, arguments) pairs.");
+    m.def("clear_calls", &virt::ClearRecordedCalls);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ondo_virtual, m) {
+    m.doc() = "Control of the virtual Ondo camera system: devices, scene, faults.";
+    register_core_controls(m);
+    ovcontrol::register_all(m);
+}

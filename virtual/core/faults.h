@@ -1,0 +1,108 @@
+// Test hooks of the virtual SDK: injected failures and a journal of calls.
+//
+// Every SDK entry point starts with Enter("Ondo::Class::Function", args...). When a
+// fault is armed for that name, the function skips its work (writing no outputs) and
+// returns what the fault says. When recording is on, the call and its arguments are
+// journalled so tests can see exactly what reached the SDK.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Ondo.h"
+#include "error.h"
+
+namespace virt {
+
+struct Fault {
+    int status = 0;             // bool functions return status != 0, int functions status
+    int code = Ondo::Error_Injected;  // 0 leaves the last error alone
+    std::string message = "injected failure";
+    bool null_text = false;     // text functions return a null pointer
+    int remaining = -1;         // calls it still affects; -1 until cleared
+};
+
+void InjectFault(const std::string& function, Fault fault);
+void ClearFaults();
+std::optional<Fault> TakeFault(const char* function);
+
+void SetRecording(bool on);
+void RecordCall(const char* function, std::string arguments);
+std::vector<std::pair<std::string, std::string>> RecordedCalls();
+void ClearRecordedCalls();
+
+extern std::atomic<bool> recording;
+extern std::atomic<int> armed_faults;
+
+inline void Describe(std::ostream& out, const char* text) {
+    if (text) out << '"' << text << '"'; else out << "null";
+}
+inline void Describe(std::ostream& out, char* text) { Describe(out, static_cast<const char*>(text)); }
+inline void Describe(std::ostream& out, bool value) { out << (value ? "true" : "false"); }
+inline void Describe(std::ostream& out, const Ondo::Size& size) { out << size.width << 'x' << size.height; }
+inline void Describe(std::ostream& out, const Ondo::ROI& r) {
+    out << "ROI(" << r.x << ',' << r.y << ',' << r.width << ',' << r.height << ')';
+}
+template <class T>
+void Describe(std::ostream& out, const T& value) {
+    if constexpr (std::is_enum_v<T>) {
+        out << static_cast<long long>(value);
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        out << value;
+    } else if constexpr (std::is_base_of_v<Ondo::Handle, T>) {
+        out << '{' << value.slot << ',' << value.generation << '}';
+    } else if constexpr (std::is_pointer_v<T>) {
+        out << (value ? "ptr" : "null");
+    } else {
+        out << "<record>";
+    }
+}
+
+template <class... Args>
+std::optional<Fault> Enter(const char* function, const Args&... args) {
+    if (recording.load(std::memory_order_relaxed)) {
+        std::ostringstream out;
+        bool first = true;
+        auto describe = [&](const auto& value) {
+            if (!first) out << ", ";
+            first = false;
+            Describe(out, value);
+        };
+        (describe(args), ...);
+        RecordCall(function, out.str());
+    }
+    if (armed_faults.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    return TakeFault(function);
+}
+
+// What a function returns when a fault is armed for it.
+template <class R>
+R FaultResult(const Fault& fault) {
+    if (fault.code != 0) SetErrorText(fault.code, fault.message);
+    if constexpr (std::is_same_v<R, void>) {
+        return;
+    } else if constexpr (std::is_same_v<R, bool>) {
+        return fault.status != 0;
+    } else if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else if constexpr (std::is_arithmetic_v<R>) {
+        return static_cast<R>(fault.status);
+    } else {
+        return R{};
+    }
+}
+
+}  // namespace virt
+
+// First line of every SDK entry point.
+#define OV_ENTER(ResultType, ...)                                            \
+    do {                                                                     \
+        if (auto ov_fault_ = ::virt::Enter(__VA_ARGS__))                     \
+            return ::virt::FaultResult<ResultType>(*ov_fault_);              \
+    } while (0)

@@ -1,0 +1,54 @@
+// The data objects behind image, map, point-map and mesh handles, and their registries.
+//
+// Objects that a program creates (create, load, clone) live until it destroys them.
+// Capture results belong to their camera, which rewrites them in place at each capture
+// (see capture/); they live in the same registries so every handle call works on them.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "Ondo.h"
+#include "core/registry.h"
+
+namespace virt {
+
+struct ImageData {
+    Ondo::ImageType::Enum type = Ondo::ImageType::None;
+    Ondo::Size size;
+    std::vector<uint8_t> owned;  // empty when the image refers to a caller's memory
+    uint8_t* pixels = nullptr;   // owned.data() or the caller's buffer
+    size_t ByteCount() const;    // height x width x pixel size
+};
+
+// One value (depth, confidence) or two (correspondence) per pixel.
+struct MapData {
+    Ondo::Size size;
+    int channels = 1;
+    std::vector<double> values;  // height x width x channels
+};
+
+struct PointMapData {
+    Ondo::PointMapType::Enum type = Ondo::PointMapType::None;
+    Ondo::Size size;
+    std::vector<double> owned_points;  // empty when the map refers to a caller's memory
+    double* points = nullptr;          // height x width x 3, millimetres, NaN = invalid
+    std::vector<double> normals;       // same layout; empty unless PointsNormals
+    uint64_t timestamp = 0;
+};
+
+struct MeshData {
+    std::vector<double> vertices;     // x, y, z per vertex, millimetres
+    std::vector<double> normals;      // per vertex, empty when unknown
+    std::vector<uint32_t> triangles;  // three vertex indices per triangle
+};
+
+Registry<ImageData>& Images();
+Registry<MapData>& DepthMaps();
+Registry<MapData>& ConfidenceMaps();
+Registry<MapData>& CorrespondMaps();
+Registry<PointMapData>& PointMaps();
+Registry<MeshData>& Meshes();
+
+}  // namespace virt

@@ -1,0 +1,63 @@
+// What the virtual SDK knows about a device: its catalog entry (the hardware) and
+// the state a real device keeps while the process runs.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ondo.h"
+
+namespace virt {
+
+// Poses are 4 x 4 rigid transforms in millimetres: `a_from_b` maps coordinates in
+// frame b to frame a. Camera and projector frames follow the pinhole convention:
+// x right, y down, z forward along the optical axis.
+using Pose = Eigen::Matrix4d;
+
+struct CameraModel {
+    Ondo::CameraID id = Ondo::CameraID_Left;  // CameraID_Left, CameraID_Right or CameraID_Extra
+    int width = 0;
+    int height = 0;
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+    double distortion[5] = {0, 0, 0, 0, 0};  // k1 k2 p1 p2 k3
+    Pose device_from_camera = Pose::Identity();
+    bool colour = false;  // BGR8 images; Mono8 otherwise
+};
+
+struct ProjectorModel {
+    Pose device_from_projector = Pose::Identity();
+    double horizontal_fov_deg = 60.0;
+    double vertical_fov_deg = 45.0;
+};
+
+struct DeviceModel {
+    Ondo::DeviceInfo info{};  // as GetDeviceInfo reports it
+    std::string firmware_version;
+    bool firmware_match = true;
+    std::vector<CameraModel> cameras;  // the ones the device has, by id
+    ProjectorModel projector;
+    Pose world_from_device = Pose::Identity();
+
+    std::string serial() const { return info.sn; }
+    const CameraModel* Camera(Ondo::CameraID id) const {
+        for (const CameraModel& camera : cameras)
+            if (camera.id == id) return &camera;
+        return nullptr;
+    }
+};
+
+// A device as the SDK sees it while started.
+struct DeviceEntry {
+    std::shared_ptr<const DeviceModel> model;
+    std::atomic<bool> unplugged{false};
+};
+
+// The device a handle names, or null (with the last error set) when the handle is
+// empty, stale, destroyed or the SDK is not started.
+std::shared_ptr<DeviceEntry> FindDevice(const Ondo::Device& device);
+
+}  // namespace virt

@@ -1,0 +1,159 @@
+"""The module frame: import checks, registration order, version and last error."""
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import ondo_virtual
+import PyOndo
+from conftest import run_isolated
+
+# The names each registration step adds, in order; "*E" stands for the members of
+# enumeration E copied into module scope.
+REGISTRATION = [
+    "GetVersion", "GetLastError", "GetLastErrorMessage",
+    "Size", "ROI", "ROIRange",
+    "CameraID", "*CameraID", "PortType", "*PortType", "CameraTempSelector", "*CameraTempSelector",
+    "ProjectorColor", "*ProjectorColor", "BalanceSelector", "*BalanceSelector", "NetworkType", "*NetworkType",
+    "NetworkDevice", "*NetworkDevice", "X1CustomTransformCoordinate", "*X1CustomTransformCoordinate",
+    "X2CustomTransformCoordinate", "*X2CustomTransformCoordinate",
+    "DeviceInfo", "Device",
+    "SystemListDeviceTypeEnum", "*SystemListDeviceTypeEnum", "PointMapUnitEnum", "*PointMapUnitEnum",
+    "SystemListDeviceTypeToString", "SystemListDevices",
+    "ImageTypeEnum", "*ImageTypeEnum", "ProtectiveCoverStatus",
+    "ImageTypeToString", "ImageTypeGetPixelSize", "ImageCreate", "ImageDestroy",
+    "Image",
+    "DepthMap", "ConfidenceMap", "CorrespondMap",
+    "PointMapTypeEnum", "*PointMapTypeEnum",
+    "PointMapTypeToString", "PointMapCreate", "PointMapDestroy",
+    "PointMap", "Mesh", "NormalData",
+    "SystemInit", "SystemIsInited", "SystemShutdown", "SystemFindDevice",
+    "X1_CaptureOptions", "X1_CustomTransformOptions",
+    "SmoothnessLevel", "*SmoothnessLevel", "CaptureMode", "*CaptureMode", "TriggerMode", "*TriggerMode",
+    "X1",
+    "X2_CaptureOptions", "X2_CustomTransformOptions", "X2",
+    "Compensator_FixedMarkers",
+    "GetExternalCameraExtrinsicMatrix", "GetExternalCameraPointMap",
+    "CodedCircleMarkerType", "CodedCircleMarker",
+    "DetectCodedCircleMarker", "DetectConcentricCircleMarker2d", "DetectConcentricCircleMarker3d",
+    "GetTwoCameraTransformByCodedCircleMarker",
+    "TransformPointCloud", "TestAccuracy",
+]
+# What this release registers: everything up to the single-camera handle.
+LAST_REGISTERED = "X1"
+
+
+def expected_names():
+    names = []
+    for entry in REGISTRATION:
+        new = list(getattr(PyOndo, entry[1:]).__members__) if entry.startswith("*") else [entry]
+        # A name registered again (an enum member copied twice) keeps its first place.
+        names += [n for n in new if n not in names]
+    return names
+
+
+def test_module_holds_exactly_the_registered_names_in_order():
+    actual = [name for name in vars(PyOndo) if not name.startswith("__")]
+    expected = expected_names()
+    assert actual == expected[: expected.index(LAST_REGISTERED) + 1]
+
+
+def test_module_has_no_docstring_and_no_state_of_its_own():
+    assert PyOndo.__doc__ is None
+    assert "ondo_virtual" not in vars(PyOndo)
+
+
+@pytest.fixture(scope="module")
+def fake_version_library(tmp_path_factory):
+    """A preloadable library whose Py_GetVersion reports $FAKE_PY_VERSION."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the version shim")
+    folder = tmp_path_factory.mktemp("shim")
+    source = folder / "shim.c"
+    source.write_text('#include <stdlib.h>\nconst char* Py_GetVersion(void) { return getenv("FAKE_PY_VERSION"); }\n')
+    library = folder / "shim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return library
+
+
+BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
+@pytest.mark.parametrize(
+    "reported, accepted",
+    [
+        (f"{BUILT_FOR}.10 (main, Jan 1 2026)", True),
+        (BUILT_FOR, True),
+        (f"{BUILT_FOR}0", False),  # 3.110 is not 3.11
+        ("3.1", False),
+        (f"{sys.version_info.major}.{sys.version_info.minor + 1}.0", False),
+    ],
+)
+def test_import_checks_the_interpreter_version(fake_version_library, reported, accepted):
+    result = run_isolated(
+        "import PyOndo; print('imported')",
+        env={"LD_PRELOAD": str(fake_version_library), "FAKE_PY_VERSION": reported},
+    )
+    if accepted:
+        assert result.returncode == 0 and "imported" in result.stdout, result.stderr
+    else:
+        assert result.returncode == 1
+        assert (
+            "ImportError: Python version mismatch: module was compiled for Python "
+            f"{BUILT_FOR}, but the interpreter version is incompatible: {reported}."
+        ) in result.stderr
+
+
+def test_version_is_the_sdk_text():
+    assert PyOndo.GetVersion().startswith("ondo-virtual ")
+
+
+def test_version_is_none_when_the_sdk_returns_no_text():
+    ondo_virtual.inject_fault("Ondo::GetVersion", null_text=True, code=0)
+    assert PyOndo.GetVersion() is None
+
+
+@pytest.mark.parametrize("code, message", [(7, "camera is not open"), (-3, ""), (2**31 - 1, "ünïcode ✓")])
+def test_last_error_reports_what_the_sdk_set(code, message):
+    ondo_virtual.set_last_error(code, message)
+    assert PyOndo.GetLastError() == code
+    assert PyOndo.GetLastErrorMessage() == message
+    # Reading it is not a failure: the state stays.
+    assert PyOndo.GetLastError() == code
+
+
+def test_last_error_message_is_empty_for_a_null_text():
+    ondo_virtual.inject_fault("Ondo::GetLastErrorMessage", null_text=True, code=0)
+    assert PyOndo.GetLastErrorMessage() == ""
+
+
+def test_last_error_belongs_to_the_calling_thread():
+    import threading
+
+    ondo_virtual.set_last_error(5, "main thread")
+    seen = []
+    other = threading.Thread(target=lambda: seen.append((PyOndo.GetLastError(), PyOndo.GetLastErrorMessage())))
+    other.start()
+    other.join()
+    assert seen == [(0, "")]
+    assert PyOndo.GetLastErrorMessage() == "main thread"
+
+
+@pytest.mark.parametrize("function", ["GetVersion", "GetLastError", "GetLastErrorMessage"])
+def test_module_functions_take_no_arguments(function):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        getattr(PyOndo, function)(1)
+
+
+def test_installed_modules_find_the_sdk_library_from_any_folder(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-c", "import PyOndo, ondo_virtual; print(open('/proc/self/maps').read())"],
+        cwd=tmp_path, capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"},
+    )
+    assert result.returncode == 0, result.stderr
+    libraries = {line.split()[-1] for line in result.stdout.splitlines() if "libOndo" in line}
+    # One library, loaded from beside the modules: both modules share its state.
+    assert len(libraries) == 1
+    assert libraries.pop().endswith("PyOndo.libs/libOndo.so")

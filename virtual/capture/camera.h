@@ -1,0 +1,113 @@
+// The X1 camera: the state that the capture engine (x1.cpp) and the device settings
+// (x1_settings.cpp) share, its registry, and the limits every capture option is held to.
+//
+// Locking: `capture_mutex` serialises captures (and everything that reads or rewrites the
+// results); `mutex` guards the small settings below it and is only ever held briefly.
+// When both are needed, `capture_mutex` is taken first.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Ondo.h"
+#include "core/registry.h"
+#include "devices/model.h"
+
+namespace virt {
+
+struct CaptureState;  // results and scratch buffers of the capture engine (x1.cpp)
+
+struct X1Camera {
+    X1Camera(std::shared_ptr<DeviceEntry> device, const CameraModel& camera);
+    ~X1Camera();
+
+    const std::shared_ptr<DeviceEntry> device;
+    const CameraModel camera;  // the sensor this handle captures with
+    Ondo::X1 handle;           // set once, when the camera is registered
+
+    std::mutex capture_mutex;
+    std::unique_ptr<CaptureState> capture;  // only touched under capture_mutex
+
+    mutable std::mutex mutex;  // guards the members below
+    bool open = false;
+    std::chrono::steady_clock::time_point opened_at;  // start of the warm-up curve
+    // What Capture() without arguments uses: the defaults until stored options, a
+    // settings file or a user set replace them.
+    Ondo::X1::CaptureOptions current_options;
+    Ondo::X1::CustomTransformOptions custom_transform;
+    float balance_ratio[3] = {1.0f, 1.0f, 1.0f};  // red, green, blue gains of a colour camera
+};
+
+Registry<X1Camera>& X1Cameras();
+
+// The camera a handle names, or null with the last error set (Error_InvalidHandle) when
+// the handle is empty, stale or destroyed.
+std::shared_ptr<X1Camera> FindX1(const Ondo::X1& handle);
+// As FindX1, and also null with the last error set unless the camera is open
+// (Error_WrongState) and its device still plugged in (Error_Device).
+std::shared_ptr<X1Camera> FindOpenX1(const Ondo::X1& handle);
+
+// Exclusive use of a device by one open camera handle (X1 or X2), keyed by serial.
+// Fails, with `error` naming the holder, while another handle holds the device.
+bool ClaimDevice(const DeviceEntry& device, const std::string& holder, std::string& error);
+void ReleaseDevice(const DeviceEntry& device);
+
+// Ranges every capture option is validated against; GetExposureTimeRange and the other
+// range queries report these.
+struct CaptureLimits {
+    int32_t exposure_min_ms = 3, exposure_max_ms = 100;
+    float gain_min_db = 0.0f, gain_max_db = 20.0f;
+    float gamma_min = 0.1f, gamma_max = 4.0f;
+    int32_t brightness_min = 1, brightness_max = 240;
+    int32_t scan_times_min = 1, scan_times_max = 4;
+    int32_t hdr_exposures_max = 3;  // 0 and 1 both mean a single exposure
+    int32_t contrast_threshold_min = 0, contrast_threshold_max = 255;
+    uint32_t normal_radius_min = 1, normal_radius_max = 20;  // pixels
+    double smooth_sigma_min = 0.1, smooth_sigma_max = 10.0;  // pixels
+    double confidence_min = 0.0, confidence_max = 1.0;
+    double truncate_limit_mm = 30000.0;  // |truncate_z_min|, |truncate_z_max|
+    int32_t bilateral_kernel_max = 15;   // odd sizes 3..15, or 0 for none
+    double bilateral_depth_sigma_max_mm = 100.0;
+    double bilateral_space_sigma_max_px = 20.0;
+    double noise_removal_distance_max_mm = 100.0;
+    int32_t noise_removal_points_min = 1, noise_removal_points_max = 80;
+    double downsample_distance_max_mm = 50.0;
+    int32_t reflection_threshold_max = 100;   // percent
+    int32_t filter_range_max = 16;            // pixels
+    int32_t phase_filter_range_max = 90;      // degrees
+};
+const CaptureLimits& Limits();
+
+// Steps and limits of a region of interest on this sensor.
+Ondo::ROIRange RoiRangeOf(const CameraModel& camera);
+// Empty when the region is valid (all zero means the whole sensor), otherwise why not:
+// "ROI width 100 is not a multiple of 8".
+std::string RoiProblem(const CameraModel& camera, const Ondo::ROI& roi);
+// The region a capture covers: the whole sensor for the all-zero region.
+Ondo::ROI EffectiveRoi(const CameraModel& camera, const Ondo::ROI& roi);
+
+// Empty when a capture with these options is possible on this camera, otherwise a
+// message naming the first bad option and its range:
+// "exposure_time_3d 200 is outside 3..100 ms".
+std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::CaptureOptions& options);
+
+// What one simulated exposure over a region looks like; the automatic settings search
+// with it. Fractions are of the region's pixels.
+struct TrialStatistics {
+    int pixels = 0;
+    double valid_fraction = 0;        // pixels that would get a 3D point
+    double saturated_fraction = 0;    // pixels saturated in the 3D patterns
+    double low_contrast_fraction = 0; // lit surface whose contrast is below the threshold
+    double mean_depth_noise_mm = 0;   // over the valid pixels
+    double mean_intensity_2d = 0;     // 0..255, the 2D image with the 2D options
+    double saturated_fraction_2d = 0; // 2D image pixels at 255
+};
+// Renders the region (all zero = the whole sensor) with the options, without touching
+// the camera's results; takes capture_mutex itself. False with `error` set when the
+// options or the region are not acceptable.
+bool TrialCapture(X1Camera& camera, const Ondo::X1::CaptureOptions& options, const Ondo::ROI& roi,
+                  TrialStatistics& statistics, std::string& error);
+
+}  // namespace virt

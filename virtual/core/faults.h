@@ -69,7 +69,7 @@ std::optional<Fault> Enter(const char* function, const Args&... args) {
     if (recording.load(std::memory_order_relaxed)) {
         std::ostringstream out;
         bool first = true;
-        auto describe = [&](const auto& value) {
+        [[maybe_unused]] auto describe = [&](const auto& value) {
             if (!first) out << ", ";
             first = false;
             Describe(out, value);

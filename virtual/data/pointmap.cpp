@@ -1,31 +1,249 @@
-// Point maps.
-#include "core/stub.h"
+// Point maps: organised grids of points in millimetres, NaN where nothing was
+// measured, with optional normals of the same layout.
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "core/faults.h"
+#include "data/cloud_records.h"
+#include "data/point_cloud.h"
+
+namespace virt {
+namespace {
+
+// Capture code writes timestamps of its own maps too; one lock keeps reads whole.
+std::mutex timestamp_mutex;
+
+std::shared_ptr<PointMapData> FindPointMap(const Ondo::PointMap& handle, const char* function) {
+    auto map = PointMaps().Get(handle);
+    if (!map) SetError(Ondo::Error_InvalidHandle, "%s: the point map handle is empty, stale or destroyed", function);
+    return map;
+}
+
+size_t PointCount(const Ondo::Size& size) {
+    return static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
+}
+
+bool IsEmptyHandle(const Ondo::Handle& handle) { return handle.slot == 0 && handle.generation == 0; }
+
+bool CheckUnit(Ondo::PointMapUnit::Enum unit, const char* function) {
+    if (unit == Ondo::PointMapUnit::Meter || unit == Ondo::PointMapUnit::Millimeter) return true;
+    SetError(Ondo::Error_InvalidArgument, "%s: unknown unit %d", function, static_cast<int>(unit));
+    return false;
+}
+
+Ondo::PointMap Register(std::shared_ptr<PointMapData> map) {
+    return MakeHandle<Ondo::PointMap>(PointMaps().Add(std::move(map)));
+}
+
+// The image whose pixels colour a saved point map; null with the last error set
+// when it cannot be used.
+std::shared_ptr<ImageData> ColourSource(const Ondo::Image& image, const PointMapData& map) {
+    auto colours = Images().Get(image);
+    if (!colours) {
+        SetError(Ondo::Error_InvalidHandle, "Ondo::PointMap::Save: the image handle is stale or destroyed");
+        return nullptr;
+    }
+    if (colours->size.width != map.size.width || colours->size.height != map.size.height) {
+        SetError(Ondo::Error_InvalidArgument, "Ondo::PointMap::Save: the image is %d x %d, the point map %d x %d",
+                 colours->size.width, colours->size.height, map.size.width, map.size.height);
+        return nullptr;
+    }
+    const bool known_type = colours->type == Ondo::ImageType::Mono8 || colours->type == Ondo::ImageType::RGB8 ||
+                            colours->type == Ondo::ImageType::BGR8;
+    if (!known_type || (!colours->pixels && PointCount(map.size) > 0)) {
+        SetError(Ondo::Error_InvalidArgument, "Ondo::PointMap::Save: the image has no Mono8, RGB8 or BGR8 pixels");
+        return nullptr;
+    }
+    return colours;
+}
+
+}  // namespace
+
+bool CheckPointMapSize(const Ondo::Size& size, const char* function) {
+    if (size.width < 0 || size.height < 0) {
+        SetError(Ondo::Error_InvalidArgument, "%s: negative size %d x %d", function, size.width, size.height);
+        return false;
+    }
+    if (static_cast<int64_t>(size.width) * size.height > kMaxPoints) {
+        SetError(Ondo::Error_InvalidArgument, "%s: size %d x %d exceeds the %lld points a map may hold", function,
+                 size.width, size.height, static_cast<long long>(kMaxPoints));
+        return false;
+    }
+    return true;
+}
+
+double MillimetresPer(Ondo::PointMapUnit::Enum unit) { return unit == Ondo::PointMapUnit::Meter ? 1000.0 : 1.0; }
+
+std::shared_ptr<PointMapData> ReadPointCloud(const std::string& path, const Ondo::Size& size, double scale) {
+    InputFile file(path);
+    if (!file.Open()) return nullptr;
+    if (file.size() == 0) {
+        file.Fail("the file is empty");
+        return nullptr;
+    }
+    std::string first_line;
+    if (!file.ReadLine(first_line, kMaxHeaderLine)) return nullptr;
+    try {
+        if (first_line == "ply") return ReadPlyAfterMagic(file, size, scale);
+        const std::vector<std::string> words = SplitWords(first_line);
+        if (!words.empty() && (words[0][0] == '#' || words[0] == "VERSION" || words[0] == "FIELDS"))
+            return ReadPcd(file, first_line, size, scale);
+    } catch (const std::bad_alloc&) {
+        file.Fail("not enough memory for the points");
+        return nullptr;
+    }
+    file.Fail("not a PLY or PCD file");
+    return nullptr;
+}
+
+}  // namespace virt
 
 namespace Ondo {
 
-PointMap PointMap::Create(PointMapType::Enum type, const Size& size, double* data, bool own)
-    OV_NOT_IMPLEMENTED(PointMap, PointMap{}, "Ondo::PointMap::Create", type, size, data, own)
-void PointMap::Destroy(PointMap point_map, bool no_reuse)
-    OV_NOT_IMPLEMENTED_VOID("Ondo::PointMap::Destroy", point_map, no_reuse)
-PointMap PointMap::CreateFromFile(const char* path, const Size& size, PointMapUnit::Enum unit)
-    OV_NOT_IMPLEMENTED(PointMap, PointMap{}, "Ondo::PointMap::CreateFromFile", path, size, unit)
-bool PointMap::IsValid() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::PointMap::IsValid")
-Size PointMap::GetSize() const
-    OV_NOT_IMPLEMENTED(Size, Size{}, "Ondo::PointMap::GetSize")
-PointMapType::Enum PointMap::GetType() const
-    OV_NOT_IMPLEMENTED(PointMapType::Enum, PointMapType::None, "Ondo::PointMap::GetType")
-PointMap PointMap::Clone() const
-    OV_NOT_IMPLEMENTED(PointMap, PointMap{}, "Ondo::PointMap::Clone")
-double* PointMap::GetPointDataPtr() const
-    OV_NOT_IMPLEMENTED(double*, nullptr, "Ondo::PointMap::GetPointDataPtr")
-double* PointMap::GetNormalDataPtr() const
-    OV_NOT_IMPLEMENTED(double*, nullptr, "Ondo::PointMap::GetNormalDataPtr")
-bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, const Image& image) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::PointMap::Save", path, unit, binary, image)
-uint64_t PointMap::GetTimestamp() const
-    OV_NOT_IMPLEMENTED(uint64_t, 0, "Ondo::PointMap::GetTimestamp")
-bool PointMap::SetTimestamp(uint64_t timestamp)
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::PointMap::SetTimestamp", timestamp)
+PointMap PointMap::Create(PointMapType::Enum type, const Size& size, double* data, bool own) {
+    OV_ENTER(PointMap, "Ondo::PointMap::Create", type, size, data, own);
+    if (type != PointMapType::PointsOnly && type != PointMapType::PointsNormals)
+        return virt::Fail(PointMap{}, Error_InvalidArgument,
+                          "Ondo::PointMap::Create: type " + std::to_string(type) + " is not PointsOnly or PointsNormals");
+    if (!virt::CheckPointMapSize(size, "Ondo::PointMap::Create")) return PointMap{};
+    const size_t values = virt::PointCount(size) * 3;
+    if (!data && !own && values > 0)
+        return virt::Fail(PointMap{}, Error_InvalidArgument,
+                          "Ondo::PointMap::Create: a map that refers to the caller's points needs a data pointer");
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    try {
+        auto map = std::make_shared<virt::PointMapData>();
+        map->type = type;
+        map->size = size;
+        if (own) {
+            if (data)
+                map->owned_points.assign(data, data + values);
+            else
+                map->owned_points.assign(values, nan);
+            map->points = map->owned_points.data();
+        } else {
+            map->points = data;
+        }
+        if (type == PointMapType::PointsNormals) map->normals.assign(values, nan);
+        return virt::Register(std::move(map));
+    } catch (const std::bad_alloc&) {
+        return virt::Fail(PointMap{}, Error_OutOfMemory, "Ondo::PointMap::Create: not enough memory");
+    }
+}
+
+void PointMap::Destroy(PointMap point_map, bool no_reuse) {
+    OV_ENTER(void, "Ondo::PointMap::Destroy", point_map, no_reuse);
+    if (!virt::PointMaps().Remove(point_map))
+        virt::SetError(Error_InvalidHandle, "Ondo::PointMap::Destroy: the point map handle is empty, stale or destroyed");
+}
+
+PointMap PointMap::CreateFromFile(const char* path, const Size& size, PointMapUnit::Enum unit) {
+    OV_ENTER(PointMap, "Ondo::PointMap::CreateFromFile", path, size, unit);
+    if (!path) return virt::Fail(PointMap{}, Error_InvalidArgument, "Ondo::PointMap::CreateFromFile: no file path given");
+    if (!virt::CheckUnit(unit, "Ondo::PointMap::CreateFromFile") ||
+        !virt::CheckPointMapSize(size, "Ondo::PointMap::CreateFromFile"))
+        return PointMap{};
+    auto map = virt::ReadPointCloud(path, size, virt::MillimetresPer(unit));
+    return map ? virt::Register(std::move(map)) : PointMap{};
+}
+
+bool PointMap::IsValid() const {
+    OV_ENTER(bool, "Ondo::PointMap::IsValid");
+    return virt::PointMaps().Get(*this) != nullptr;
+}
+
+Size PointMap::GetSize() const {
+    OV_ENTER(Size, "Ondo::PointMap::GetSize");
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetSize");
+    return map ? map->size : Size{};
+}
+
+PointMapType::Enum PointMap::GetType() const {
+    OV_ENTER(PointMapType::Enum, "Ondo::PointMap::GetType");
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetType");
+    return map ? map->type : PointMapType::None;
+}
+
+PointMap PointMap::Clone() const {
+    OV_ENTER(PointMap, "Ondo::PointMap::Clone");
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::Clone");
+    if (!map) return PointMap{};
+    try {
+        auto copy = std::make_shared<virt::PointMapData>();
+        copy->type = map->type;
+        copy->size = map->size;
+        copy->owned_points.assign(map->points, map->points + virt::PointCount(map->size) * 3);
+        copy->points = copy->owned_points.data();
+        copy->normals = map->normals;
+        {
+            std::lock_guard<std::mutex> lock(virt::timestamp_mutex);
+            copy->timestamp = map->timestamp;
+        }
+        return virt::Register(std::move(copy));
+    } catch (const std::bad_alloc&) {
+        return virt::Fail(PointMap{}, Error_OutOfMemory, "Ondo::PointMap::Clone: not enough memory");
+    }
+}
+
+double* PointMap::GetPointDataPtr() const {
+    OV_ENTER(double*, "Ondo::PointMap::GetPointDataPtr");
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetPointDataPtr");
+    return map ? map->points : nullptr;
+}
+
+double* PointMap::GetNormalDataPtr() const {
+    OV_ENTER(double*, "Ondo::PointMap::GetNormalDataPtr");
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetNormalDataPtr");
+    return map && !map->normals.empty() ? map->normals.data() : nullptr;
+}
+
+bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, const Image& image) const {
+    OV_ENTER(bool, "Ondo::PointMap::Save", path, unit, binary, image);
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::Save");
+    if (!map) return false;
+    if (!path) return virt::Fail(false, Error_InvalidArgument, "Ondo::PointMap::Save: no file path given");
+    if (!virt::CheckUnit(unit, "Ondo::PointMap::Save")) return false;
+    const std::string extension = virt::LowerExtension(path);
+    if (extension != "ply" && extension != "pcd")
+        return virt::Fail(false, Error_InvalidArgument,
+                          std::string("Ondo::PointMap::Save: cannot save ") + path + ": the extension must be .ply or .pcd");
+    std::shared_ptr<virt::ImageData> colours;
+    if (!virt::IsEmptyHandle(image)) {
+        colours = virt::ColourSource(image, *map);
+        if (!colours) return false;
+    }
+    virt::CloudSource cloud;
+    cloud.size = map->size;
+    cloud.points = map->points;
+    cloud.normals = map->normals.empty() ? nullptr : map->normals.data();
+    cloud.colours = colours.get();
+    cloud.scale = 1.0 / virt::MillimetresPer(unit);
+    try {
+        return extension == "ply" ? virt::WritePly(path, cloud, binary) : virt::WritePcd(path, cloud, binary);
+    } catch (const std::bad_alloc&) {
+        return virt::Fail(false, Error_OutOfMemory, "Ondo::PointMap::Save: not enough memory");
+    }
+}
+
+uint64_t PointMap::GetTimestamp() const {
+    OV_ENTER(uint64_t, "Ondo::PointMap::GetTimestamp");
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetTimestamp");
+    if (!map) return 0;
+    std::lock_guard<std::mutex> lock(virt::timestamp_mutex);
+    return map->timestamp;
+}
+
+bool PointMap::SetTimestamp(uint64_t timestamp) {
+    OV_ENTER(bool, "Ondo::PointMap::SetTimestamp", timestamp);
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::SetTimestamp");
+    if (!map) return false;
+    std::lock_guard<std::mutex> lock(virt::timestamp_mutex);
+    map->timestamp = timestamp;
+    return true;
+}
 
 }  // namespace Ondo

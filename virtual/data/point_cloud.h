@@ -1,0 +1,51 @@
+// Point-map rules shared by the point-map and mesh code, and their file formats.
+//
+// Point maps are saved as PLY (binary little-endian or ASCII) or PCD (binary or
+// ASCII), always organised: width x height vertices in row order, invalid points NaN.
+// Meshes are saved as binary PLY with faces, OBJ or binary STL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Ondo.h"
+#include "data/objects.h"
+
+namespace virt {
+
+// Most points one map may hold (an 8192 x 8192 map with normals is 3 GiB); larger
+// sizes are refused before anything is allocated.
+constexpr int64_t kMaxPoints = int64_t(1) << 26;
+
+// False, with an InvalidArgument last error naming `function`, when a caller's size
+// is negative or too large.
+bool CheckPointMapSize(const Ondo::Size& size, const char* function);
+
+// What a point-cloud file is written from. Coordinates are millimetres and are
+// multiplied by `scale` on the way out.
+struct CloudSource {
+    Ondo::Size size;
+    const double* points = nullptr;
+    const double* normals = nullptr;      // null: the file has no normals
+    const ImageData* colours = nullptr;   // null: no colours; else Mono8, RGB8 or BGR8 of `size`
+    double scale = 1.0;
+};
+
+// Writes atomically; false with the last error set.
+bool WritePly(const std::string& path, const CloudSource& cloud, bool binary);
+bool WritePcd(const std::string& path, const CloudSource& cloud, bool binary);
+
+// Reads a PLY or PCD file (told apart by content) organised as `size`; the file's
+// coordinates are multiplied by `scale` to give millimetres. Null with the last
+// error set (naming the file) when the file is missing, malformed or of another size.
+std::shared_ptr<PointMapData> ReadPointCloud(const std::string& path, const Ondo::Size& size,
+                                             double scale);
+
+// Writes a mesh as .ply, .obj or .stl, by extension, coordinates multiplied by `scale`.
+bool WriteMesh(const std::string& path, const MeshData& mesh, double scale);
+
+// Millimetres per file unit.
+double MillimetresPer(Ondo::PointMapUnit::Enum unit);
+
+}  // namespace virt

@@ -3,6 +3,10 @@
 
 namespace ovcontrol {
 
-void register_all(py::module_&) {}
+void register_device_controls(py::module_& m);  // devices.cpp
+
+void register_all(py::module_& m) {
+    register_device_controls(m);
+}
 
 }  // namespace ovcontrol

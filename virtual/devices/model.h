@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ struct ProjectorModel {
     double vertical_fov_deg = 45.0;
 };
 
+// Network settings of one part of a GigE device, as the device stores them. The texts
+// are dotted quads; a DHCP part that has no lease yet has empty texts.
+struct NetworkSetting {
+    Ondo::NetworkDevice part = Ondo::NetworkDevice_LightMachine;
+    Ondo::NetworkType type = Ondo::NetworkType_DHCP;
+    std::string address, netmask, gateway;
+};
+
 struct DeviceModel {
     Ondo::DeviceInfo info{};  // as GetDeviceInfo reports it
     std::string firmware_version;
@@ -41,8 +50,11 @@ struct DeviceModel {
     std::vector<CameraModel> cameras;  // the ones the device has, by id
     ProjectorModel projector;
     Pose world_from_device = Pose::Identity();
+    std::vector<NetworkSetting> network;  // one per part of a GigE device, empty for USB
 
-    std::string serial() const { return info.sn; }
+    // Bounded: a field filled to its last byte has no NUL.
+    std::string serial() const { return std::string(info.sn, strnlen(info.sn, sizeof info.sn)); }
+    std::string name() const { return std::string(info.name, strnlen(info.name, sizeof info.name)); }
     const CameraModel* Camera(Ondo::CameraID id) const {
         for (const CameraModel& camera : cameras)
             if (camera.id == id) return &camera;

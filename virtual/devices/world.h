@@ -1,0 +1,26 @@
+// The devices of the virtual world as ondo_virtual changes them. Each function returns
+// an empty string on success, otherwise why nothing changed.
+#pragma once
+
+#include <string>
+
+namespace virt {
+
+// Replaces the catalog from the next SystemInit on (a running SDK keeps its devices).
+// Run-time changes take precedence over ONDO_VIRTUAL_CONFIG until the next reset.
+std::string LoadConfig(const std::string& document);
+void UseDefaultCatalog();
+
+// Plugged in, or removed, at once when the SDK is started; always in the catalog.
+std::string AddDevice(const std::string& device_object);
+std::string RemoveDevice(const std::string& serial);
+
+// An unplugged device leaves the listings; its handles fail with Error_Device until it
+// is plugged in again. The state survives SystemShutdown and SystemInit.
+std::string SetUnplugged(const std::string& serial, bool unplugged);
+
+// Raw bytes (at most 32, no NUL needed) for a text field of DeviceInfo: name, sn,
+// factroydate or port. Takes effect at the next SystemInit.
+std::string SetInfoText(const std::string& serial, const std::string& field, const std::string& bytes);
+
+}  // namespace virt

@@ -125,7 +125,7 @@ const char* SkipSpace(const char* cursor, const char* end) {
 
 bool WriteBinaryRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {
     const size_t count = PointCount(cloud.size);
-    if (!cloud.normals && !cloud.colours && cloud.scale == 1.0)
+    if (!cloud.normals && !cloud.colours && cloud.millimetres_per_unit == 1.0)
         return file.Write(cloud.points, count * 3 * sizeof(double));
     const size_t colour_bytes = cloud.colours ? (style == ColourStyle::ThreeBytes ? 3 : 4) : 0;
     const size_t record = (cloud.normals ? 6 : 3) * sizeof(double) + colour_bytes;
@@ -134,8 +134,9 @@ bool WriteBinaryRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle 
         const size_t last = std::min(count, first + kRecordsPerChunk);
         uint8_t* out = buffer.data();
         for (size_t i = first; i < last; ++i) {
-            const double point[3] = {cloud.points[3 * i] * cloud.scale, cloud.points[3 * i + 1] * cloud.scale,
-                                     cloud.points[3 * i + 2] * cloud.scale};
+            const double point[3] = {cloud.points[3 * i] / cloud.millimetres_per_unit,
+                                     cloud.points[3 * i + 1] / cloud.millimetres_per_unit,
+                                     cloud.points[3 * i + 2] / cloud.millimetres_per_unit};
             std::memcpy(out, point, sizeof point);
             out += sizeof point;
             if (cloud.normals) {
@@ -165,7 +166,7 @@ bool WriteAsciiRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle s
     for (size_t i = 0; i < count; ++i) {
         for (int axis = 0; axis < 3; ++axis) {
             if (axis) out->Char(' ');
-            out->Number(cloud.points[3 * i + axis] * cloud.scale);
+            out->Number(cloud.points[3 * i + axis] / cloud.millimetres_per_unit);
         }
         if (cloud.normals)
             for (int axis = 0; axis < 3; ++axis) {

@@ -147,7 +147,7 @@ bool Mesh::Save(const char* path, PointMapUnit::Enum unit) const {
     if (unit != PointMapUnit::Meter && unit != PointMapUnit::Millimeter)
         return virt::Fail(false, Error_InvalidArgument, "Ondo::Mesh::Save: unknown unit " + std::to_string(unit));
     try {
-        return virt::WriteMesh(path, *mesh, 1.0 / virt::MillimetresPer(unit));
+        return virt::WriteMesh(path, *mesh, virt::MillimetresPer(unit));
     } catch (const std::bad_alloc&) {
         return virt::Fail(false, Error_OutOfMemory, "Ondo::Mesh::Save: not enough memory");
     }

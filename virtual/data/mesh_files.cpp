@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kItemsPerChunk = 16384;
 
-const char* UnitName(double scale) { return scale == 1.0 ? "mm" : "m"; }
+const char* UnitName(double millimetres_per_unit) { return millimetres_per_unit == 1.0 ? "mm" : "m"; }
 
 // Writes `count` fixed-size records, each built by `fill(index, out)`, in chunks.
 template <class Fill>
@@ -26,11 +26,11 @@ bool WriteRecords(AtomicFile& file, size_t count, size_t record_bytes, Fill fill
     return true;
 }
 
-bool WritePlyMesh(AtomicFile& file, const MeshData& mesh, double scale) {
+bool WritePlyMesh(AtomicFile& file, const MeshData& mesh, double millimetres_per_unit) {
     const size_t vertices = mesh.vertices.size() / 3, triangles = mesh.triangles.size() / 3;
     const bool normals = !mesh.normals.empty();
     std::string header = "ply\nformat binary_little_endian 1.0\n";
-    header += std::string("comment triangle mesh, unit ") + UnitName(scale) + "\n";
+    header += std::string("comment triangle mesh, unit ") + UnitName(millimetres_per_unit) + "\n";
     header += "element vertex " + std::to_string(vertices) + "\n";
     header += "property double x\nproperty double y\nproperty double z\n";
     if (normals) header += "property double nx\nproperty double ny\nproperty double nz\n";
@@ -39,8 +39,9 @@ bool WritePlyMesh(AtomicFile& file, const MeshData& mesh, double scale) {
     if (!file.Write(header)) return false;
     const size_t vertex_bytes = (normals ? 6 : 3) * sizeof(double);
     const bool vertices_written = WriteRecords(file, vertices, vertex_bytes, [&](size_t i, uint8_t* out) {
-        const double point[3] = {mesh.vertices[3 * i] * scale, mesh.vertices[3 * i + 1] * scale,
-                                 mesh.vertices[3 * i + 2] * scale};
+        const double point[3] = {mesh.vertices[3 * i] / millimetres_per_unit,
+                                 mesh.vertices[3 * i + 1] / millimetres_per_unit,
+                                 mesh.vertices[3 * i + 2] / millimetres_per_unit};
         std::memcpy(out, point, sizeof point);
         if (normals) std::memcpy(out + sizeof point, &mesh.normals[3 * i], 3 * sizeof(double));
     });
@@ -50,21 +51,21 @@ bool WritePlyMesh(AtomicFile& file, const MeshData& mesh, double scale) {
            });
 }
 
-bool WriteObjMesh(AtomicFile& file, const MeshData& mesh, double scale) {
+bool WriteObjMesh(AtomicFile& file, const MeshData& mesh, double millimetres_per_unit) {
     const size_t vertices = mesh.vertices.size() / 3, triangles = mesh.triangles.size() / 3;
     const bool normals = !mesh.normals.empty();
-    if (!file.Write(std::string("# triangle mesh, unit ") + UnitName(scale) + "\n")) return false;
+    if (!file.Write(std::string("# triangle mesh, unit ") + UnitName(millimetres_per_unit) + "\n")) return false;
     auto out = std::make_unique<TextOut>(file);
-    auto triple = [&out](const char* tag, const double* values, double factor) {
+    auto triple = [&out](const char* tag, const double* values, double divisor) {
         out->Text(tag);
         for (int axis = 0; axis < 3; ++axis) {
             out->Char(' ');
-            out->Number(values[axis] * factor);
+            out->Number(values[axis] / divisor);
         }
         return out->EndLine();
     };
     for (size_t i = 0; i < vertices; ++i)
-        if (!triple("v", &mesh.vertices[3 * i], scale)) return false;
+        if (!triple("v", &mesh.vertices[3 * i], millimetres_per_unit)) return false;
     if (normals)
         for (size_t i = 0; i < vertices; ++i)
             if (!triple("vn", &mesh.normals[3 * i], 1.0)) return false;
@@ -84,18 +85,18 @@ bool WriteObjMesh(AtomicFile& file, const MeshData& mesh, double scale) {
     return out->Flush();
 }
 
-bool WriteStlMesh(AtomicFile& file, const MeshData& mesh, double scale) {
+bool WriteStlMesh(AtomicFile& file, const MeshData& mesh, double millimetres_per_unit) {
     const size_t triangles = mesh.triangles.size() / 3;
     // Binary STL must not start with "solid", which readers take for the ASCII form.
     char header[80] = {};
-    std::snprintf(header, sizeof header, "binary STL triangle mesh, unit %s", UnitName(scale));
+    std::snprintf(header, sizeof header, "binary STL triangle mesh, unit %s", UnitName(millimetres_per_unit));
     const uint32_t count = static_cast<uint32_t>(triangles);
     if (!file.Write(header, sizeof header) || !file.Write(&count, sizeof count)) return false;
     return WriteRecords(file, triangles, 50, [&](size_t i, uint8_t* out) {
         double corner[3][3];
         for (int c = 0; c < 3; ++c)
             for (int axis = 0; axis < 3; ++axis)
-                corner[c][axis] = mesh.vertices[3 * mesh.triangles[3 * i + c] + axis] * scale;
+                corner[c][axis] = mesh.vertices[3 * mesh.triangles[3 * i + c] + axis] / millimetres_per_unit;
         const double u[3] = {corner[1][0] - corner[0][0], corner[1][1] - corner[0][1], corner[1][2] - corner[0][2]};
         const double v[3] = {corner[2][0] - corner[0][0], corner[2][1] - corner[0][1], corner[2][2] - corner[0][2]};
         double normal[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
@@ -111,7 +112,7 @@ bool WriteStlMesh(AtomicFile& file, const MeshData& mesh, double scale) {
 
 }  // namespace
 
-bool WriteMesh(const std::string& path, const MeshData& mesh, double scale) {
+bool WriteMesh(const std::string& path, const MeshData& mesh, double millimetres_per_unit) {
     const std::string extension = LowerExtension(path);
     bool (*writer)(AtomicFile&, const MeshData&, double) = nullptr;
     if (extension == "ply") writer = WritePlyMesh;
@@ -122,7 +123,7 @@ bool WriteMesh(const std::string& path, const MeshData& mesh, double scale) {
                     "Ondo::Mesh::Save: cannot save " + path + ": the extension must be .ply, .obj or .stl");
     AtomicFile file(path);
     if (!file.Open()) return false;
-    writer(file, mesh, scale);
+    writer(file, mesh, millimetres_per_unit);
     return file.Commit();
 }
 

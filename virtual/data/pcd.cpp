@@ -29,7 +29,7 @@ bool WritePcd(const std::string& path, const CloudSource& cloud, bool binary) {
         fields += " normal_x normal_y normal_z", sizes += " 8 8 8", types += " F F F", counts += " 1 1 1";
     }
     if (cloud.colours) fields += " rgb", sizes += " 4", types += " U", counts += " 1";
-    std::string header = cloud.scale == 1.0 ? "# organised point map, unit mm\n" : "# organised point map, unit m\n";
+    std::string header = cloud.millimetres_per_unit == 1.0 ? "# organised point map, unit mm\n" : "# organised point map, unit m\n";
     header += "VERSION 0.7\nFIELDS " + fields + "\nSIZE " + sizes + "\nTYPE " + types + "\nCOUNT " + counts + "\n";
     header += "WIDTH " + std::to_string(cloud.size.width) + "\nHEIGHT " + std::to_string(cloud.size.height) + "\n";
     header += "VIEWPOINT 0 0 0 1 0 0 0\n";

@@ -47,7 +47,7 @@ bool WritePly(const std::string& path, const CloudSource& cloud, bool binary) {
     if (!file.Open()) return false;
     std::string header = "ply\n";
     header += binary ? "format binary_little_endian 1.0\n" : "format ascii 1.0\n";
-    header += cloud.scale == 1.0 ? "comment organised point map, unit mm\n" : "comment organised point map, unit m\n";
+    header += cloud.millimetres_per_unit == 1.0 ? "comment organised point map, unit mm\n" : "comment organised point map, unit m\n";
     header += "obj_info width " + std::to_string(cloud.size.width) + "\n";
     header += "obj_info height " + std::to_string(cloud.size.height) + "\n";
     header += "element vertex " +

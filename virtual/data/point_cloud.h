@@ -23,13 +23,13 @@ constexpr int64_t kMaxPoints = int64_t(1) << 26;
 bool CheckPointMapSize(const Ondo::Size& size, const char* function);
 
 // What a point-cloud file is written from. Coordinates are millimetres and are
-// multiplied by `scale` on the way out.
+// divided by `millimetres_per_unit` on the way out (1000 for metres).
 struct CloudSource {
     Ondo::Size size;
     const double* points = nullptr;
     const double* normals = nullptr;      // null: the file has no normals
     const ImageData* colours = nullptr;   // null: no colours; else Mono8, RGB8 or BGR8 of `size`
-    double scale = 1.0;
+    double millimetres_per_unit = 1.0;
 };
 
 // Writes atomically; false with the last error set.
@@ -42,8 +42,9 @@ bool WritePcd(const std::string& path, const CloudSource& cloud, bool binary);
 std::shared_ptr<PointMapData> ReadPointCloud(const std::string& path, const Ondo::Size& size,
                                              double scale);
 
-// Writes a mesh as .ply, .obj or .stl, by extension, coordinates multiplied by `scale`.
-bool WriteMesh(const std::string& path, const MeshData& mesh, double scale);
+// Writes a mesh as .ply, .obj or .stl, by extension, coordinates divided by
+// `millimetres_per_unit`.
+bool WriteMesh(const std::string& path, const MeshData& mesh, double millimetres_per_unit);
 
 // Millimetres per file unit.
 double MillimetresPer(Ondo::PointMapUnit::Enum unit);

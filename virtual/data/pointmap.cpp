@@ -221,7 +221,7 @@ bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, cons
     cloud.points = map->points;
     cloud.normals = map->normals.empty() ? nullptr : map->normals.data();
     cloud.colours = colours.get();
-    cloud.scale = 1.0 / virt::MillimetresPer(unit);
+    cloud.millimetres_per_unit = virt::MillimetresPer(unit);
     try {
         return extension == "ply" ? virt::WritePly(path, cloud, binary) : virt::WritePcd(path, cloud, binary);
     } catch (const std::bad_alloc&) {

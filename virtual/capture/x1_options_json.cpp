@@ -1,0 +1,224 @@
+// X1 capture options <-> JSON. One field list serves both directions.
+#include "capture/x1_options_json.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+namespace virt {
+namespace {
+
+using json = nlohmann::json;
+using Options = Ondo::X1::CaptureOptions;
+
+template <class O, class Visit>
+void VisitFields(O& o, Visit&& visit) {
+    visit("calc_normal", o.calc_normal);
+    visit("calc_normal_radius", o.calc_normal_radius);
+    visit("light_contrast_threshold", o.light_contrast_threshold);
+    visit("transform_to_camera", o.transform_to_camera);
+    visit("filter_range", o.filter_range);
+    visit("use_auto_noise_removal", o.use_auto_noise_removal);
+    visit("noise_removal_distance", o.noise_removal_distance);
+    visit("noise_removal_point_number", o.noise_removal_point_number);
+    visit("phase_filter_range", o.phase_filter_range);
+    visit("projector_brightness", o.projector_brightness);
+    visit("exposure_time_2d", o.exposure_time_2d);
+    visit("exposure_time_3d", o.exposure_time_3d);
+    visit("gain_2d", o.gain_2d);
+    visit("gain_3d", o.gain_3d);
+    visit("gamma_2d", o.gamma_2d);
+    visit("gamma_3d", o.gamma_3d);
+    visit("hdr_exposure_times", o.hdr_exposure_times);
+    visit("hdr_exposure_time_content", o.hdr_exposure_time_content);
+    visit("hdr_gain_content", o.hdr_gain_content);
+    visit("hdr_scan_times_content", o.hdr_scan_times_content);
+    visit("hdr_projector_brightness_content", o.hdr_projector_brightness_content);
+    visit("use_projector_capturing_2d_image", o.use_projector_capturing_2d_image);
+    visit("smoothness", o.smoothness);
+    visit("downsample_distance", o.downsample_distance);
+    visit("capture_mode", o.capture_mode);
+    visit("confidence_threshold", o.confidence_threshold);
+    visit("roi", o.roi);
+    visit("truncate_z_min", o.truncate_z_min);
+    visit("truncate_z_max", o.truncate_z_max);
+    visit("bilateral_filter_kernal_size", o.bilateral_filter_kernal_size);
+    visit("bilateral_filter_depth_sigma", o.bilateral_filter_depth_sigma);
+    visit("bilateral_filter_space_sigma", o.bilateral_filter_space_sigma);
+    visit("scan_times", o.scan_times);
+    visit("use_auto_bilateral_filter", o.use_auto_bilateral_filter);
+    visit("reflection_filter_threshold", o.reflection_filter_threshold);
+    visit("smooth_sigma", o.smooth_sigma);
+    visit("enable_2d_in_capture", o.enable_2d_in_capture);
+}
+
+template <class E>
+using EnumNames = std::pair<E, const char*>;
+
+constexpr EnumNames<Ondo::SmoothnessLevel> kSmoothnessNames[] = {
+    {Ondo::SmoothnessLevel_Off, "Off"},
+    {Ondo::SmoothnessLevel_Weak, "Weak"},
+    {Ondo::SmoothnessLevel_Normal, "Normal"},
+    {Ondo::SmoothnessLevel_Strong, "Strong"},
+};
+constexpr EnumNames<Ondo::CaptureMode> kCaptureModeNames[] = {
+    {Ondo::CaptureMode_Fast, "Fast"},
+    {Ondo::CaptureMode_Normal, "Normal"},
+    {Ondo::CaptureMode_Ultra, "Ultra"},
+    {Ondo::CaptureMode_Robust, "Robust"},
+    {Ondo::CaptureMode_AntiInterReflection, "AntiInterReflection"},
+    {Ondo::CaptureMode_SwingLineScan, "SwingLineScan"},
+    {Ondo::CaptureMode_FixedLineScan, "FixedLineScan"},
+    {Ondo::CaptureMode_LineArrayShift, "LineArrayShift"},
+};
+
+const auto& NamesOf(Ondo::SmoothnessLevel) { return kSmoothnessNames; }
+const auto& NamesOf(Ondo::CaptureMode) { return kCaptureModeNames; }
+
+// ---- writing ----
+
+template <class T>
+json ToJson(const T& value) {
+    if constexpr (std::is_enum_v<T>) {
+        for (const auto& [member, name] : NamesOf(value))
+            if (member == value) return name;
+        return static_cast<int32_t>(value);  // a value no member has survives as a number
+    } else {
+        return value;
+    }
+}
+json ToJson(const Ondo::ROI& roi) {
+    return {{"x", roi.x}, {"y", roi.y}, {"width", roi.width}, {"height", roi.height}};
+}
+template <class T, size_t N>
+json ToJson(const T (&values)[N]) {
+    json array = json::array();
+    for (const T& value : values) array.push_back(ToJson(value));
+    return array;
+}
+
+// ---- reading: each Read fills `field` or sets `error` naming `path` ----
+
+bool Wrong(std::string& error, const std::string& path, const std::string& why) {
+    error = path + ": " + why;
+    return false;
+}
+
+template <class T>
+bool ReadInteger(const json& j, const std::string& path, T& field, std::string& error) {
+    if (!j.is_number_integer()) return Wrong(error, path, "expected an integer, got " + j.dump());
+    const bool fits = j.is_number_unsigned() ? j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                                             : j.get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+                                                   j.get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<T>::max());
+    if (!fits) return Wrong(error, path, j.dump() + " does not fit the field");
+    field = j.is_number_unsigned() ? static_cast<T>(j.get<uint64_t>()) : static_cast<T>(j.get<int64_t>());
+    return true;
+}
+
+bool Read(const json& j, const std::string& path, bool& field, std::string& error) {
+    if (!j.is_boolean()) return Wrong(error, path, "expected true or false, got " + j.dump());
+    field = j.get<bool>();
+    return true;
+}
+bool Read(const json& j, const std::string& path, int32_t& field, std::string& error) {
+    return ReadInteger(j, path, field, error);
+}
+bool Read(const json& j, const std::string& path, uint32_t& field, std::string& error) {
+    return ReadInteger(j, path, field, error);
+}
+bool Read(const json& j, const std::string& path, double& field, std::string& error) {
+    if (!j.is_number()) return Wrong(error, path, "expected a number, got " + j.dump());
+    field = j.get<double>();
+    return true;
+}
+bool Read(const json& j, const std::string& path, float& field, std::string& error) {
+    double value = 0;
+    if (!Read(j, path, value, error)) return false;
+    if (std::fabs(value) > FLT_MAX) return Wrong(error, path, j.dump() + " does not fit the field");
+    field = static_cast<float>(value);
+    return true;
+}
+template <class E, std::enable_if_t<std::is_enum_v<E>, int> = 0>
+bool Read(const json& j, const std::string& path, E& field, std::string& error) {
+    if (j.is_string()) {
+        for (const auto& [member, name] : NamesOf(field))
+            if (j.get<std::string>() == name) {
+                field = member;
+                return true;
+            }
+        std::string known;
+        for (const auto& entry : NamesOf(field)) known += (known.empty() ? "" : ", ") + std::string(entry.second);
+        return Wrong(error, path, j.dump() + " is not one of " + known);
+    }
+    int32_t value = 0;
+    if (!j.is_number_integer()) return Wrong(error, path, "expected a name or an integer, got " + j.dump());
+    if (!ReadInteger(j, path, value, error)) return false;
+    field = static_cast<E>(value);
+    return true;
+}
+template <class T, size_t N>
+bool Read(const json& j, const std::string& path, T (&values)[N], std::string& error) {
+    if (!j.is_array() || j.size() != N)
+        return Wrong(error, path, "expected an array of " + std::to_string(N) + " values, got " + j.dump());
+    for (size_t i = 0; i < N; ++i)
+        if (!Read(j[i], path + "[" + std::to_string(i) + "]", values[i], error)) return false;
+    return true;
+}
+
+template <class Visit>
+void VisitMembers(Ondo::ROI& roi, Visit&& visit) {
+    visit("x", roi.x);
+    visit("y", roi.y);
+    visit("width", roi.width);
+    visit("height", roi.height);
+}
+template <class Visit>
+void VisitMembers(Options& options, Visit&& visit) {
+    VisitFields(options, visit);
+}
+
+bool Read(const json& j, const std::string& path, Ondo::ROI& roi, std::string& error);
+
+// An object's known members, in any order; unknown members are mistakes.
+template <class Record>
+bool ReadObject(const json& j, const std::string& path, Record& record, std::string& error) {
+    if (!j.is_object()) return Wrong(error, path, "expected an object, got " + j.dump());
+    Record result = record;
+    std::set<std::string> known;
+    bool ok = true;
+    VisitMembers(result, [&](const char* name, auto& field) {
+        known.insert(name);
+        const auto found = j.find(name);
+        if (ok && found != j.end()) ok = Read(*found, path + "." + name, field, error);
+    });
+    if (!ok) return false;
+    for (const auto& item : j.items())
+        if (!known.count(item.key())) return Wrong(error, path + "." + item.key(), "unknown field");
+    record = result;
+    return true;
+}
+
+bool Read(const json& j, const std::string& path, Ondo::ROI& roi, std::string& error) {
+    return ReadObject(j, path, roi, error);
+}
+
+}  // namespace
+
+json X1OptionsToJson(const Options& options) {
+    json object = json::object();
+    VisitFields(options, [&](const char* name, const auto& field) { object[name] = ToJson(field); });
+    return object;
+}
+
+bool X1OptionsFromJson(const json& object, const std::string& path, Options& options, std::string& error) {
+    Options result;
+    if (!ReadObject(object, path, result, error)) return false;
+    options = result;
+    return true;
+}
+
+}  // namespace virt

@@ -1,0 +1,22 @@
+// X1 capture options as JSON, the form setting files keep them in.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "Ondo.h"
+
+namespace virt {
+
+// Every field by name; enumerations by their short names ("Normal", "Strong").
+nlohmann::json X1OptionsToJson(const Ondo::X1::CaptureOptions& options);
+
+// Reads an object written by X1OptionsToJson. Missing fields keep the defaults of a
+// new record; an unknown field, a wrong type or a value out of its type's range
+// fails. On failure `error` names the field under `path` ("capture_options.roi.x:
+// ...") and `options` is untouched.
+bool X1OptionsFromJson(const nlohmann::json& object, const std::string& path, Ondo::X1::CaptureOptions& options,
+                       std::string& error);
+
+}  // namespace virt

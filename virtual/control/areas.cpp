@@ -4,9 +4,11 @@
 namespace ovcontrol {
 
 void register_device_controls(py::module_& m);  // devices.cpp
+void register_data_controls(py::module_& m);    // data.cpp
 
 void register_all(py::module_& m) {
     register_device_controls(m);
+    register_data_controls(m);
 }
 
 }  // namespace ovcontrol

@@ -1,0 +1,57 @@
+// Controls for captured-data containers: depth, confidence and correspondence maps
+// made without a camera, handed to Python as the PyOndo types.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "control.h"
+#include "data/objects.h"
+
+namespace ovcontrol {
+
+namespace {
+
+using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A map of the array's size holding a copy of its values; the last axis of a
+// two-channel map holds the channels.
+template <class Map>
+py::object make_map(virt::Registry<virt::MapData>& registry, const Values& values, int channels) {
+    const py::ssize_t dimensions = channels == 1 ? 2 : 3;
+    if (values.ndim() != dimensions || (channels > 1 && values.shape(2) != channels))
+        throw py::value_error("expected an array of shape (height, width" +
+                              std::string(channels > 1 ? ", " + std::to_string(channels) : "") + ")");
+    if (values.shape(0) > INT32_MAX || values.shape(1) > INT32_MAX) throw py::value_error("array too large");
+    auto map = std::make_shared<virt::MapData>();
+    map->size = Ondo::Size(static_cast<int32_t>(values.shape(1)), static_cast<int32_t>(values.shape(0)));
+    map->channels = channels;
+    map->values.assign(values.data(), values.data() + values.size());
+    Map handle = virt::MakeHandle<Map>(registry.Add(std::move(map)));
+    py::module_::import("PyOndo");  // registers the handle types this returns
+    return py::cast(handle);
+}
+
+template <class Map>
+void def_map_controls(py::module_& m, const char* make_name, virt::Registry<virt::MapData>& (*registry)(),
+                      int channels, const char* doc) {
+    m.def(make_name, [registry, channels](const Values& values) { return make_map<Map>(registry(), values, channels); },
+          py::arg("values"), doc);
+    m.def("discard_map", [registry](const Map& map) { return registry().Remove(map) != nullptr; }, py::arg("map"),
+          "Remove a map from the SDK, as a camera retires a result buffer; its handles go stale.\n"
+          "Returns whether the handle named a map.");
+}
+
+}  // namespace
+
+void register_data_controls(py::module_& m) {
+    def_map_controls<Ondo::DepthMap>(m, "make_depth_map", &virt::DepthMaps, 1,
+                                     "A PyOndo.DepthMap holding a copy of `values` (height x width, millimetres, NaN = none).");
+    def_map_controls<Ondo::ConfidenceMap>(m, "make_confidence_map", &virt::ConfidenceMaps, 1,
+                                          "A PyOndo.ConfidenceMap holding a copy of `values` (height x width).");
+    def_map_controls<Ondo::CorrespondMap>(m, "make_correspond_map", &virt::CorrespondMaps, 2,
+                                          "A PyOndo.CorrespondMap holding a copy of `values` (height x width x 2).");
+}
+
+}  // namespace ovcontrol

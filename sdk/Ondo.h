@@ -242,15 +242,23 @@ public:
     // data != nullptr, own == true: the SDK copies height x width x pixel-size bytes.
     // data != nullptr, own == false: the image refers to the caller's memory, which
     //   must outlive the image.
+    // Sizes may be 0 (an image without pixels); negative sizes, the type None and more
+    // than 1 GiB of pixels are refused with an invalid handle.
     static Image Create(ImageType::Enum type, const Size& size, uint8_t* data, bool own);
     // no_reuse == false lets the buffer go to a small pool for a later image of the
     // same type and size.
     static void Destroy(Image image, bool no_reuse);
-    // PNG (8-bit grey or colour) or BMP, by content.
+    // PNG or BMP, by content. Grey files give Mono8. A colour PNG gives RGB8, or BGR8
+    // when it carries the text chunk "Ondo channel order" = "BGR" that SaveImage writes
+    // for BGR8. A colour BMP gives BGR8, or RGB8 when its first reserved header field
+    // is "RG" (0x4752), as SaveImage writes for RGB8. Alpha is dropped, 16-bit samples
+    // are scaled to 8, palettes expanded; sides above 32768 are refused.
     static Image CreateFromFile(const char* path);
     bool IsValid() const;
     Size GetSize() const;  // 0 x 0 for an invalid handle
-    // PNG or BMP by extension. BGR8 is stored in file order (R, G, B) and read back as BGR8.
+    // PNG (.png) or BMP (.bmp) by extension. Colour is stored in the format's own order
+    // (PNG R, G, B; BMP B, G, R), so every viewer shows the right colours, and marked
+    // as above so the file loads back as the type it was saved from.
     bool SaveImage(const char* path) const;
     ImageType::Enum GetType() const;  // None for an invalid handle
     Image Clone() const;
@@ -266,6 +274,7 @@ public:
     //   0.1 mm steps up to 6553.5 mm; 0 = no depth (NaN, <= 0 or out of range).
     // colour_mapped == true: 8-bit RGB PNG for people, near red to far blue over the
     //   map's own depth range, black where there is no depth.
+    // Only .png paths are accepted.
     bool SaveDepthMap(const char* path, bool colour_mapped) const;
     double* GetDataPtr() const;  // width x height values; null for an invalid handle
 };

@@ -262,9 +262,9 @@ std::shared_ptr<PointMapData> ReadAsciiRecords(InputFile& file, const RecordLayo
             const auto parsed = std::from_chars(cursor, end, record[v]);
             if (parsed.ec != std::errc()) {
                 const char* word_end = cursor;
-                while (word_end < end && word_end - cursor < 20 && !std::isspace(static_cast<unsigned char>(*word_end)))
-                    ++word_end;
-                file.Fail("point %zu: '%.*s' is not a number", i, static_cast<int>(word_end - cursor), cursor);
+                while (word_end < end && !std::isspace(static_cast<unsigned char>(*word_end))) ++word_end;
+                file.Fail("point %zu: %s is not a number", i,
+                          InputFile::Quote(cursor, static_cast<size_t>(word_end - cursor)).c_str());
                 return nullptr;
             }
             cursor = parsed.ptr;

@@ -53,8 +53,24 @@ bool InputFile::Read(void* out, size_t bytes) {
 
 bool InputFile::Require(uint64_t bytes, const char* what) {
     if (bytes <= remaining()) return true;
-    return Fail("file is truncated: %s needs %llu bytes, only %llu remain", what,
-                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(remaining()));
+    return Fail("file is truncated: %llu bytes needed for %s, only %llu remain", static_cast<unsigned long long>(bytes),
+                what, static_cast<unsigned long long>(remaining()));
+}
+
+std::string InputFile::Quote(const char* text, size_t length) {
+    constexpr size_t kShown = 60;
+    std::string quoted = "'";
+    for (size_t i = 0; i < length && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            quoted += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            quoted += escaped;
+        }
+    }
+    return quoted + (length > kShown ? "...'" : "'");
 }
 
 bool InputFile::Fail(const char* format, ...) {

@@ -64,7 +64,7 @@ std::shared_ptr<PointMapData> ReadPcd(InputFile& file, const std::string& first_
         words.erase(words.begin());
         auto single_count = [&](uint64_t& value) {
             if (words.size() == 1 && ParseCount(words[0], value)) return true;
-            return file.Fail("bad %s line '%s'", keyword.c_str(), line.c_str());
+            return file.Fail("bad %s line", InputFile::Quote(keyword).c_str());
         };
         uint64_t value = 0;
         if (keyword == "VERSION" || keyword == "VIEWPOINT") {
@@ -88,17 +88,17 @@ std::shared_ptr<PointMapData> ReadPcd(InputFile& file, const std::string& first_
             has_points = true;
         } else if (keyword == "DATA") {
             if (words.size() != 1) {
-                file.Fail("bad DATA line '%s'", line.c_str());
+                file.Fail("bad DATA line %s", InputFile::Quote(line).c_str());
                 return nullptr;
             }
             data = words[0];
         } else {
-            file.Fail("unknown PCD header line '%s'", line.c_str());
+            file.Fail("unknown PCD header line %s", InputFile::Quote(line).c_str());
             return nullptr;
         }
     }
     if (data != "ascii" && data != "binary") {
-        file.Fail("PCD data '%s' is not supported (ascii or binary)", data.c_str());
+        file.Fail("PCD data %s is not supported (ascii or binary)", InputFile::Quote(data).c_str());
         return nullptr;
     }
     if (fields.empty() || sizes.size() != fields.size() || types.size() != fields.size() ||
@@ -112,7 +112,7 @@ std::shared_ptr<PointMapData> ReadPcd(InputFile& file, const std::string& first_
         uint64_t count = 1;
         if (!PcdScalar(types[f], sizes[f], scalar) || (!counts.empty() && !ParseCount(counts[f], count)) ||
             count == 0 || count > kMaxRecordValues - layout.values.size()) {
-            file.Fail("unsupported PCD field '%s'", fields[f].c_str());
+            file.Fail("unsupported PCD field %s", InputFile::Quote(fields[f]).c_str());
             return nullptr;
         }
         for (uint64_t k = 0; k < count; ++k)

@@ -82,7 +82,7 @@ std::shared_ptr<PointMapData> ReadPlyAfterMagic(InputFile& file, const Ondo::Siz
         } else if (keyword == "comment") {
         } else if (keyword == "format") {
             if (words.size() != 3 || words[2] != "1.0") {
-                file.Fail("unsupported PLY format line '%s'", line.c_str());
+                file.Fail("unsupported PLY format line %s", InputFile::Quote(line).c_str());
                 return nullptr;
             }
             if (words[1] == "ascii") format = PlyFormat::Ascii;
@@ -92,23 +92,23 @@ std::shared_ptr<PointMapData> ReadPlyAfterMagic(InputFile& file, const Ondo::Siz
             uint64_t value = 0;
             if (words.size() == 3 && (words[1] == "width" || words[1] == "height")) {
                 if (!ParseCount(words[2], value) || value > INT32_MAX) {
-                    file.Fail("bad organisation line '%s'", line.c_str());
+                    file.Fail("bad organisation line %s", InputFile::Quote(line).c_str());
                     return nullptr;
                 }
                 (words[1] == "width" ? width : height) = static_cast<int64_t>(value);
             }
         } else if (keyword == "element") {
             if (words.size() != 3) {
-                file.Fail("bad element line '%s'", line.c_str());
+                file.Fail("bad element line %s", InputFile::Quote(line).c_str());
                 return nullptr;
             }
             if (!seen_element) {
                 if (words[1] != "vertex") {
-                    file.Fail("the first element is '%s', not vertex", words[1].c_str());
+                    file.Fail("the first element is %s, not vertex", InputFile::Quote(words[1]).c_str());
                     return nullptr;
                 }
                 if (!ParseCount(words[2], vertices)) {
-                    file.Fail("bad vertex count '%s'", words[2].c_str());
+                    file.Fail("bad vertex count %s", InputFile::Quote(words[2]).c_str());
                     return nullptr;
                 }
                 in_vertex = true;
@@ -124,7 +124,7 @@ std::shared_ptr<PointMapData> ReadPlyAfterMagic(InputFile& file, const Ondo::Siz
             if (!in_vertex) continue;
             Scalar scalar;
             if (words.size() != 3 || !PlyScalar(words[1], scalar)) {
-                file.Fail("unsupported vertex property '%s'", line.c_str());
+                file.Fail("unsupported vertex property %s", InputFile::Quote(line).c_str());
                 return nullptr;
             }
             if (layout.values.size() == kMaxRecordValues) {
@@ -133,7 +133,7 @@ std::shared_ptr<PointMapData> ReadPlyAfterMagic(InputFile& file, const Ondo::Siz
             }
             layout.Add(words[2], scalar);
         } else {
-            file.Fail("unknown PLY header line '%s'", line.c_str());
+            file.Fail("unknown PLY header line %s", InputFile::Quote(line).c_str());
             return nullptr;
         }
     }

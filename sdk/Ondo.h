@@ -322,11 +322,15 @@ public:
     bool SetTimestamp(uint64_t timestamp);
 };
 
-// Triangle meshes built from organised points.
+// Triangle meshes built from organised points: two triangles per grid cell whose four
+// points are valid, wound to face a camera looking along +z. Only points used by a
+// triangle become vertices, in row order; the point map's normals are kept when every
+// vertex has one.
 class Mesh : public Handle {
 public:
     // `points`: reads size.width x size.height x 3 doubles (the point map layout).
-    // A triangle with an edge longer than `max_edge_mm` is dropped.
+    // A triangle with an edge longer than `max_edge_mm` is dropped; a NaN or negative
+    // limit is refused.
     static Mesh CreateFromPointMapData(const Size& size, const double* points,
                                        const double& max_edge_mm);
     static Mesh CreateFromPointMap(const PointMap& point_map, const double& max_edge_mm);
@@ -335,7 +339,7 @@ public:
     // width = number of vertices, height = number of triangles.
     Size GetSize() const;
     Mesh Clone() const;
-    bool Save(const char* path, PointMapUnit::Enum unit) const;  // .ply, .obj or .stl
+    bool Save(const char* path, PointMapUnit::Enum unit) const;  // binary .ply, .obj or binary .stl
 };
 
 static_assert(sizeof(Device) == 8 && sizeof(Image) == 8 && sizeof(DepthMap) == 8 &&

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "control.h"
 #include "data/objects.h"
@@ -33,14 +35,24 @@ py::object make_map(virt::Registry<virt::MapData>& registry, const Values& value
     return py::cast(handle);
 }
 
+// Retired maps are kept for the life of the process, like a camera's retired buffers.
+bool retire(std::shared_ptr<virt::MapData> map) {
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<virt::MapData>> retired;
+    if (!map) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    retired.push_back(std::move(map));
+    return true;
+}
+
 template <class Map>
 void def_map_controls(py::module_& m, const char* make_name, virt::Registry<virt::MapData>& (*registry)(),
                       int channels, const char* doc) {
     m.def(make_name, [registry, channels](const Values& values) { return make_map<Map>(registry(), values, channels); },
           py::arg("values"), doc);
-    m.def("discard_map", [registry](const Map& map) { return registry().Remove(map) != nullptr; }, py::arg("map"),
-          "Remove a map from the SDK, as a camera retires a result buffer; its handles go stale.\n"
-          "Returns whether the handle named a map.");
+    m.def("retire_map", [registry](const Map& map) { return retire(registry().Remove(map)); }, py::arg("map"),
+          "Take a map out of the SDK as a camera retires a result buffer: its handles go stale,\n"
+          "its memory stays for views taken before. Returns whether the handle named a map.");
 }
 
 // A second Python object holding the same handle value, as a camera's getter returns

@@ -1,0 +1,123 @@
+"""Depth, confidence and correspondence maps: views in place, depth files."""
+import numpy as np
+import pytest
+from PIL import Image as PILImage
+
+import ondo_virtual
+import PyOndo
+
+MAKERS = {
+    "DepthMap": (ondo_virtual.make_depth_map, ()),
+    "ConfidenceMap": (ondo_virtual.make_confidence_map, ()),
+    "CorrespondMap": (ondo_virtual.make_correspond_map, (2,)),
+}
+
+
+def make(kind, width, height, seed=0):
+    maker, channels = MAKERS[kind]
+    values = np.random.default_rng(seed).uniform(100, 2000, (height, width) + channels)
+    return maker(values), values
+
+
+@pytest.mark.parametrize(
+    "kind, width, height, shape, strides",
+    [
+        ("DepthMap", 640, 480, (480, 640), (5120, 8)),
+        ("ConfidenceMap", 640, 480, (480, 640), (5120, 8)),
+        ("CorrespondMap", 640, 480, (480, 640, 2), (10240, 16, 8)),
+        ("DepthMap", 1280, 1024, (1024, 1280), (10240, 8)),
+        ("CorrespondMap", 1280, 1024, (1024, 1280, 2), (20480, 16, 8)),
+    ],
+)
+def test_maps_are_viewed_in_place_as_float64(kind, width, height, shape, strides):
+    map_, values = make(kind, width, height)
+    assert isinstance(map_, getattr(PyOndo, kind)) and map_.IsValid()
+    assert (map_.GetSize().width, map_.GetSize().height) == (width, height)
+    view = memoryview(map_)
+    assert (view.format, view.itemsize, view.shape, view.strides, view.readonly) == ("d", 8, shape, strides, False)
+    array = np.asarray(map_)
+    assert np.array_equal(array, values)
+    array[0, 0] = -1.0
+    assert np.asarray(map_)[0, 0].flat[0] == -1.0
+
+
+@pytest.mark.parametrize("kind", sorted(MAKERS))
+def test_empty_and_stale_maps_have_no_size_and_an_empty_view(kind):
+    stale, _ = make(kind, 4, 3)
+    ondo_virtual.retire_map(stale)
+    for map_ in (getattr(PyOndo, kind)(), stale):
+        assert not map_.IsValid()
+        assert (map_.GetSize().width, map_.GetSize().height) == (0, 0)
+        view = memoryview(map_)
+        assert (view.ndim, view.itemsize, view.format, view.nbytes) == (0, 0, "", 0)
+
+
+def test_a_view_taken_before_a_map_is_retired_keeps_its_values_readable():
+    # A camera retires a result buffer without freeing memory still in view.
+    depth, values = make("DepthMap", 8, 4)
+    array = np.asarray(depth)
+    copy = ondo_virtual.same_handle(depth)
+    ondo_virtual.retire_map(copy)
+    assert np.array_equal(array, values)
+
+
+def test_depth_written_through_numpy_is_what_the_16_bit_file_holds(tmp_path):
+    depth = ondo_virtual.make_depth_map(np.full((3, 5), np.nan))
+    array = np.asarray(depth)
+    array[:] = [[0.04, 0.06, 1.0, 250.25, 6553.5],
+                [6553.6, -3.0, np.nan, np.inf, 1234.56],
+                [100.0, 100.04, 100.05, 999.99, 0.0]]
+    path = tmp_path / "depth.png"
+    assert depth.SaveDepthMap(str(path), False)
+    saved = PILImage.open(path)
+    assert saved.mode.startswith("I;16") or saved.mode == "I"
+    assert np.asarray(saved).astype(int).tolist() == [
+        [0, 1, 10, 2503, 65535],  # tenths of a millimetre, halves rounded up
+        [0, 0, 0, 0, 12346],       # out of range, negative, NaN, inf: no depth
+        [1000, 1000, 1001, 10000, 0],
+    ]
+
+
+def test_colour_mapped_depth_runs_from_red_near_to_blue_far_and_black_where_none(tmp_path):
+    values = np.tile(np.linspace(500.0, 900.0, 9), (2, 1))
+    values[1, 4] = np.nan
+    path = tmp_path / "depth_view.png"
+    assert ondo_virtual.make_depth_map(values).SaveDepthMap(str(path), True)
+    saved = PILImage.open(path)
+    assert saved.mode == "RGB"
+    rgb = np.asarray(saved).astype(int)
+    assert rgb[0, 0].tolist() == [255, 0, 0]
+    assert rgb[0, -1].tolist() == [0, 0, 255]
+    assert rgb[1, 4].tolist() == [0, 0, 0]
+    assert rgb[0, 4].tolist() == [0, 255, 0]  # the middle of the range
+
+
+@pytest.mark.parametrize("flag", [True, False])
+def test_save_depth_map_passes_its_flag_unchanged(tmp_path, flag):
+    depth, _ = make("DepthMap", 4, 4)
+    ondo_virtual.record_calls()
+    assert depth.SaveDepthMap(str(tmp_path / "d.png"), flag)
+    assert ondo_virtual.calls() == [("Ondo::DepthMap::SaveDepthMap", f'"{tmp_path / "d.png"}", {str(flag).lower()}')]
+
+
+@pytest.mark.parametrize(
+    "name, stale, message",
+    [("depth.tiff", False, "saved as .png"), ("missing/dir/depth.png", False, "No such file"),
+     ("depth.png", True, "no longer exists")],
+)
+def test_failed_depth_saves_return_false_with_a_reason(tmp_path, name, stale, message):
+    depth, _ = make("DepthMap", 4, 4)
+    if stale:
+        ondo_virtual.retire_map(depth)
+    assert not depth.SaveDepthMap(str(tmp_path / name), False)
+    assert message in PyOndo.GetLastErrorMessage()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_arguments_are_positional_and_the_flag_is_required(tmp_path):
+    depth, _ = make("DepthMap", 2, 2)
+    with pytest.raises(TypeError):
+        depth.SaveDepthMap(str(tmp_path / "d.png"))
+    with pytest.raises(TypeError):
+        depth.SaveDepthMap(path=str(tmp_path / "d.png"), flag=True)
+    assert not list(tmp_path.iterdir())

@@ -104,9 +104,14 @@ std::shared_ptr<PointMapData> NewPointMap(const Ondo::Size& size, bool normals) 
     auto map = std::make_shared<PointMapData>();
     map->type = normals ? Ondo::PointMapType::PointsNormals : Ondo::PointMapType::PointsOnly;
     map->size = size;
-    map->owned_points.resize(PointCount(size) * 3);
+    const size_t values = PointCount(size) * 3;
+    ReserveLargePages(map->owned_points, values);
+    map->owned_points.resize(values);
     map->points = map->owned_points.data();
-    if (normals) map->normals.resize(PointCount(size) * 3);
+    if (normals) {
+        ReserveLargePages(map->normals, values);
+        map->normals.resize(values);
+    }
     return map;
 }
 

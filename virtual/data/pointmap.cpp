@@ -1,5 +1,7 @@
 // Point maps: organised grids of points in millimetres, NaN where nothing was
 // measured, with optional normals of the same layout.
+#include <sys/mman.h>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -76,6 +78,15 @@ bool CheckPointMapSize(const Ondo::Size& size, const char* function) {
     return true;
 }
 
+void ReserveLargePages(std::vector<double>& values, size_t count) {
+    values.reserve(count);
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(values.data());
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + count * sizeof(double)) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 double MillimetresPer(Ondo::PointMapUnit::Enum unit) { return unit == Ondo::PointMapUnit::Meter ? 1000.0 : 1.0; }
 
 std::shared_ptr<PointMapData> ReadPointCloud(const std::string& path, const Ondo::Size& size, double scale) {
@@ -120,6 +131,7 @@ PointMap PointMap::Create(PointMapType::Enum type, const Size& size, double* dat
         map->type = type;
         map->size = size;
         if (own) {
+            virt::ReserveLargePages(map->owned_points, values);
             if (data)
                 map->owned_points.assign(data, data + values);
             else
@@ -128,7 +140,10 @@ PointMap PointMap::Create(PointMapType::Enum type, const Size& size, double* dat
         } else {
             map->points = data;
         }
-        if (type == PointMapType::PointsNormals) map->normals.assign(values, nan);
+        if (type == PointMapType::PointsNormals) {
+            virt::ReserveLargePages(map->normals, values);
+            map->normals.assign(values, nan);
+        }
         return virt::Register(std::move(map));
     } catch (const std::bad_alloc&) {
         return virt::Fail(PointMap{}, Error_OutOfMemory, "Ondo::PointMap::Create: not enough memory");
@@ -176,9 +191,14 @@ PointMap PointMap::Clone() const {
         auto copy = std::make_shared<virt::PointMapData>();
         copy->type = map->type;
         copy->size = map->size;
-        copy->owned_points.assign(map->points, map->points + virt::PointCount(map->size) * 3);
+        const size_t values = virt::PointCount(map->size) * 3;
+        virt::ReserveLargePages(copy->owned_points, values);
+        copy->owned_points.assign(map->points, map->points + values);
         copy->points = copy->owned_points.data();
-        copy->normals = map->normals;
+        if (!map->normals.empty()) {
+            virt::ReserveLargePages(copy->normals, values);
+            copy->normals.assign(map->normals.begin(), map->normals.end());
+        }
         {
             std::lock_guard<std::mutex> lock(virt::timestamp_mutex);
             copy->timestamp = map->timestamp;

@@ -235,3 +235,47 @@ def test_set_transform_refuses_fewer_than_16_values(matrix):
 def test_set_transform_refuses_what_is_not_a_float_array(matrix):
     with pytest.raises(TypeError):
         X1_CustomTransformOptions().SetTransform(matrix)
+
+
+ROTATE_AND_SHIFT = np.array([[0.0, -1, 0, 10], [1, 0, 0, 20], [0, 0, 1, 30], [0, 0, 0, 1]])
+
+
+def strided(matrix):
+    wide = np.zeros((4, 8))
+    wide[:, ::2] = matrix
+    return wide[:, ::2]
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        ROTATE_AND_SHIFT,
+        ROTATE_AND_SHIFT.ravel(),
+        ROTATE_AND_SHIFT.tolist(),
+        np.asfortranarray(ROTATE_AND_SHIFT),
+        strided(ROTATE_AND_SHIFT),
+    ],
+    ids=["4x4", "flat", "list", "fortran", "strided"],
+)
+def test_set_transform_stores_the_matrix_row_by_row_as_numpy_sees_it(sdk, given):
+    """Checked where it matters: the camera's custom output frame."""
+    camera = PyOndo.X1.Create(PyOndo.SystemFindDevice("M1A2304017"))
+    assert camera.Open()
+    options = X1_CaptureOptions()
+    options.roi = PyOndo.ROI(0, 0, 256, 128)
+    assert camera.Capture(options)
+    plain = np.array(camera.GetPointMap(), copy=True)
+
+    record = X1_CustomTransformOptions()
+    record.coordinate_select = PyOndo.X1CustomTransformCoordinate.CoordinateSelect_Camera
+    record.SetTransform(given)
+    assert camera.SetCustomTransformation(record)
+    assert camera.Capture(options)
+    moved = np.array(camera.GetPointMap(), copy=True)
+    camera.Close()
+    PyOndo.X1.Destroy(camera)
+
+    expected = plain @ ROTATE_AND_SHIFT[:3, :3].T + ROTATE_AND_SHIFT[:3, 3]
+    both = np.isfinite(plain[..., 0]) & np.isfinite(moved[..., 0])
+    assert both.mean() > 0.9
+    assert np.median(np.abs(moved[both] - expected[both])) < 0.5  # capture noise only

@@ -520,3 +520,19 @@ def test_the_cover_moves_through_opening_and_closing(open_camera):
     assert camera.GetProtectiveCoverStatus() == (True, Status.ProtectiveCoverStatus_Open)
     assert camera.ResetProtectiveCover()
     assert camera.GetProtectiveCoverStatus() == (True, Status.ProtectiveCoverStatus_Closed)
+
+
+def test_a_blocking_cover_command_lets_other_threads_run(open_camera):
+    import threading
+    import time
+    camera = open_camera(COLOUR_GIGE)
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (camera.OpenProtectiveCover(), done.set()))
+    longest_pause, last = 0.0, time.monotonic()
+    worker.start()
+    while not done.is_set():
+        now = time.monotonic()
+        longest_pause, last = max(longest_pause, now - last), now
+    worker.join()
+    assert longest_pause < 0.5  # the 1.2 s stroke did not hold the interpreter lock
+    assert camera.GetProtectiveCoverStatus()[1] == PyOndo.ProtectiveCoverStatus.ProtectiveCoverStatus_Open

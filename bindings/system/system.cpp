@@ -1,5 +1,6 @@
 // System functions, Device and DeviceInfo.
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "convert.h"
@@ -89,8 +90,8 @@ void register_device_classes(py::module_& m) {
                 py::gil_scoped_release unlocked;
                 device.GetNetworkConfig(part, &type, address.data(), netmask.data(), gateway.data(), &prefix_length);
             }
-            return py::make_tuple(type, buffer_bytes(address), buffer_bytes(netmask), buffer_bytes(gateway),
-                                  prefix_length);
+            return std::make_tuple(type, buffer_bytes(address), buffer_bytes(netmask), buffer_bytes(gateway),
+                                   prefix_length);
         })
         .def("AutoConfigureNetwork", on_device(&Device::AutoConfigureNetwork), release_gil());
 }

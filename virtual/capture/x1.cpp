@@ -1,51 +1,523 @@
 // Single camera with projector: lifecycle, capture and results.
-#include "core/stub.h"
+//
+// Results are the camera's own buffers: each capture rewrites its image, depth,
+// confidence and point map in place, so the handles stay the same from capture to
+// capture. A result the program destroyed is made anew; one whose size or kind must
+// change is replaced, and the old object is left to the program like a clone.
+#include <Eigen/Geometry>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "capture/camera.h"
+#include "capture/render.h"
+#include "capture/scene.h"
+#include "capture/sensor.h"
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "core/faults.h"
+#include "core/hooks.h"
+#include "data/objects.h"
+#include "data/png.h"
+
+namespace virt {
+
+namespace {
+
+using Options = Ondo::X1::CaptureOptions;
+using Transform = Ondo::X1::CustomTransformOptions;
+
+constexpr double kMeshMaxEdgeMm = 5.0;
+
+template <class Handle, class Data>
+struct Result {
+    Handle handle;
+    std::shared_ptr<Data> data;
+
+    bool Held(Registry<Data>& registry) const { return data && registry.Get(handle) == data; }
+    // The object this capture writes into.
+    template <class Fits, class Make>
+    Data& Prepare(Registry<Data>& registry, Fits fits, Make make) {
+        if (!Held(registry) || !fits(*data)) {
+            data = std::make_shared<Data>();
+            make(*data);
+            handle = MakeHandle<Handle>(registry.Add(data));
+        }
+        return *data;
+    }
+    Handle Current(Registry<Data>& registry, const char* what) const {
+        if (Held(registry)) return handle;
+        SetError(Ondo::Error_WrongState, "no %s: the camera has not captured one since it was made or destroyed", what);
+        return Handle{};
+    }
+};
+
+bool same_size(const Ondo::Size& size, const Ondo::ROI& region) {
+    return size.width == region.width && size.height == region.height;
+}
+
+std::string describe(const Ondo::X1& handle) {
+    return "X1 handle {" + std::to_string(handle.slot) + "," + std::to_string(handle.generation) + "}";
+}
+
+Pose matrix_of(const double (&values)[16]) {
+    Pose pose;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) pose(r, c) = values[r * 4 + c];
+    return pose;
+}
+
+}  // namespace
+
+struct CaptureState {
+    RayTable rays;
+    GeometryBuffers geometry;
+    DepthFrame frame;
+    uint64_t frames = 0;     // every render, trial or real, draws fresh noise
+    uint64_t captures = 0;   // 3D captures, to know which point map a mesh belongs to
+    uint64_t mesh_capture = 0;
+    Options last_options;
+    bool has_depth = false;
+
+    Result<Ondo::Image, ImageData> image;
+    Result<Ondo::DepthMap, MapData> depth;
+    Result<Ondo::ConfidenceMap, MapData> confidence;
+    Result<Ondo::PointMap, PointMapData> points;
+    Result<Ondo::Mesh, MeshData> mesh;
+
+    std::vector<uint8_t> trial_image;
+
+    void EnsureRays(const CameraModel& camera) {
+        if (rays.width != camera.width || rays.height != camera.height) rays.Build(camera);
+    }
+};
+
+X1Camera::X1Camera(std::shared_ptr<DeviceEntry> device_, const CameraModel& camera_)
+    : device(std::move(device_)), camera(camera_), capture(std::make_unique<CaptureState>()) {}
+X1Camera::~X1Camera() = default;
+
+namespace {
+
+// The frame points are reported in: the camera's own, or the device's when
+// transform_to_camera is off; then the custom transformation on top.
+Pose output_from_camera(const X1Camera& camera, const Options& options, const Transform& custom) {
+    const DeviceModel& device = *camera.device->model;
+    const Pose base = options.transform_to_camera ? Pose::Identity() : camera.camera.device_from_camera;
+    switch (custom.coordinate_select) {
+        case Transform::CoordinateSelect_Camera: return matrix_of(custom.transform) * base;
+        case Transform::CoordinateSelect_CaliBoard: {
+            const Pose world_from_camera = device.world_from_device * camera.camera.device_from_camera;
+            const Pose board_from_world = CurrentScene()->WorldFromBoard().inverse();
+            return matrix_of(custom.transform) * board_from_world * world_from_camera;
+        }
+        default: return base;
+    }
+}
+
+SensorContext context_of(X1Camera& camera, const Ondo::ROI& region) {
+    return SensorContext{camera.device->model.get(), &camera.camera, NoiseSeed(), ++camera.capture->frames, region};
+}
+
+void write_image(X1Camera& camera, const Options& options, const SensorContext& context, const float balance[3]) {
+    CaptureState& state = *camera.capture;
+    const Ondo::ImageType::Enum type = camera.camera.colour ? Ondo::ImageType::BGR8 : Ondo::ImageType::Mono8;
+    const Ondo::ROI& region = context.region;
+    ImageData& image = state.image.Prepare(
+        Images(), [&](const ImageData& d) { return d.type == type && same_size(d.size, region) && d.pixels; },
+        [&](ImageData& d) {
+            d.type = type;
+            d.size = Ondo::Size(region.width, region.height);
+            d.owned.assign(d.ByteCount(), 0);
+            d.pixels = d.owned.data();
+        });
+    Render2D(state.geometry, options, context, balance, 1, image.pixels, nullptr);
+}
+
+void write_depth(X1Camera& camera, const Options& options, const Transform& custom, const SensorContext& context) {
+    CaptureState& state = *camera.capture;
+    const Ondo::ROI& region = context.region;
+    const size_t n = static_cast<size_t>(region.width) * region.height;
+    MeasureDepth(state.geometry, options, context, 1, state.frame);
+    FilterDepth(options, context, state.frame);
+
+    const Ondo::PointMapType::Enum type = options.calc_normal ? Ondo::PointMapType::PointsNormals
+                                                              : Ondo::PointMapType::PointsOnly;
+    PointMapData& points = state.points.Prepare(
+        PointMaps(),
+        [&](const PointMapData& d) {
+            return d.type == type && same_size(d.size, region) && d.points == d.owned_points.data() &&
+                   d.owned_points.size() == n * 3 && d.normals.size() == (options.calc_normal ? n * 3 : 0);
+        },
+        [&](PointMapData& d) {
+            d.type = type;
+            d.size = Ondo::Size(region.width, region.height);
+            d.owned_points.assign(n * 3, NAN);
+            d.points = d.owned_points.data();
+            d.normals.assign(options.calc_normal ? n * 3 : 0, NAN);
+        });
+    MakePoints(state.frame, state.rays, context, options, output_from_camera(camera, options, custom), points.points,
+               options.calc_normal ? points.normals.data() : nullptr);
+    if (options.downsample_distance > 0)
+        Downsample(points.points, options.calc_normal ? points.normals.data() : nullptr, region.width, region.height,
+                   options.downsample_distance, camera.camera.fx);
+    points.timestamp = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+
+    auto map_fits = [&](const MapData& d) { return same_size(d.size, region) && d.channels == 1 && d.values.size() == n; };
+    auto make_map = [&](MapData& d) {
+        d.size = Ondo::Size(region.width, region.height);
+        d.channels = 1;
+        d.values.assign(n, 0.0);
+    };
+    MapData& depth = state.depth.Prepare(DepthMaps(), map_fits, make_map);
+    std::memcpy(depth.values.data(), state.frame.depth.data(), n * sizeof(double));
+    MapData& confidence = state.confidence.Prepare(ConfidenceMaps(), map_fits, make_map);
+    std::memcpy(confidence.values.data(), state.frame.confidence.data(), n * sizeof(double));
+    ++state.captures;
+    state.last_options = options;
+    state.has_depth = true;
+}
+
+bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
+    const std::shared_ptr<X1Camera> camera = FindOpenX1(handle);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> capturing(camera->capture_mutex);
+    Options options;
+    Transform custom;
+    float balance[3];
+    {
+        std::lock_guard<std::mutex> lock(camera->mutex);
+        if (!camera->open) return Fail(false, Ondo::Error_WrongState, "camera was closed before the capture began");
+        options = given ? *given : camera->current_options;
+        custom = camera->custom_transform;
+        std::copy(camera->balance_ratio, camera->balance_ratio + 3, balance);
+    }
+    const std::string problem = CaptureOptionsProblem(*camera, options);
+    if (!problem.empty()) return Fail(false, Ondo::Error_InvalidArgument, problem);
+
+    CaptureState& state = *camera->capture;
+    state.EnsureRays(camera->camera);
+    const Ondo::ROI region = EffectiveRoi(camera->camera, options.roi);
+    RenderGeometry(*CurrentScene(), *camera->device->model, camera->camera, state.rays, region, 1, state.geometry);
+    const SensorContext context = context_of(*camera, region);
+    if (depth) write_depth(*camera, options, custom, context);
+    if (!depth || options.enable_2d_in_capture) write_image(*camera, options, context, balance);
+    return true;
+}
+
+std::shared_ptr<X1Camera> locked_results(const Ondo::X1& handle, std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<X1Camera> camera = FindX1(handle);
+    if (camera) lock = std::unique_lock<std::mutex>(camera->capture_mutex);
+    return camera;
+}
+
+void close(X1Camera& camera) {
+    std::lock_guard<std::mutex> capturing(camera.capture_mutex);  // lets a running capture finish
+    std::lock_guard<std::mutex> lock(camera.mutex);
+    if (!camera.open) return;
+    camera.open = false;
+    ReleaseDevice(*camera.device);
+}
+
+// Pattern images of the last 3D capture: full light, no light, and four phase steps of
+// vertical fringes across the projector.
+constexpr int kPhaseSteps = 4;
+constexpr double kFringePeriods = 16.0;
+
+bool save_encoded(X1Camera& camera, const std::string& folder) {
+    CaptureState& state = *camera.capture;
+    if (!state.has_depth) return Fail(false, Ondo::Error_WrongState, "no 3D capture to save the pattern images of");
+    const Options& o = state.last_options;
+    const Ondo::ROI region = EffectiveRoi(camera.camera, o.roi);
+    RenderGeometry(*CurrentScene(), *camera.device->model, camera.camera, state.rays, region, 1, state.geometry);
+    const GeometryBuffers& g = state.geometry;
+    const size_t n = static_cast<size_t>(g.width) * g.height;
+    const double scale = 200.0 * o.exposure_time_3d / 11.0 * std::pow(10.0, o.gain_3d / 20.0);
+    const double brightness = o.projector_brightness / 240.0;
+    const double ambient = CurrentScene()->ambient;
+    std::vector<uint8_t> pixels(n);
+    std::ostringstream manifest;
+    manifest << "{\n  \"camera\": \"" << camera.device->model->serial() << "\",\n  \"width\": " << g.width
+             << ",\n  \"height\": " << g.height << ",\n  \"roi\": [" << region.x << ", " << region.y << ", "
+             << region.width << ", " << region.height << "],\n  \"fringe_periods\": " << kFringePeriods
+             << ",\n  \"images\": [\n";
+    auto save = [&](const std::string& name, const std::string& pattern, int step, auto&& fraction_lit) {
+        for (size_t i = 0; i < n; ++i) {
+            const double lit = brightness * g.light[i] * fraction_lit(g.projector_x[i]);
+            const double level = scale * (g.albedo[i] * (ambient + lit) + g.gloss[i] * brightness * fraction_lit(g.projector_x[i]));
+            pixels[i] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(level))));
+        }
+        const std::string path = folder + "/" + name;
+        if (!png::Write8(path, g.width, g.height, 1, false, pixels.data())) return false;
+        manifest << "    {\"file\": \"" << name << "\", \"pattern\": \"" << pattern << "\", \"step\": " << step << "}"
+                 << (pattern == "phase" && step == kPhaseSteps - 1 ? "\n" : ",\n");
+        return true;
+    };
+    if (!save("white.png", "white", 0, [](float) { return 1.0; }) ||
+        !save("black.png", "black", 0, [](float) { return 0.0; }))
+        return false;
+    for (int step = 0; step < kPhaseSteps; ++step) {
+        const double shift = step * 2 * M_PI / kPhaseSteps;
+        auto fringe = [&](float x) { return 0.5 + 0.5 * std::cos(M_PI * kFringePeriods * (x + 1.0) + shift); };
+        if (!save("phase_" + std::to_string(step) + ".png", "phase", step, fringe)) return false;
+    }
+    manifest << "  ]\n}\n";
+    AtomicFile file(folder + "/manifest.json");
+    return file.Open() && file.Write(manifest.str()) && file.Commit();
+}
+
+const ShutdownHook close_cameras([] {
+    X1Cameras().ForEach([](const Ondo::Handle&, const std::shared_ptr<X1Camera>& camera) { close(*camera); });
+    X1Cameras().Clear();
+});
+const ResetHook forget_cameras([] { X1Cameras().Clear(); });
+
+}  // namespace
+
+bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi, TrialStatistics& statistics,
+                  std::string& error) {
+    Options trial = options;
+    trial.roi = roi;
+    error = CaptureOptionsProblem(camera, trial);
+    if (!error.empty()) return false;
+    std::lock_guard<std::mutex> capturing(camera.capture_mutex);
+    float balance[3];
+    {
+        std::lock_guard<std::mutex> lock(camera.mutex);
+        std::copy(camera.balance_ratio, camera.balance_ratio + 3, balance);
+    }
+    CaptureState& state = *camera.capture;
+    state.EnsureRays(camera.camera);
+    const Ondo::ROI region = EffectiveRoi(camera.camera, roi);
+    // A coarse grid is enough for statistics and keeps a search of many trials quick.
+    const int stride = std::max(1, std::min(region.width, region.height) / 128);
+    GeometryBuffers geometry;
+    DepthFrame frame;
+    RenderGeometry(*CurrentScene(), *camera.device->model, camera.camera, state.rays, region, stride, geometry);
+    const SensorContext context = context_of(camera, region);
+    const MeasureCounts counts = MeasureDepth(geometry, trial, context, stride, frame);
+    state.trial_image.resize(static_cast<size_t>(geometry.width) * geometry.height * (camera.camera.colour ? 3 : 1));
+    int64_t saturated_2d = 0;
+    statistics.mean_intensity_2d = Render2D(geometry, trial, context, balance, stride, state.trial_image.data(), &saturated_2d);
+    const double pixels = static_cast<double>(std::max<int64_t>(1, counts.pixels));
+    statistics.pixels = static_cast<int>(counts.pixels);
+    statistics.valid_fraction = counts.valid / pixels;
+    statistics.saturated_fraction = counts.saturated / pixels;
+    statistics.low_contrast_fraction = counts.low_contrast / pixels;
+    statistics.mean_depth_noise_mm = counts.valid ? counts.noise_sum_mm / counts.valid : 0.0;
+    statistics.saturated_fraction_2d = saturated_2d / static_cast<double>(std::max<size_t>(1, state.trial_image.size()));
+    return true;
+}
+
+}  // namespace virt
 
 namespace Ondo {
 
-X1 X1::Create(const Device& device, CameraID camera)
-    OV_NOT_IMPLEMENTED(X1, X1{}, "Ondo::X1::Create", device, camera)
-void X1::Destroy(X1& x1)
-    OV_NOT_IMPLEMENTED_VOID("Ondo::X1::Destroy", x1)
-bool X1::Open() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::Open")
-bool X1::IsOpen() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::IsOpen")
-void X1::Close() const
-    OV_NOT_IMPLEMENTED_VOID("Ondo::X1::Close")
-bool X1::IsValid() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::IsValid")
-bool X1::IsPhysicallyConnected() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::IsPhysicallyConnected")
-bool X1::Capture(const CaptureOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::Capture", options)
-bool X1::Capture() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::Capture")
-bool X1::Capture2D(const CaptureOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::Capture2D", options)
-bool X1::Capture2D() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::Capture2D")
-bool X1::SetCustomTransformation(const CustomTransformOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::SetCustomTransformation", options)
-bool X1::GetCustomTransformation(CustomTransformOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::GetCustomTransformation", options)
-bool X1::GetCameraResolution(Size& size) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::GetCameraResolution", size)
-Image X1::GetImage() const
-    OV_NOT_IMPLEMENTED(Image, Image{}, "Ondo::X1::GetImage")
-DepthMap X1::GetDepthMap() const
-    OV_NOT_IMPLEMENTED(DepthMap, DepthMap{}, "Ondo::X1::GetDepthMap")
-PointMap X1::GetPointMap() const
-    OV_NOT_IMPLEMENTED(PointMap, PointMap{}, "Ondo::X1::GetPointMap")
-Mesh X1::GetMesh() const
-    OV_NOT_IMPLEMENTED(Mesh, Mesh{}, "Ondo::X1::GetMesh")
-ConfidenceMap X1::GetConfidenceMap() const
-    OV_NOT_IMPLEMENTED(ConfidenceMap, ConfidenceMap{}, "Ondo::X1::GetConfidenceMap")
-bool X1::SaveEncodedImagesData(const char* folder) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::SaveEncodedImagesData", folder)
-bool X1::GetExtrinsicMatrix(float* matrix) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::GetExtrinsicMatrix", matrix)
-bool X1::GetIntrinsicParameters(float* camera_matrix, float* distortion) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X1::GetIntrinsicParameters", camera_matrix, distortion)
+using virt::FindX1;
+using virt::X1Camera;
+
+X1 X1::Create(const Device& device, CameraID camera) {
+    OV_ENTER(X1, "Ondo::X1::Create", device, camera);
+    const std::shared_ptr<virt::DeviceEntry> entry = virt::FindDevice(device);
+    if (!entry) return X1{};
+    const virt::DeviceModel& model = *entry->model;
+    if (!model.info.support_x1)
+        return virt::Fail(X1{}, Error_NotSupported, "device " + model.serial() + " does not support X1");
+    const virt::CameraModel* sensor = model.Camera(camera);
+    if (!sensor)
+        return virt::Fail(X1{}, Error_InvalidArgument,
+                          "device " + model.serial() + " has no camera " + std::to_string(static_cast<int>(camera)));
+    auto object = std::make_shared<X1Camera>(entry, *sensor);
+    X1 handle = virt::MakeHandle<X1>(virt::X1Cameras().Add(object));
+    object->handle = handle;
+    return handle;
+}
+
+void X1::Destroy(X1& x1) {
+    OV_ENTER(void, "Ondo::X1::Destroy", x1);
+    const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Remove(x1);
+    if (!camera) {
+        virt::SetErrorText(Error_InvalidHandle, "invalid X1 handle (empty, stale or destroyed)");
+        return;
+    }
+    virt::close(*camera);
+    x1 = X1{};
+}
+
+bool X1::Open() const {
+    OV_ENTER(bool, "Ondo::X1::Open");
+    const std::shared_ptr<X1Camera> camera = FindX1(*this);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    if (camera->open) return true;
+    if (camera->device->unplugged)
+        return virt::Fail(false, Error_Device, "device " + camera->device->model->serial() + " is not connected");
+    std::string busy;
+    if (!virt::ClaimDevice(*camera->device, virt::describe(*this), busy)) return virt::Fail(false, Error_Busy, busy);
+    camera->open = true;
+    camera->opened_at = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool X1::IsOpen() const {
+    OV_ENTER(bool, "Ondo::X1::IsOpen");
+    const std::shared_ptr<X1Camera> camera = FindX1(*this);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    return camera->open;
+}
+
+void X1::Close() const {
+    OV_ENTER(void, "Ondo::X1::Close");
+    if (const std::shared_ptr<X1Camera> camera = FindX1(*this)) virt::close(*camera);
+}
+
+bool X1::IsValid() const {
+    OV_ENTER(bool, "Ondo::X1::IsValid");
+    return virt::X1Cameras().Get(*this) != nullptr;
+}
+
+bool X1::IsPhysicallyConnected() const {
+    OV_ENTER(bool, "Ondo::X1::IsPhysicallyConnected");
+    const std::shared_ptr<X1Camera> camera = FindX1(*this);
+    return camera && !camera->device->unplugged;
+}
+
+bool X1::Capture(const CaptureOptions& options) const {
+    OV_ENTER(bool, "Ondo::X1::Capture", options);
+    return virt::capture(*this, &options, true);
+}
+
+bool X1::Capture() const {
+    OV_ENTER(bool, "Ondo::X1::Capture");
+    return virt::capture(*this, nullptr, true);
+}
+
+bool X1::Capture2D(const CaptureOptions& options) const {
+    OV_ENTER(bool, "Ondo::X1::Capture2D", options);
+    return virt::capture(*this, &options, false);
+}
+
+bool X1::Capture2D() const {
+    OV_ENTER(bool, "Ondo::X1::Capture2D");
+    return virt::capture(*this, nullptr, false);
+}
+
+bool X1::SetCustomTransformation(const CustomTransformOptions& options) const {
+    OV_ENTER(bool, "Ondo::X1::SetCustomTransformation", options);
+    const std::shared_ptr<X1Camera> camera = FindX1(*this);
+    if (!camera) return false;
+    const int select = options.coordinate_select;
+    if (select < CustomTransformOptions::CoordinateSelect_Disabled ||
+        select > CustomTransformOptions::CoordinateSelect_CaliBoard)
+        return virt::Fail(false, Error_InvalidArgument,
+                          "coordinate_select " + std::to_string(select) + " is outside 0..2");
+    const virt::Pose matrix = virt::matrix_of(options.transform);
+    if (!matrix.allFinite() || !matrix.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 1e-12))
+        return virt::Fail(false, Error_InvalidArgument,
+                          "transform must be finite with a last row of 0 0 0 1");
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    camera->custom_transform = options;
+    return true;
+}
+
+bool X1::GetCustomTransformation(CustomTransformOptions& options) const {
+    OV_ENTER(bool, "Ondo::X1::GetCustomTransformation", options);
+    const std::shared_ptr<X1Camera> camera = FindX1(*this);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    options = camera->custom_transform;
+    return true;
+}
+
+bool X1::GetCameraResolution(Size& size) const {
+    OV_ENTER(bool, "Ondo::X1::GetCameraResolution", size);
+    const std::shared_ptr<X1Camera> camera = FindX1(*this);
+    if (!camera) return false;
+    size = Size(camera->camera.width, camera->camera.height);
+    return true;
+}
+
+Image X1::GetImage() const {
+    OV_ENTER(Image, "Ondo::X1::GetImage");
+    std::unique_lock<std::mutex> lock;
+    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    return camera ? camera->capture->image.Current(virt::Images(), "image") : Image{};
+}
+
+DepthMap X1::GetDepthMap() const {
+    OV_ENTER(DepthMap, "Ondo::X1::GetDepthMap");
+    std::unique_lock<std::mutex> lock;
+    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    return camera ? camera->capture->depth.Current(virt::DepthMaps(), "depth map") : DepthMap{};
+}
+
+PointMap X1::GetPointMap() const {
+    OV_ENTER(PointMap, "Ondo::X1::GetPointMap");
+    std::unique_lock<std::mutex> lock;
+    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    return camera ? camera->capture->points.Current(virt::PointMaps(), "point map") : PointMap{};
+}
+
+ConfidenceMap X1::GetConfidenceMap() const {
+    OV_ENTER(ConfidenceMap, "Ondo::X1::GetConfidenceMap");
+    std::unique_lock<std::mutex> lock;
+    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    return camera ? camera->capture->confidence.Current(virt::ConfidenceMaps(), "confidence map") : ConfidenceMap{};
+}
+
+Mesh X1::GetMesh() const {
+    OV_ENTER(Mesh, "Ondo::X1::GetMesh");
+    std::unique_lock<std::mutex> lock;
+    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    if (!camera) return Mesh{};
+    virt::CaptureState& state = *camera->capture;
+    if (state.mesh.Held(virt::Meshes()) && state.mesh_capture == state.captures) return state.mesh.handle;
+    const PointMap points = state.points.Current(virt::PointMaps(), "point map");
+    if (points.slot == 0) return Mesh{};
+    const Mesh made = Mesh::CreateFromPointMap(points, virt::kMeshMaxEdgeMm);
+    std::shared_ptr<virt::MeshData> fresh = virt::Meshes().Remove(made);
+    if (!fresh) return Mesh{};  // the mesher said why
+    virt::MeshData& mesh = state.mesh.Prepare(
+        virt::Meshes(), [](const virt::MeshData&) { return true; }, [](virt::MeshData&) {});
+    mesh = std::move(*fresh);
+    state.mesh_capture = state.captures;
+    return state.mesh.handle;
+}
+
+bool X1::SaveEncodedImagesData(const char* folder) const {
+    OV_ENTER(bool, "Ondo::X1::SaveEncodedImagesData", folder);
+    if (!folder || !*folder) return virt::Fail(false, Error_InvalidArgument, "no folder given for the pattern images");
+    const std::shared_ptr<X1Camera> camera = virt::FindOpenX1(*this);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> capturing(camera->capture_mutex);
+    return virt::save_encoded(*camera, folder);
+}
+
+bool X1::GetExtrinsicMatrix(float* matrix) const {
+    OV_ENTER(bool, "Ondo::X1::GetExtrinsicMatrix", matrix);
+    if (!matrix) return virt::Fail(false, Error_InvalidArgument, "matrix is null");
+    const std::shared_ptr<X1Camera> camera = FindX1(*this);
+    if (!camera) return false;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) matrix[r * 4 + c] = static_cast<float>(camera->camera.device_from_camera(r, c));
+    return true;
+}
+
+bool X1::GetIntrinsicParameters(float* camera_matrix, float* distortion) const {
+    OV_ENTER(bool, "Ondo::X1::GetIntrinsicParameters", camera_matrix, distortion);
+    if (!camera_matrix || !distortion) return virt::Fail(false, Error_InvalidArgument, "output buffer is null");
+    const std::shared_ptr<X1Camera> camera = FindX1(*this);
+    if (!camera) return false;
+    const virt::CameraModel& c = camera->camera;
+    const float values[9] = {static_cast<float>(c.fx), 0, static_cast<float>(c.cx), 0, static_cast<float>(c.fy),
+                             static_cast<float>(c.cy), 0, 0, 1};
+    std::copy(values, values + 9, camera_matrix);
+    for (int i = 0; i < 5; ++i) distortion[i] = static_cast<float>(c.distortion[i]);
+    return true;
+}
 
 }  // namespace Ondo

@@ -1,0 +1,192 @@
+#include "capture/camera.h"
+
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "core/error.h"
+
+namespace virt {
+
+Registry<X1Camera>& X1Cameras() {
+    static Registry<X1Camera> registry;
+    return registry;
+}
+
+std::shared_ptr<X1Camera> FindX1(const Ondo::X1& handle) {
+    std::shared_ptr<X1Camera> camera = X1Cameras().Get(handle);
+    if (!camera) SetErrorText(Ondo::Error_InvalidHandle, "invalid X1 handle (empty, stale or destroyed)");
+    return camera;
+}
+
+std::shared_ptr<X1Camera> FindOpenX1(const Ondo::X1& handle) {
+    std::shared_ptr<X1Camera> camera = FindX1(handle);
+    if (!camera) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(camera->mutex);
+        if (!camera->open) return Fail<std::shared_ptr<X1Camera>>(nullptr, Ondo::Error_WrongState, "camera is not open");
+    }
+    if (camera->device->unplugged)
+        return Fail<std::shared_ptr<X1Camera>>(nullptr, Ondo::Error_Device,
+                                               "device " + camera->device->model->serial() + " is not connected");
+    return camera;
+}
+
+namespace {
+std::mutex claims_mutex;
+std::map<std::string, std::string> claims;  // device serial -> holder
+}  // namespace
+
+bool ClaimDevice(const DeviceEntry& device, const std::string& holder, std::string& error) {
+    std::lock_guard<std::mutex> lock(claims_mutex);
+    const std::string serial = device.model->serial();
+    auto [it, inserted] = claims.emplace(serial, holder);
+    if (inserted || it->second == holder) return true;
+    error = "device " + serial + " is already open by " + it->second + "; close it first";
+    return false;
+}
+
+void ReleaseDevice(const DeviceEntry& device) {
+    std::lock_guard<std::mutex> lock(claims_mutex);
+    claims.erase(device.model->serial());
+}
+
+const CaptureLimits& Limits() {
+    static const CaptureLimits limits;
+    return limits;
+}
+
+Ondo::ROIRange RoiRangeOf(const CameraModel& camera) {
+    Ondo::ROIRange range;
+    range.x_step = 8;
+    range.y_step = 2;
+    range.width_step = 8;
+    range.height_step = 2;
+    range.width_min = 64;
+    range.height_min = 64;
+    range.width_max = camera.width;
+    range.height_max = camera.height;
+    return range;
+}
+
+namespace {
+std::string not_multiple(const char* what, int32_t value, int32_t step) {
+    return "ROI " + std::string(what) + " " + std::to_string(value) + " is not a multiple of " + std::to_string(step);
+}
+}  // namespace
+
+std::string RoiProblem(const CameraModel& camera, const Ondo::ROI& roi) {
+    if (roi.x == 0 && roi.y == 0 && roi.width == 0 && roi.height == 0) return {};
+    const Ondo::ROIRange range = RoiRangeOf(camera);
+    if (roi.x < 0 || roi.y < 0) return "ROI origin " + std::to_string(roi.x) + ", " + std::to_string(roi.y) + " is negative";
+    if (roi.x % range.x_step) return not_multiple("x", roi.x, range.x_step);
+    if (roi.y % range.y_step) return not_multiple("y", roi.y, range.y_step);
+    if (roi.width % range.width_step) return not_multiple("width", roi.width, range.width_step);
+    if (roi.height % range.height_step) return not_multiple("height", roi.height, range.height_step);
+    if (roi.width < range.width_min || roi.height < range.height_min)
+        return "ROI " + std::to_string(roi.width) + " x " + std::to_string(roi.height) + " is smaller than " +
+               std::to_string(range.width_min) + " x " + std::to_string(range.height_min);
+    if (int64_t{roi.x} + roi.width > camera.width || int64_t{roi.y} + roi.height > camera.height)
+        return "ROI " + std::to_string(roi.x) + ", " + std::to_string(roi.y) + ", " + std::to_string(roi.width) +
+               " x " + std::to_string(roi.height) + " does not fit the " + std::to_string(camera.width) + " x " +
+               std::to_string(camera.height) + " sensor";
+    return {};
+}
+
+Ondo::ROI EffectiveRoi(const CameraModel& camera, const Ondo::ROI& roi) {
+    if (roi.x == 0 && roi.y == 0 && roi.width == 0 && roi.height == 0) return Ondo::ROI(0, 0, camera.width, camera.height);
+    return roi;
+}
+
+namespace {
+
+// Collects the first problem; later checks are skipped once one is found.
+class OptionCheck {
+public:
+    template <class T>
+    OptionCheck& range(const char* name, T value, T low, T high, const char* unit = "") {
+        if (!problem_.empty() || (value >= low && value <= high)) return *this;  // NaN fails both
+        std::ostringstream out;
+        out << name << ' ' << +value << " is outside " << +low << ".." << +high;
+        if (*unit) out << ' ' << unit;
+        problem_ = out.str();
+        return *this;
+    }
+    OptionCheck& require(bool ok, const std::string& message) {
+        if (problem_.empty() && !ok) problem_ = message;
+        return *this;
+    }
+    std::string problem() const { return problem_; }
+
+private:
+    std::string problem_;
+};
+
+bool single_bit(int32_t value) { return value > 0 && (value & (value - 1)) == 0; }
+
+}  // namespace
+
+std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::CaptureOptions& o) {
+    const CaptureLimits& l = Limits();
+    OptionCheck check;
+    check.range("exposure_time_2d", o.exposure_time_2d, l.exposure_min_ms, l.exposure_max_ms, "ms")
+        .range("exposure_time_3d", o.exposure_time_3d, l.exposure_min_ms, l.exposure_max_ms, "ms")
+        .range("gain_2d", o.gain_2d, l.gain_min_db, l.gain_max_db, "dB")
+        .range("gain_3d", o.gain_3d, l.gain_min_db, l.gain_max_db, "dB")
+        .range("gamma_2d", o.gamma_2d, l.gamma_min, l.gamma_max)
+        .range("gamma_3d", o.gamma_3d, l.gamma_min, l.gamma_max)
+        .range("projector_brightness", o.projector_brightness, l.brightness_min, l.brightness_max)
+        .range("scan_times", o.scan_times, l.scan_times_min, l.scan_times_max)
+        .range("hdr_exposure_times", o.hdr_exposure_times, 0, l.hdr_exposures_max)
+        .range("light_contrast_threshold", o.light_contrast_threshold, l.contrast_threshold_min,
+               l.contrast_threshold_max);
+    for (int slot = 0; slot < o.hdr_exposure_times && slot < Ondo::kHdrSlots; ++slot) {
+        const std::string at = "[" + std::to_string(slot) + "]";
+        check.range(("hdr_exposure_time_content" + at).c_str(), o.hdr_exposure_time_content[slot], l.exposure_min_ms,
+                    l.exposure_max_ms, "ms")
+            .range(("hdr_gain_content" + at).c_str(), o.hdr_gain_content[slot], l.gain_min_db, l.gain_max_db, "dB")
+            .range(("hdr_scan_times_content" + at).c_str(), o.hdr_scan_times_content[slot], l.scan_times_min,
+                   l.scan_times_max)
+            .range(("hdr_projector_brightness_content" + at).c_str(), o.hdr_projector_brightness_content[slot],
+                   l.brightness_min, l.brightness_max);
+    }
+    if (o.calc_normal)
+        check.range("calc_normal_radius", o.calc_normal_radius, l.normal_radius_min, l.normal_radius_max, "px");
+    check.range("smoothness", static_cast<int32_t>(o.smoothness), 0, 3)
+        .range("smooth_sigma", o.smooth_sigma, l.smooth_sigma_min, l.smooth_sigma_max, "px")
+        .range("confidence_threshold", o.confidence_threshold, l.confidence_min, l.confidence_max)
+        .range("truncate_z_min", o.truncate_z_min, -l.truncate_limit_mm, l.truncate_limit_mm, "mm")
+        .range("truncate_z_max", o.truncate_z_max, -l.truncate_limit_mm, l.truncate_limit_mm, "mm")
+        .require(o.truncate_z_min < o.truncate_z_max, "truncate_z_min " + std::to_string(o.truncate_z_min) +
+                                                          " must be below truncate_z_max " +
+                                                          std::to_string(o.truncate_z_max))
+        .range("downsample_distance", o.downsample_distance, 0.0, l.downsample_distance_max_mm, "mm")
+        .range("reflection_filter_threshold", o.reflection_filter_threshold, 0, l.reflection_threshold_max, "%")
+        .range("filter_range", o.filter_range, 0, l.filter_range_max, "px")
+        .range("phase_filter_range", o.phase_filter_range, 0, l.phase_filter_range_max, "degrees");
+    if (!o.use_auto_bilateral_filter) {
+        const int32_t k = o.bilateral_filter_kernal_size;
+        check.require(k == 0 || (k >= 3 && k <= l.bilateral_kernel_max && k % 2 == 1),
+                      "bilateral_filter_kernal_size " + std::to_string(k) + " is not 0 or an odd size 3.." +
+                          std::to_string(l.bilateral_kernel_max));
+        if (k > 0)
+            check.range("bilateral_filter_depth_sigma", o.bilateral_filter_depth_sigma, 1e-3,
+                        l.bilateral_depth_sigma_max_mm, "mm")
+                .range("bilateral_filter_space_sigma", o.bilateral_filter_space_sigma, 1e-3,
+                       l.bilateral_space_sigma_max_px, "px");
+    }
+    if (!o.use_auto_noise_removal)
+        check.range("noise_removal_distance", o.noise_removal_distance, 0.0, l.noise_removal_distance_max_mm, "mm")
+            .range("noise_removal_point_number", o.noise_removal_point_number, l.noise_removal_points_min,
+                   l.noise_removal_points_max);
+    const int32_t modes = camera.device->model->info.support_capture_mode;
+    const int32_t mode = o.capture_mode;
+    check.require(single_bit(mode) && (mode & modes) && mode <= Ondo::CaptureMode_AntiInterReflection,
+                  "capture_mode " + std::to_string(mode) + " is not one of this device's modes (bits " +
+                      std::to_string(modes & 0x1f) + ")");
+    const std::string roi = RoiProblem(camera.camera, o.roi);
+    check.require(roi.empty(), roi);
+    return check.problem();
+}
+
+}  // namespace virt

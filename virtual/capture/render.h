@@ -1,0 +1,43 @@
+// Ray casting of the scene through one camera: per-pixel geometry and lighting that the
+// sensor model (sensor.h) turns into images and depth.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Ondo.h"
+#include "capture/scene.h"
+#include "devices/model.h"
+
+namespace virt {
+
+// Undistorted viewing directions of every sensor pixel, (x/z, y/z) in the camera frame.
+// Built once per camera: the distortion is inverted iteratively, which is too slow to
+// repeat per capture.
+struct RayTable {
+    int width = 0, height = 0;
+    std::vector<float> xy;  // 2 per pixel, row-major
+    void Build(const CameraModel& camera);
+};
+
+// What the camera sees over a region, sampled every `stride` pixels.
+struct GeometryBuffers {
+    int width = 0, height = 0;  // of the sampled grid
+    std::vector<double> depth;  // camera z in mm, NaN where no surface
+    std::vector<float> albedo;  // grey reflectance
+    std::vector<float> colour;  // red, green, blue reflectance; colour cameras only
+    std::vector<float> light;   // projector irradiance relative to the reference distance; 0 in shadow
+    std::vector<float> gloss;   // specular light toward the camera per unit of projector light
+    std::vector<float> cos_view;     // surface normal against the direction to the camera
+    std::vector<float> projector_x;  // where the projector ray lands, -1..1 across its field
+    void Resize(int width, int height, bool with_colour);
+};
+
+// The distance at which the projector's light and the noise model are referenced: the
+// middle of the device's working range.
+double ReferenceDistance(const DeviceModel& device);
+
+void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
+                    const Ondo::ROI& region, int stride, GeometryBuffers& out);
+
+}  // namespace virt

@@ -1,0 +1,581 @@
+#include "capture/sensor.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace virt {
+
+namespace {
+
+using Options = Ondo::X1::CaptureOptions;
+
+constexpr double kFullScale = 200.0;        // 8-bit level of a white surface in full projector light
+constexpr double kReferenceExposureMs = 11.0;
+constexpr double kNoiseAt1mMm = 0.14;       // depth noise at 1 m and the reference contrast
+constexpr double kReferenceContrast = 100.0;
+constexpr double kOutlierRate = 0.0008;     // phase-unwrapping errors per pixel
+constexpr double kReflectionBiasMm = 2.5;   // depth error of a purely specular return
+constexpr double kImageNoiseLevels = 1.0;
+
+// Counter-based random numbers: every pixel's draw depends only on the seed, the frame
+// and the pixel, so results do not depend on how rows are shared among threads.
+inline uint64_t mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+enum Stream : uint64_t { kDepthNoise = 1, kOutlier = 2, kOutlierSize = 3, kImageNoise = 4 };
+inline uint64_t key(const SensorContext& c, uint64_t pixel, Stream stream) {
+    return mix(mix(c.seed ^ (c.frame * 0xd1b54a32d192ed03ULL)) ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream);
+}
+inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0x1.0p-53; }
+// Irwin-Hall sum of four uniforms: close to a unit Gaussian and cheap.
+inline double gaussian(uint64_t k) {
+    const uint64_t h = mix(k);
+    const double sum = static_cast<double>(h & 0xffff) + static_cast<double>((h >> 16) & 0xffff) +
+                       static_cast<double>((h >> 32) & 0xffff) + static_cast<double>(h >> 48);
+    return (sum / 65536.0 - 2.0) * 1.7320508075688772;
+}
+
+double mode_noise_factor(Ondo::CaptureMode mode) {
+    switch (mode) {
+        case Ondo::CaptureMode_Fast: return 1.6;
+        case Ondo::CaptureMode_Ultra: return 0.6;
+        case Ondo::CaptureMode_Robust: return 1.2;
+        case Ondo::CaptureMode_AntiInterReflection: return 1.1;
+        default: return 1.0;
+    }
+}
+
+// Noise per squared millimetre of depth at the reference contrast.
+double NoiseScale(int scan_times, Ondo::CaptureMode mode) {
+    return kNoiseAt1mMm * 1e-6 / std::sqrt(std::max(scan_times, 1)) * mode_noise_factor(mode);
+}
+
+struct Gamma {
+    double inverse;
+    double operator()(double level) const {
+        level = std::min(255.0, std::max(0.0, level));
+        return inverse == 1.0 ? level : 255.0 * std::pow(level / 255.0, inverse);
+    }
+};
+
+double exposure_scale(int32_t exposure_ms, float gain_db) {
+    return kFullScale * exposure_ms / kReferenceExposureMs * std::pow(10.0, gain_db / 20.0);
+}
+
+struct Shot {
+    double scale;       // 8-bit level per unit of reflected light
+    double brightness;  // projector output, 0..1
+    int scans;
+};
+
+int shots_of(const Options& o, std::array<Shot, Ondo::kHdrSlots>& shots) {
+    if (o.hdr_exposure_times < 2) {
+        shots[0] = {exposure_scale(o.exposure_time_3d, o.gain_3d), o.projector_brightness / 240.0, o.scan_times};
+        return 1;
+    }
+    const int count = std::min(o.hdr_exposure_times, Ondo::kHdrSlots);
+    for (int s = 0; s < count; ++s)
+        shots[s] = {exposure_scale(o.hdr_exposure_time_content[s], o.hdr_gain_content[s]),
+                    o.hdr_projector_brightness_content[s] / 240.0, o.hdr_scan_times_content[s]};
+    return count;
+}
+
+int radius_for_points(int points) {
+    int r = 1;
+    while ((2 * r + 1) * (2 * r + 1) - 1 < points) ++r;
+    return r;
+}
+
+inline bool valid(double z) { return !std::isnan(z); }
+
+// exp(-x) for x in [0, 8], the range weight of the bilateral filter.
+struct ExpTable {
+    static constexpr int kSteps = 64;
+    std::array<double, 8 * kSteps + 1> values;
+    ExpTable() {
+        for (size_t i = 0; i < values.size(); ++i) values[i] = std::exp(-static_cast<double>(i) / kSteps);
+    }
+    double operator()(double x) const { return x >= 8.0 ? 0.0 : values[static_cast<size_t>(x * kSteps)]; }
+};
+const ExpTable& exp_table() {
+    static const ExpTable table;
+    return table;
+}
+
+// A pixel next to missing data or a depth jump: where edge noise lives.
+void mark_edges(const DepthFrame& f, std::vector<uint8_t>& marks) {
+    const int w = f.width, h = f.height;
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u) {
+            const size_t i = static_cast<size_t>(v) * w + u;
+            const double z = f.depth[i];
+            bool edge = !valid(z);
+            if (!edge) {
+                const double jump = 2.0 + 0.005 * z;
+                const int du[4] = {-1, 1, 0, 0}, dv[4] = {0, 0, -1, 1};
+                for (int k = 0; k < 4 && !edge; ++k) {
+                    const int uu = u + du[k], vv = v + dv[k];
+                    if (uu < 0 || vv < 0 || uu >= w || vv >= h) continue;
+                    const double n = f.depth[static_cast<size_t>(vv) * w + uu];
+                    edge = !valid(n) || std::abs(n - z) > jump;
+                }
+            }
+            marks[i] = edge;
+        }
+}
+
+void edge_filter(DepthFrame& f, int range) {
+    const int w = f.width, h = f.height;
+    std::vector<uint8_t>& marks = f.marks;
+    mark_edges(f, marks);
+    // Separable sliding counts: a pixel goes when a marked pixel lies within `range`
+    // in both directions (a square neighbourhood).
+    std::vector<double>& near_row = f.scratch;
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < h; ++v) {
+        int count = 0;
+        const size_t row = static_cast<size_t>(v) * w;
+        for (int u = 0; u < std::min(range, w); ++u) count += marks[row + u];
+        for (int u = 0; u < w; ++u) {
+            if (u + range < w) count += marks[row + u + range];
+            if (u - range - 1 >= 0) count -= marks[row + u - range - 1];
+            near_row[row + u] = count;
+        }
+    }
+#pragma omp parallel for schedule(static)
+    for (int u = 0; u < w; ++u) {
+        double count = 0;
+        for (int v = 0; v < std::min(range, h); ++v) count += near_row[static_cast<size_t>(v) * w + u];
+        for (int v = 0; v < h; ++v) {
+            if (v + range < h) count += near_row[static_cast<size_t>(v + range) * w + u];
+            if (v - range - 1 >= 0) count -= near_row[static_cast<size_t>(v - range - 1) * w + u];
+            const size_t i = static_cast<size_t>(v) * w + u;
+            if (count > 0 && valid(f.depth[i])) {
+                f.depth[i] = NAN;
+                f.confidence[i] = 0;
+            }
+        }
+    }
+}
+
+void bilateral(DepthFrame& f, int kernel, double depth_sigma_mm, double space_sigma_px, bool depth_relative,
+               int scans, Ondo::CaptureMode mode) {
+    const int w = f.width, h = f.height, r = kernel / 2;
+    std::vector<double> spatial((2 * r + 1) * (2 * r + 1));
+    for (int dv = -r; dv <= r; ++dv)
+        for (int du = -r; du <= r; ++du)
+            spatial[(dv + r) * (2 * r + 1) + du + r] =
+                std::exp(-(du * du + dv * dv) / (2 * space_sigma_px * space_sigma_px));
+    const ExpTable& range_weight = exp_table();
+    const double noise_scale = NoiseScale(scans, mode);
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u) {
+            const size_t i = static_cast<size_t>(v) * w + u;
+            const double z = f.depth[i];
+            if (!valid(z)) {
+                f.scratch[i] = NAN;
+                continue;
+            }
+            // The automatic filter scales its range to the noise expected at this depth.
+            const double sigma = depth_relative ? 4.0 * noise_scale * z * z : depth_sigma_mm;
+            const double inverse = 1.0 / (2 * sigma * sigma);
+            double sum = 0, weights = 0;
+            for (int dv = -r; dv <= r; ++dv) {
+                const int vv = v + dv;
+                if (vv < 0 || vv >= h) continue;
+                for (int du = -r; du <= r; ++du) {
+                    const int uu = u + du;
+                    if (uu < 0 || uu >= w) continue;
+                    const double n = f.depth[static_cast<size_t>(vv) * w + uu];
+                    if (!valid(n)) continue;
+                    const double weight = spatial[(dv + r) * (2 * r + 1) + du + r] * range_weight((n - z) * (n - z) * inverse);
+                    sum += weight * n;
+                    weights += weight;
+                }
+            }
+            f.scratch[i] = sum / weights;
+        }
+    f.depth.swap(f.scratch);
+}
+
+// Separable Gaussian over valid neighbours that do not lie across a depth jump.
+void smooth(DepthFrame& f, int level, double sigma_px) {
+    const double sigma = sigma_px * level / 2.0;
+    const int r = std::max(1, static_cast<int>(std::ceil(2 * sigma)));
+    std::vector<double> taps(2 * r + 1);
+    for (int k = -r; k <= r; ++k) taps[k + r] = std::exp(-k * k / (2 * sigma * sigma));
+    const int w = f.width, h = f.height;
+    constexpr double kJumpMm = 5.0;
+    auto pass = [&](const std::vector<double>& in, std::vector<double>& out, bool along_rows) {
+#pragma omp parallel for schedule(static)
+        for (int v = 0; v < h; ++v)
+            for (int u = 0; u < w; ++u) {
+                const size_t i = static_cast<size_t>(v) * w + u;
+                const double z = in[i];
+                if (!valid(z)) {
+                    out[i] = NAN;
+                    continue;
+                }
+                double sum = 0, weights = 0;
+                for (int k = -r; k <= r; ++k) {
+                    const int uu = along_rows ? u + k : u, vv = along_rows ? v : v + k;
+                    if (uu < 0 || vv < 0 || uu >= w || vv >= h) continue;
+                    const double n = in[static_cast<size_t>(vv) * w + uu];
+                    if (!valid(n) || std::abs(n - z) > kJumpMm) continue;
+                    sum += taps[k + r] * n;
+                    weights += taps[k + r];
+                }
+                out[i] = sum / weights;
+            }
+    };
+    pass(f.depth, f.scratch, true);
+    pass(f.scratch, f.depth, false);
+}
+
+// Removes points with fewer than `points` neighbours closer than `distance_mm` within
+// the window that could hold that many.
+void remove_noise(DepthFrame& f, double distance_mm, int points, bool automatic, const SensorContext& c, int scans,
+                  Ondo::CaptureMode mode) {
+    const int w = f.width, h = f.height, r = radius_for_points(points);
+    const double fx = c.camera->fx;
+    const double noise_scale = NoiseScale(scans, mode);
+    std::vector<uint8_t>& remove = f.marks;
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u) {
+            const size_t i = static_cast<size_t>(v) * w + u;
+            const double z = f.depth[i];
+            remove[i] = 0;
+            if (!valid(z)) continue;
+            const double pitch = z / fx;  // mm between neighbouring pixels at this depth
+            const double limit =
+                automatic ? 3 * pitch + 8 * noise_scale * z * z : distance_mm;
+            const double limit2 = limit * limit;
+            int neighbours = 0;
+            for (int dv = -r; dv <= r && neighbours < points; ++dv) {
+                const int vv = v + dv;
+                if (vv < 0 || vv >= h) continue;
+                for (int du = -r; du <= r; ++du) {
+                    const int uu = u + du;
+                    if ((du == 0 && dv == 0) || uu < 0 || uu >= w) continue;
+                    const double n = f.depth[static_cast<size_t>(vv) * w + uu];
+                    if (!valid(n)) continue;
+                    const double lateral2 = (du * du + dv * dv) * pitch * pitch;
+                    if (lateral2 + (n - z) * (n - z) <= limit2) ++neighbours;
+                }
+            }
+            remove[i] = neighbours < points;
+        }
+    const size_t n = f.depth.size();
+    for (size_t i = 0; i < n; ++i)
+        if (remove[i]) {
+            f.depth[i] = NAN;
+            f.confidence[i] = 0;
+        }
+}
+
+}  // namespace
+
+void DepthFrame::Resize(int w, int h) {
+    width = w;
+    height = h;
+    const size_t n = static_cast<size_t>(w) * h;
+    depth.resize(n);
+    confidence.resize(n);
+    reflection.resize(n);
+    scratch.resize(n);
+    marks.resize(n);
+}
+
+double DepthNoiseMm(double depth_mm, double contrast, int scan_times, Ondo::CaptureMode mode) {
+    return NoiseScale(scan_times, mode) * depth_mm * depth_mm * std::sqrt(kReferenceContrast / std::max(contrast, 1.0));
+}
+
+MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const SensorContext& c, int stride,
+                           DepthFrame& f) {
+    f.Resize(g.width, g.height);
+    std::array<Shot, Ondo::kHdrSlots> shots;
+    const int shot_count = shots_of(o, shots);
+    const Gamma gamma{1.0 / o.gamma_3d};
+    const double near = c.device->info.workingdist_near_mm, far = c.device->info.workingdist_far_mm;
+    const double ambient = CurrentScene()->ambient;
+    const bool robust = o.capture_mode == Ondo::CaptureMode_Robust;
+    const double threshold = o.light_contrast_threshold * (robust ? 0.5 : 1.0);
+    const double reflection_bias =
+        kReflectionBiasMm * (o.capture_mode == Ondo::CaptureMode_AntiInterReflection ? 0.2 : 1.0);
+    const double steepest_cos =
+        o.phase_filter_range > 0 ? std::cos((90.0 - o.phase_filter_range) * M_PI / 180.0) : -1.0;
+    const int64_t sensor_width = c.camera->width;
+    int64_t valid_count = 0, saturated = 0, low_contrast = 0;
+    double noise_sum = 0;
+
+#pragma omp parallel for schedule(static) reduction(+ : valid_count, saturated, low_contrast, noise_sum)
+    for (int row = 0; row < g.height; ++row) {
+        for (int col = 0; col < g.width; ++col) {
+            const size_t i = static_cast<size_t>(row) * g.width + col;
+            const uint64_t pixel =
+                static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x + col * stride;
+            f.depth[i] = NAN;
+            f.confidence[i] = 0;
+            f.reflection[i] = 0;
+            const double z = g.depth[i];
+            const double light = g.light[i];
+            if (!(z >= near && z <= far) || light <= 0) continue;
+            const double albedo = g.albedo[i], gloss = g.gloss[i];
+            double contrast = -1;
+            int scans = 1;
+            bool any_unsaturated = false;
+            for (int s = 0; s < shot_count; ++s) {
+                const double lit = shots[s].brightness * light;
+                const double high = shots[s].scale * (albedo * (ambient + lit) + gloss * shots[s].brightness);
+                if (high >= 255.0) continue;
+                any_unsaturated = true;
+                const double low = shots[s].scale * albedo * ambient;
+                const double shot_contrast = gamma(high) - gamma(low);
+                if (shot_contrast > contrast) {
+                    contrast = shot_contrast;
+                    scans = shots[s].scans;
+                }
+            }
+            if (!any_unsaturated) {
+                ++saturated;
+                continue;
+            }
+            if (contrast < threshold) {
+                ++low_contrast;
+                continue;
+            }
+            if (g.cos_view[i] < steepest_cos) continue;
+            const double sigma = DepthNoiseMm(z, contrast, scans, o.capture_mode);
+            const double reflection = gloss / (albedo * light + gloss + 1e-12);
+            double measured = z + sigma * gaussian(key(c, pixel, kDepthNoise)) + reflection_bias * reflection;
+            if (uniform(key(c, pixel, kOutlier)) < kOutlierRate) {
+                const double size = 4.0 + 20.0 * uniform(key(c, pixel, kOutlierSize));
+                measured += (pixel & 1) ? size : -size;
+            }
+            f.depth[i] = measured;
+            f.confidence[i] = contrast / (contrast + 25.0) * (0.3 + 0.7 * g.cos_view[i]);
+            f.reflection[i] = static_cast<float>(100.0 * reflection);
+            ++valid_count;
+            noise_sum += sigma;
+        }
+    }
+    MeasureCounts counts;
+    counts.pixels = static_cast<int64_t>(g.width) * g.height;
+    counts.valid = valid_count;
+    counts.saturated = saturated;
+    counts.low_contrast = low_contrast;
+    counts.noise_sum_mm = noise_sum;
+    return counts;
+}
+
+void FilterDepth(const Options& o, const SensorContext& c, DepthFrame& f) {
+    const int scans = o.hdr_exposure_times >= 2 ? o.hdr_scan_times_content[0] : o.scan_times;
+    if (o.filter_range > 0) edge_filter(f, o.filter_range);
+    if (o.use_auto_bilateral_filter)
+        bilateral(f, 3, 0, 1.0, true, scans, o.capture_mode);
+    else if (o.bilateral_filter_kernal_size > 0)
+        bilateral(f, o.bilateral_filter_kernal_size, o.bilateral_filter_depth_sigma, o.bilateral_filter_space_sigma,
+                  false, scans, o.capture_mode);
+    if (o.smoothness != Ondo::SmoothnessLevel_Off) smooth(f, o.smoothness, o.smooth_sigma);
+    if (o.use_auto_noise_removal)
+        remove_noise(f, 0, 3, true, c, scans, o.capture_mode);  // a 3 x 3 window: isolated points go
+    else if (o.noise_removal_distance > 0)
+        remove_noise(f, o.noise_removal_distance, o.noise_removal_point_number, false, c, scans, o.capture_mode);
+    const double reflection_limit = 100.0 - o.reflection_filter_threshold;
+    const size_t n = f.depth.size();
+#pragma omp parallel for schedule(static)
+    for (size_t i = 0; i < n; ++i) {
+        const bool reflected = o.reflection_filter_threshold > 0 && f.reflection[i] > reflection_limit;
+        if (reflected || (o.confidence_threshold > 0 && f.confidence[i] < o.confidence_threshold)) {
+            f.depth[i] = NAN;
+            f.confidence[i] = 0;
+        }
+    }
+}
+
+double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext& c, const float balance[3],
+                int stride, uint8_t* pixels, int64_t* saturated_out) {
+    const double scale = exposure_scale(o.exposure_time_2d, o.gain_2d);
+    const double flood = o.use_projector_capturing_2d_image ? 0.6 * o.projector_brightness / 240.0 : 0.0;
+    const Gamma gamma{1.0 / o.gamma_2d};
+    const double ambient = CurrentScene()->ambient;
+    const bool colour = c.camera->colour;
+    const int channels = colour ? 3 : 1;
+    const int64_t sensor_width = c.camera->width;
+    double sum = 0;
+    int64_t saturated = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sum, saturated)
+    for (int row = 0; row < g.height; ++row) {
+        for (int col = 0; col < g.width; ++col) {
+            const size_t i = static_cast<size_t>(row) * g.width + col;
+            const uint64_t pixel =
+                static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x + col * stride;
+            const double lit = flood * g.light[i];
+            const double shine = flood * g.gloss[i];
+            for (int ch = 0; ch < channels; ++ch) {
+                // BGR8 stores blue first; the reflectance and balance are red, green, blue.
+                const int rgb = colour ? 2 - ch : 0;
+                const double reflectance = colour ? g.colour[i * 3 + rgb] * balance[rgb] : g.albedo[i];
+                const double level = scale * (reflectance * (ambient + lit) + shine) +
+                                     kImageNoiseLevels * gaussian(key(c, pixel * 3 + ch, kImageNoise));
+                const double value = std::round(gamma(level));
+                const uint8_t byte = static_cast<uint8_t>(std::min(255.0, std::max(0.0, value)));
+                pixels[i * channels + ch] = byte;
+                sum += byte;
+                saturated += byte == 255;
+            }
+        }
+    }
+    if (saturated_out) *saturated_out = saturated;
+    const double count = static_cast<double>(g.width) * g.height * channels;
+    return count > 0 ? sum / count : 0.0;
+}
+
+void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, const Options& o,
+                const Pose& output_from_camera, double* points, double* normals) {
+    const int w = f.width, h = f.height;
+    const Eigen::Matrix3d rotation = output_from_camera.block<3, 3>(0, 0);
+    const Eigen::Vector3d translation = output_from_camera.block<3, 1>(0, 3);
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u) {
+            const size_t i = static_cast<size_t>(v) * w + u;
+            const double z = f.depth[i];
+            double* p = points + i * 3;
+            if (!valid(z)) {
+                p[0] = p[1] = p[2] = NAN;
+                continue;
+            }
+            const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x + u) * 2];
+            p[0] = xy[0] * z;
+            p[1] = xy[1] * z;
+            p[2] = z;
+        }
+    if (normals) {
+        const int r = static_cast<int>(o.calc_normal_radius);
+        auto at = [&](int u, int v) -> const double* {
+            if (u < 0 || v < 0 || u >= w || v >= h) return nullptr;
+            const double* p = points + (static_cast<size_t>(v) * w + u) * 3;
+            return valid(p[2]) ? p : nullptr;
+        };
+        // Central differences over the radius, falling back to one side at holes and edges.
+        auto difference = [&](int u, int v, int du, int dv, Eigen::Vector3d& out) {
+            const double* centre = at(u, v);
+            for (int step = r; step >= 1; step = step / 2) {
+                const double* ahead = at(u + du * step, v + dv * step);
+                const double* behind = at(u - du * step, v - dv * step);
+                const double* a = ahead ? ahead : centre;
+                const double* b = behind ? behind : centre;
+                if (a != b) {
+                    out = Eigen::Vector3d(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+                    return true;
+                }
+            }
+            return false;
+        };
+#pragma omp parallel for schedule(static)
+        for (int v = 0; v < h; ++v)
+            for (int u = 0; u < w; ++u) {
+                double* n = normals + (static_cast<size_t>(v) * w + u) * 3;
+                n[0] = n[1] = n[2] = NAN;
+                const double* p = at(u, v);
+                Eigen::Vector3d along_u, along_v;
+                if (!p || !difference(u, v, 1, 0, along_u) || !difference(u, v, 0, 1, along_v)) continue;
+                Eigen::Vector3d normal = along_u.cross(along_v);
+                const double length = normal.norm();
+                if (!(length > 0)) continue;
+                normal /= length;
+                if (normal.dot(Eigen::Vector3d(p[0], p[1], p[2])) > 0) normal = -normal;  // face the camera
+                n[0] = normal.x();
+                n[1] = normal.y();
+                n[2] = normal.z();
+            }
+    }
+    const bool identity = output_from_camera.isIdentity(0);
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u) {
+            const size_t i = static_cast<size_t>(v) * w + u;
+            double* p = points + i * 3;
+            if (!valid(p[2])) continue;
+            if (!identity) {
+                const Eigen::Vector3d q = rotation * Eigen::Vector3d(p[0], p[1], p[2]) + translation;
+                p[0] = q.x();
+                p[1] = q.y();
+                p[2] = q.z();
+                if (normals) {
+                    double* n = normals + i * 3;
+                    const Eigen::Vector3d m = rotation * Eigen::Vector3d(n[0], n[1], n[2]);
+                    n[0] = m.x();
+                    n[1] = m.y();
+                    n[2] = m.z();
+                }
+            }
+            if (!(p[2] >= o.truncate_z_min && p[2] <= o.truncate_z_max)) {
+                p[0] = p[1] = p[2] = NAN;
+                if (normals) normals[i * 3] = normals[i * 3 + 1] = normals[i * 3 + 2] = NAN;
+                f.depth[i] = NAN;
+                f.confidence[i] = 0;
+            }
+        }
+}
+
+void Downsample(double* points, double* normals, int w, int h, double distance_mm, double fx) {
+    double depth_sum = 0;
+    int64_t count = 0;
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+        if (valid(points[i * 3 + 2])) {
+            depth_sum += std::abs(points[i * 3 + 2]);
+            ++count;
+        }
+    if (count == 0) return;
+    const double pitch = depth_sum / count / fx;
+    const int cell = static_cast<int>(std::lround(distance_mm / pitch));
+    if (cell <= 1) return;
+#pragma omp parallel for schedule(static)
+    for (int top = 0; top < h; top += cell)
+        for (int left = 0; left < w; left += cell) {
+            Eigen::Vector3d point_sum = Eigen::Vector3d::Zero(), normal_sum = Eigen::Vector3d::Zero();
+            int members = 0;
+            double* keep = nullptr;
+            double* keep_normal = nullptr;
+            for (int v = top; v < std::min(h, top + cell); ++v)
+                for (int u = left; u < std::min(w, left + cell); ++u) {
+                    const size_t i = static_cast<size_t>(v) * w + u;
+                    double* p = points + i * 3;
+                    if (!valid(p[2])) continue;
+                    point_sum += Eigen::Vector3d(p[0], p[1], p[2]);
+                    if (normals && valid(normals[i * 3])) normal_sum += Eigen::Vector3d(normals + i * 3);
+                    ++members;
+                    if (!keep) {
+                        keep = p;
+                        keep_normal = normals ? normals + i * 3 : nullptr;
+                    } else {
+                        p[0] = p[1] = p[2] = NAN;
+                        if (normals) normals[i * 3] = normals[i * 3 + 1] = normals[i * 3 + 2] = NAN;
+                    }
+                }
+            if (!keep) continue;
+            const Eigen::Vector3d mean = point_sum / members;
+            keep[0] = mean.x();
+            keep[1] = mean.y();
+            keep[2] = mean.z();
+            if (keep_normal && normal_sum.norm() > 0) {
+                const Eigen::Vector3d n = normal_sum.normalized();
+                keep_normal[0] = n.x();
+                keep_normal[1] = n.y();
+                keep_normal[2] = n.z();
+            }
+        }
+}
+
+}  // namespace virt

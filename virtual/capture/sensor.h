@@ -1,0 +1,70 @@
+// The sensor model: how the rendered geometry becomes measured depth, confidence and
+// 8-bit images under the capture options, and the filters a capture applies.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Ondo.h"
+#include "capture/render.h"
+
+namespace virt {
+
+// Depth noise (one standard deviation, mm) of a point at `depth_mm` measured with
+// fringe contrast `contrast` (8-bit levels): it grows with distance squared and falls
+// with the square root of the number of scans and with slower capture modes.
+double DepthNoiseMm(double depth_mm, double contrast, int scan_times, Ondo::CaptureMode mode);
+
+// Scratch of one 3D measurement over a region, at full resolution.
+struct DepthFrame {
+    int width = 0, height = 0;
+    std::vector<double> depth;       // camera z, NaN where nothing was measured
+    std::vector<double> confidence;  // 0 where nothing was measured
+    std::vector<float> reflection;   // share of specular light, percent
+    std::vector<double> scratch;
+    std::vector<uint8_t> marks;
+    void Resize(int width, int height);
+};
+
+struct MeasureCounts {
+    int64_t pixels = 0, valid = 0, saturated = 0, low_contrast = 0;
+    double noise_sum_mm = 0;
+};
+
+// Everything a capture needs to know beside the options.
+struct SensorContext {
+    const DeviceModel* device;
+    const CameraModel* camera;
+    uint64_t seed;
+    uint64_t frame;  // advances with every capture, so repeated captures differ
+    Ondo::ROI region;
+};
+
+// Raw measurement: validity (working distance, projector light and shadow, saturation,
+// contrast, incidence), noise, reflections and outliers; HDR picks per pixel the
+// exposure with the best unsaturated contrast.
+MeasureCounts MeasureDepth(const GeometryBuffers& geometry, const Ondo::X1::CaptureOptions& options,
+                           const SensorContext& context, int stride, DepthFrame& frame);
+
+// The depth filters, in the order a capture applies them: edge filter (filter_range),
+// bilateral, smoothing, noise removal, reflection filter, confidence threshold.
+void FilterDepth(const Ondo::X1::CaptureOptions& options, const SensorContext& context, DepthFrame& frame);
+
+// 8-bit image of the region under the 2D options (Mono8, or BGR8 for a colour camera).
+// Returns the mean grey value and counts the saturated pixels.
+double Render2D(const GeometryBuffers& geometry, const Ondo::X1::CaptureOptions& options,
+                const SensorContext& context, const float balance[3], int stride, uint8_t* pixels,
+                int64_t* saturated);
+
+// Points (and normals) of a filtered frame in the output frame `output_from_camera`;
+// points whose output z lies outside the truncation range are removed from the points,
+// the depth and the confidence alike. `normals` may be null.
+void MakePoints(DepthFrame& frame, const RayTable& rays, const SensorContext& context,
+                const Ondo::X1::CaptureOptions& options, const Pose& output_from_camera, double* points,
+                double* normals);
+
+// Thins the organised points to about one per `distance_mm` (the mean of each cell,
+// kept at the cell's first valid pixel).
+void Downsample(double* points, double* normals, int width, int height, double distance_mm, double fx);
+
+}  // namespace virt

@@ -51,6 +51,8 @@ inline Key key(Kind kind, const Ondo::Handle& handle) { return Key{kind, handle.
 // A buffer description. `data` null means the empty description: item size 0,
 // format "", 0 dimensions.
 struct View {
+    View() = default;
+    explicit View(const Key& owner_of_data) : owner(owner_of_data) {}  // the empty description
     Key owner;
     void* data = nullptr;
     std::string format;

@@ -99,12 +99,10 @@ std::shared_ptr<PointMapData> ReadBinaryRecords(InputFile& file, const RecordLay
 std::shared_ptr<PointMapData> ReadAsciiRecords(InputFile& file, const RecordLayout& layout,
                                                const Ondo::Size& size, double scale);
 
+// ---- headers -------------------------------------------------------------
+
 // Parses a whole decimal number; false when `text` is not one.
 bool ParseCount(const std::string& text, uint64_t& value);
-
-}  // namespace virt
-
-namespace virt {
 
 // Whitespace-separated words of a header line.
 std::vector<std::string> SplitWords(const std::string& line);

@@ -30,18 +30,6 @@ enum class PlyFormat { Unknown, Ascii, LittleEndian, BigEndian };
 
 }  // namespace
 
-std::vector<std::string> SplitWords(const std::string& line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        const size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
 bool WritePly(const std::string& path, const CloudSource& cloud, bool binary) {
     AtomicFile file(path);
     if (!file.Open()) return false;

@@ -15,13 +15,15 @@ import PyOndo
 from PyOndo import PointMapTypeEnum, PointMapUnitEnum, Size
 
 
-def best(function, repeats):
-    times = []
+def best_of_each(first, second, repeats):
+    """Best times of two functions run in turn, so both meet the same page-cache state."""
+    times = ([], [])
     for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for function, record in zip((first, second), times):
+            start = time.perf_counter()
+            function()
+            record.append(time.perf_counter() - start)
+    return min(times[0]), min(times[1])
 
 
 def filled_map(width, height):
@@ -50,8 +52,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         ours, theirs = os.path.join(folder, "ours.ply"), os.path.join(folder, "numpy.raw")
         points = np.asarray(large)
-        save = best(lambda: large.Save(ours, PointMapUnitEnum.Millimeter, True), repeats)
-        tofile = best(lambda: points.tofile(theirs), repeats)
+        save, tofile = best_of_each(lambda: large.Save(ours, PointMapUnitEnum.Millimeter, True),
+                                    lambda: points.tofile(theirs), repeats)
         row("PointMap.Save binary PLY 2048 x 1536", save, tofile, "ndarray.tofile")
 
         header = os.path.getsize(ours) - points.nbytes
@@ -61,8 +63,7 @@ def main():
             # Destroyed at once, as numpy frees the array fromfile returns.
             PyOndo.PointMapDestroy(PyOndo.PointMap.CreateFromFile(ours, size, PointMapUnitEnum.Millimeter))
 
-        load_time = best(load, repeats)
-        fromfile = best(lambda: np.fromfile(ours, np.float64, offset=header), repeats)
+        load_time, fromfile = best_of_each(load, lambda: np.fromfile(ours, np.float64, offset=header), repeats)
         row("PointMap.CreateFromFile binary PLY", load_time, fromfile, "numpy.fromfile")
         check = PyOndo.PointMap.CreateFromFile(ours, size, PointMapUnitEnum.Millimeter)
         assert np.array_equal(np.asarray(check), points, equal_nan=True), PyOndo.GetLastErrorMessage()

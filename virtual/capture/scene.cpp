@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "core/hooks.h"
 
 namespace virt {
@@ -139,8 +141,8 @@ bool board_is_white(const Board& board, const Vector2d& q) {
     const double r0 = board.coded_r0_mm;
     for (size_t i = 0; i < board.coded_positions.size(); ++i) {
         const Vector2d rel = q - board.coded_positions[i];
+        if (rel.squaredNorm() > 9 * r0 * r0) continue;
         const double r = rel.norm();
-        if (r > 3 * r0) continue;
         if (r <= r0) return false;
         if (r <= 2 * r0) return true;
         double angle = std::atan2(rel.y(), rel.x());
@@ -264,6 +266,43 @@ void SetScene(Scene scene) {
     auto next = std::make_shared<const Scene>(std::move(scene));
     std::lock_guard<std::mutex> lock(scene_mutex);
     current_scene = std::move(next);
+}
+
+std::string SceneGroundTruthJson() {
+    const std::shared_ptr<const Scene> scene = CurrentScene();
+    using nlohmann::json;
+    auto triple = [](const Vector3d& v) { return json::array({v.x(), v.y(), v.z()}); };
+    auto box_of = [&](const OrientedBox& box) {
+        return json{{"centre", triple(box.centre)},
+                    {"size", triple(2 * box.half_size)},
+                    {"yaw_deg", std::atan2(box.sin_yaw, box.cos_yaw) * 180 / kPi}};
+    };
+    json board = box_of(scene->board.body);
+    const Pose world_from_board = scene->WorldFromBoard();
+    json pose = json::array();
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) pose.push_back(world_from_board(r, c));
+    board["world_from_board"] = pose;
+    board["coded_r0_mm"] = scene->board.coded_r0_mm;
+    board["spacing_mm"] = scene->board.spacing_mm;
+    board["coded_markers"] = json::array();
+    for (const CodedMarker& marker : scene->CodedMarkers())
+        board["coded_markers"].push_back({{"centre", triple(marker.centre)}, {"code", marker.code}});
+    board["concentric_markers"] = json::array();
+    for (const ConcentricMarker& marker : scene->ConcentricMarkers())
+        board["concentric_markers"].push_back(
+            {{"centre", triple(marker.centre)}, {"row", marker.row}, {"col", marker.col}});
+    const json truth = {
+        {"table_z", 0.0},
+        {"sphere", {{"centre", triple(scene->sphere.centre)}, {"radius", scene->sphere.radius}}},
+        {"cylinder",
+         {{"axis", {scene->cylinder.axis.x(), scene->cylinder.axis.y()}},
+          {"radius", scene->cylinder.radius},
+          {"height", scene->cylinder.height}}},
+        {"box", box_of(scene->box)},
+        {"board", board},
+    };
+    return truth.dump();
 }
 
 uint64_t NoiseSeed() { return seed.load(); }

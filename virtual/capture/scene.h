@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/truth.h"
 #include "devices/model.h"
 
 namespace virt {
@@ -96,10 +97,8 @@ struct Scene {
 
 Scene DefaultScene();
 
-// The scene captures use now, and the seed of their noise; a reset restores both.
+// The scene captures use now; a reset restores the default.
 std::shared_ptr<const Scene> CurrentScene();
 void SetScene(Scene scene);
-uint64_t NoiseSeed();
-void SetNoiseSeed(uint64_t seed);
 
 }  // namespace virt

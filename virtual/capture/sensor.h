@@ -7,13 +7,9 @@
 
 #include "Ondo.h"
 #include "capture/render.h"
+#include "capture/truth.h"
 
 namespace virt {
-
-// Depth noise (one standard deviation, mm) of a point at `depth_mm` measured with
-// fringe contrast `contrast` (8-bit levels): it grows with distance squared and falls
-// with the square root of the number of scans and with slower capture modes.
-double DepthNoiseMm(double depth_mm, double contrast, int scan_times, Ondo::CaptureMode mode);
 
 // Scratch of one 3D measurement over a region, at full resolution.
 struct DepthFrame {

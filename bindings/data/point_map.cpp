@@ -26,21 +26,15 @@ views::View describe_points(const PointMap& point_map) {
     return views::grid(point_map_key(point_map), point_map.GetPointDataPtr(), size, 3);
 }
 
-views::View nothing_of(const views::Key& owner) {
-    views::View view;
-    view.owner = owner;
-    return view;
-}
-
 // Empty when the record has no normals, or its point map is gone, has lost its
 // normals or changed size since the record was made.
 views::View describe_normals(const NormalData& normals) {
     const views::Key owner = point_map_key(normals.point_map);
-    if (!normals.valid || !normals.data || !normals.point_map.IsValid()) return nothing_of(owner);
+    if (!normals.valid || !normals.data || !normals.point_map.IsValid()) return views::View(owner);
     const Ondo::Size size = normals.point_map.GetSize();
     if (normals.point_map.GetNormalDataPtr() != normals.data || size.width != normals.size.width ||
         size.height != normals.size.height)
-        return nothing_of(owner);
+        return views::View(owner);
     return views::grid(owner, normals.data, normals.size, 3);
 }
 

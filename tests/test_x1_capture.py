@@ -1,0 +1,465 @@
+"""X1 capture against the virtual world's ground truth: geometry, noise, every capture
+option, results as the camera's own buffers, exclusivity and threads."""
+import json
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import ondo_virtual
+import PyOndo as ondo
+
+USB, GIGE = 0, 1  # the default catalog: a single-camera USB device, a dual-camera GigE one
+
+
+def devices():
+    status, found = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
+    assert status == 0
+    return found
+
+
+def open_camera(index=USB, camid=ondo.CameraID.CameraID_Left):
+    camera = ondo.X1.Create(devices()[index], camid)
+    assert camera.Open(), ondo.GetLastErrorMessage()
+    return camera
+
+
+@pytest.fixture
+def camera(sdk):
+    camera = open_camera()
+    yield camera
+    camera.Close()
+    ondo.X1.Destroy(camera)
+
+
+def options(**fields):
+    opts = ondo.X1_CaptureOptions()
+    for name, value in fields.items():
+        setattr(opts, name, value)
+    return opts
+
+
+def raw(**fields):
+    """Options with the default filters off, to see the sensor itself."""
+    return options(use_auto_bilateral_filter=False, use_auto_noise_removal=False, **fields)
+
+
+def capture(camera, opts):
+    assert camera.Capture(opts), ondo.GetLastErrorMessage()
+    return np.array(camera.GetPointMap()), np.array(camera.GetDepthMap()), np.array(camera.GetConfidenceMap())
+
+
+def world_points(camera, opts):
+    """Points in world millimetres: captured in the board's frame, then moved by its known pose."""
+    transform = ondo.X1_CustomTransformOptions()
+    transform.coordinate_select = ondo.X1CustomTransformCoordinate.CoordinateSelect_CaliBoard
+    assert camera.SetCustomTransformation(transform)
+    points, _, _ = capture(camera, opts)
+    pose = np.array(ondo_virtual.scene_ground_truth()["board"]["world_from_board"]).reshape(4, 4)
+    return points @ pose[:3, :3].T + pose[:3, 3]
+
+
+def robust_std(values):
+    return 1.4826 * np.median(np.abs(values - np.median(values)))
+
+
+def table_roughness(points):
+    """Robust spread of a plane fit over a patch of table in the middle of the view."""
+    h, w = points.shape[:2]
+    patch = points[h // 2 - 40 : h // 2 + 40, w // 2 - 40 : w // 2 + 40].reshape(-1, 3)
+    patch = patch[~np.isnan(patch[:, 2])]
+    design = np.c_[patch[:, :2], np.ones(len(patch))]
+    coefficients, *_ = np.linalg.lstsq(design, patch[:, 2], rcond=None)
+    return robust_std(patch[:, 2] - design @ coefficients)
+
+
+def valid_fraction(points):
+    return float(np.mean(~np.isnan(points[..., 2])))
+
+
+# ---------------------------------------------------------------------------
+# Ground truth
+
+
+def test_default_capture_is_a_consistent_mostly_valid_cloud(camera):
+    points, depth, confidence = capture(camera, ondo.X1_CaptureOptions())
+    image = np.asarray(camera.GetImage())
+    valid = ~np.isnan(points[..., 2])
+    assert points.shape == (1024, 1280, 3) and image.shape == (1024, 1280)
+    assert valid.mean() > 0.9
+    assert np.array_equal(np.isnan(depth), ~valid)
+    assert np.array_equal(depth[valid], points[..., 2][valid])
+    assert np.all(confidence[~valid] == 0) and np.all((confidence[valid] > 0) & (confidence[valid] <= 1))
+    assert 400 <= np.nanmin(depth) and np.nanmax(depth) <= 1000
+    assert 20 < image.mean() < 200
+
+
+def test_table_plane_lies_at_z_zero_with_the_model_noise(camera):
+    points = world_points(camera, raw())
+    table = points[np.abs(points[..., 2]) < 1.0]
+    design = np.c_[table[:, :2], np.ones(len(table))]
+    (slope_x, slope_y, height), *_ = np.linalg.lstsq(design, table[:, 2], rcond=None)
+    assert abs(slope_x) < 1e-4 and abs(slope_y) < 1e-4 and abs(height) < 0.01
+    expected = ondo_virtual.depth_noise_mm(700.0)  # the table is seen at about the reference contrast
+    assert 0.6 * expected < robust_std(table[:, 2] - design @ [slope_x, slope_y, height]) < 1.6 * expected
+
+
+def test_sphere_fit_recovers_the_true_radius_and_centre(camera):
+    truth = ondo_virtual.scene_ground_truth()["sphere"]
+    centre = np.array(truth["centre"])
+    points = world_points(camera, ondo.X1_CaptureOptions()).reshape(-1, 3)
+    near = points[np.abs(np.linalg.norm(points - centre, axis=1) - truth["radius"]) < 3.0]
+    assert len(near) > 10000
+    # |p|^2 = 2 c.p + (r^2 - |c|^2): linear in c and the constant.
+    design = np.c_[2 * near, np.ones(len(near))]
+    solution, *_ = np.linalg.lstsq(design, (near**2).sum(axis=1), rcond=None)
+    fitted_centre = solution[:3]
+    fitted_radius = np.sqrt(solution[3] + fitted_centre @ fitted_centre)
+    assert abs(fitted_radius - truth["radius"]) < 0.2
+    assert np.linalg.norm(fitted_centre - centre) < 0.3
+
+
+def test_noise_falls_with_scans_and_slower_modes(camera):
+    rough = {
+        name: table_roughness(capture(camera, raw(**fields))[0])
+        for name, fields in {
+            "normal": {},
+            "four scans": {"scan_times": 4},
+            "fast": {"capture_mode": ondo.CaptureMode.CaptureMode_Fast},
+            "ultra": {"capture_mode": ondo.CaptureMode.CaptureMode_Ultra},
+        }.items()
+    }
+    assert rough["four scans"] == pytest.approx(rough["normal"] / 2, rel=0.2)
+    assert rough["fast"] > rough["normal"] > rough["ultra"]
+
+
+def test_normals_are_unit_length_and_face_the_camera(camera):
+    assert camera.Capture(options(calc_normal=True, calc_normal_radius=3))
+    point_map = camera.GetPointMap()
+    points = np.asarray(point_map).reshape(-1, 3)
+    normals = np.asarray(point_map.GetNormalDataPtr()).reshape(-1, 3)
+    both = ~np.isnan(points[:, 2]) & ~np.isnan(normals[:, 2])
+    assert both.mean() > 0.85
+    assert np.allclose(np.linalg.norm(normals[both], axis=1), 1.0)
+    assert np.all(np.einsum("ij,ij->i", normals[both], points[both]) < 0)  # the camera is the origin
+    # The table, seen straight down, faces back along -z.
+    h, w = 1024, 1280
+    centre = normals.reshape(h, w, 3)[h // 2 - 20 : h // 2 + 20, w // 2 - 20 : w // 2 + 20].reshape(-1, 3)
+    assert np.nanmean(centre[:, 2]) < -0.99
+
+
+# ---------------------------------------------------------------------------
+# Every option acts as its name says
+
+
+def image_mean(camera, opts):
+    assert camera.Capture2D(opts)
+    return float(np.asarray(camera.GetImage()).mean())
+
+
+def reflection_points(camera, opts):
+    points = world_points(camera, opts).reshape(-1, 3)
+    truth = ondo_virtual.scene_ground_truth()["sphere"]
+    return int(np.sum(np.linalg.norm(points - truth["centre"], axis=1) < truth["radius"] + 3))
+
+
+def outliers(camera, opts):
+    points, _, _ = capture(camera, opts)
+    h, w = points.shape[:2]
+    patch = points[h // 2 - 150 : h // 2 + 150, w // 2 - 150 : w // 2 + 150, 2]
+    return int(np.sum(np.abs(patch - np.nanmedian(patch)) > 3.0))
+
+
+VALID = lambda camera, opts: valid_fraction(capture(camera, opts)[0])  # noqa: E731
+ROUGH = lambda camera, opts: table_roughness(capture(camera, opts)[0])  # noqa: E731
+EXPOSED_3 = {"exposure_time_3d": 3}
+SATURATING = {"exposure_time_3d": 60}
+
+OPTION_CASES = [
+    # (what, baseline fields, changed fields, measure, how the measure moves)
+    ("long exposure saturates", {}, SATURATING, VALID, "less"),
+    ("gain saturates", {}, {"gain_3d": 14.0}, VALID, "less"),
+    ("dim projector loses dark print", {}, {"projector_brightness": 20}, VALID, "less"),
+    ("gamma lifts low contrast", EXPOSED_3, {**EXPOSED_3, "gamma_3d": 2.5}, VALID, "more"),
+    ("contrast threshold", {}, {"light_contrast_threshold": 60}, VALID, "less"),
+    ("confidence threshold", {}, {"confidence_threshold": 0.8}, VALID, "less"),
+    ("HDR merges exposures", SATURATING, {**SATURATING, "hdr_exposure_times": 3}, VALID, "more"),
+    ("edge filter", {}, {"filter_range": 6}, VALID, "less"),
+    ("phase filter drops steep surfaces", {}, {"phase_filter_range": 60}, VALID, "less"),
+    ("downsampling thins the cloud", {}, {"downsample_distance": 2.0}, VALID, "less"),
+    ("scan times", {}, {"scan_times": 3}, ROUGH, "less"),
+    ("smoothness", {"use_auto_bilateral_filter": False}, {"use_auto_bilateral_filter": False,
+                                                          "smoothness": ondo.SmoothnessLevel.SmoothnessLevel_Strong}, ROUGH, "less"),
+    ("automatic bilateral filter", {"use_auto_bilateral_filter": False}, {}, ROUGH, "less"),
+    ("explicit bilateral filter", {"use_auto_bilateral_filter": False},
+     {"use_auto_bilateral_filter": False, "bilateral_filter_kernal_size": 7,
+      "bilateral_filter_depth_sigma": 1.0, "bilateral_filter_space_sigma": 3.0}, ROUGH, "less"),
+    ("automatic noise removal", {"use_auto_noise_removal": False}, {}, outliers, "less"),
+    ("explicit noise removal", {"use_auto_noise_removal": False},
+     {"use_auto_noise_removal": False, "noise_removal_distance": 1.5, "noise_removal_point_number": 8},
+     outliers, "less"),
+    ("reflection filter", {}, {"reflection_filter_threshold": 95}, reflection_points, "less"),
+    ("2D exposure", {}, {"exposure_time_2d": 25}, image_mean, "more"),
+    ("2D gain", {}, {"gain_2d": 6.0}, image_mean, "more"),
+    ("2D gamma", {}, {"gamma_2d": 2.0}, image_mean, "more"),
+    ("2D without the projector", {}, {"use_projector_capturing_2d_image": False}, image_mean, "less"),
+    ("projector brightness in 2D", {}, {"projector_brightness": 60}, image_mean, "less"),
+]
+
+
+@pytest.mark.parametrize("what, base, changed, measure, direction", OPTION_CASES, ids=[c[0] for c in OPTION_CASES])
+def test_option_changes_the_result_as_named(camera, what, base, changed, measure, direction):
+    before, after = measure(camera, options(**base)), measure(camera, options(**changed))
+    assert (after < before) if direction == "less" else (after > before), (before, after)
+
+
+@pytest.mark.parametrize("field", ["truncate_z_min", "truncate_z_max"])
+def test_truncation_keeps_only_the_range(camera, field):
+    points, depth, confidence = capture(camera, options(**{field: 660.0}))
+    z = points[..., 2][~np.isnan(points[..., 2])]
+    assert len(z) > 1000 and (np.all(z >= 660) if field == "truncate_z_min" else np.all(z <= 660))
+    assert np.array_equal(np.isnan(depth), np.isnan(points[..., 2])) and np.all(confidence[np.isnan(depth)] == 0)
+
+
+def test_roi_measures_only_inside_and_matches_the_full_capture(camera):
+    full = capture(camera, raw())[1]
+    roi = ondo.ROI(320, 256, 640, 512)
+    _, depth, _ = capture(camera, raw(roi=roi))
+    assert depth.shape == (512, 640)
+    window = full[256:768, 320:960]
+    both = ~np.isnan(window) & ~np.isnan(depth)
+    # Same pixels, fresh noise: equal to within the noise.
+    assert both.mean() > 0.9 and robust_std(depth[both] - window[both]) < 0.2
+
+
+def test_transform_to_camera_off_reports_device_frame(sdk):
+    right = open_camera(GIGE, ondo.CameraID.CameraID_Right)
+    in_camera, _, _ = capture(right, raw())
+    in_device, _, _ = capture(right, raw(transform_to_camera=False))
+    status, matrix = right.GetExtrinsicMatrix()
+    device_from_camera = np.array(matrix, dtype=float).reshape(4, 4)
+    valid = ~np.isnan(in_camera[..., 2]) & ~np.isnan(in_device[..., 2])
+    mapped = in_camera[valid] @ device_from_camera[:3, :3].T + device_from_camera[:3, 3]
+    assert status and np.linalg.norm(device_from_camera[:3, 3]) > 100
+    assert np.median(np.linalg.norm(mapped - in_device[valid], axis=1)) < 0.3
+
+
+def test_custom_transformation_applies_the_matrix(camera):
+    transform = ondo.X1_CustomTransformOptions()
+    transform.coordinate_select = ondo.X1CustomTransformCoordinate.CoordinateSelect_Camera
+    matrix = np.eye(4)
+    matrix[:3, 3] = [10.0, -20.0, 30.0]
+    transform.SetTransform(matrix)
+    assert camera.SetCustomTransformation(transform)
+    status, stored = camera.GetCustomTransformation()
+    assert status and stored.coordinate_select == transform.coordinate_select
+    moved, depth, _ = capture(camera, raw())
+    valid = ~np.isnan(depth)
+    assert np.allclose(moved[..., 2][valid], depth[valid] + 30.0)
+
+
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        ("exposure_time_3d", 200, "exposure_time_3d 200 is outside 3..100 ms"),
+        ("gain_2d", 25.0, "gain_2d 25 is outside 0..20 dB"),
+        ("gamma_3d", 0.0, "gamma_3d 0 is outside"),
+        ("projector_brightness", 0, "projector_brightness 0 is outside 1..240"),
+        ("scan_times", 9, "scan_times 9 is outside"),
+        ("confidence_threshold", 1.5, "confidence_threshold 1.5 is outside 0..1"),
+        ("capture_mode", ondo.CaptureMode.CaptureMode_FixedLineScan, "capture_mode 64 is not one of"),
+        ("roi", ondo.ROI(4, 0, 640, 512), "ROI x 4 is not a multiple of 8"),
+        ("truncate_z_min", 20000.0, "truncate_z_min"),
+    ],
+)
+def test_out_of_range_option_fails_naming_it(camera, field, value, message):
+    assert not camera.Capture(options(**{field: value}))
+    assert ondo.GetLastError() == ondo_error("Error_InvalidArgument")
+    assert message in ondo.GetLastErrorMessage()
+
+
+def ondo_error(name):
+    return {"Error_InvalidArgument": 4, "Error_WrongState": 5, "Error_Busy": 6, "Error_InvalidHandle": 3}[name]
+
+
+def test_same_seed_same_arrays_and_another_seed_differs(sdk):
+    def first_capture(seed):
+        ondo_virtual.reset()
+        ondo_virtual.set_noise_seed(seed)
+        assert ondo.SystemInit()
+        return capture(open_camera(), ondo.X1_CaptureOptions())[1]
+
+    a, b, c = first_capture(7), first_capture(7), first_capture(8)
+    assert np.array_equal(a, b, equal_nan=True)
+    assert not np.array_equal(a, c, equal_nan=True)
+
+
+# ---------------------------------------------------------------------------
+# Results are the camera's own buffers
+
+
+def test_results_keep_their_handle_and_update_in_place(camera):
+    assert camera.Capture(raw())
+    first = camera.GetDepthMap()
+    view = np.asarray(first)
+    before = view.copy()
+    assert camera.Capture(raw())
+    again = camera.GetDepthMap()
+    assert not np.array_equal(view, before, equal_nan=True)  # fresh noise, same buffer
+    assert np.array_equal(view, np.asarray(again), equal_nan=True)
+
+
+def test_destroyed_result_is_made_anew_and_resized_result_is_left_to_the_program(camera):
+    assert camera.Capture(ondo.X1_CaptureOptions())
+    ondo.PointMapDestroy(camera.GetPointMap())
+    assert not camera.GetPointMap().IsValid()
+    assert camera.Capture(ondo.X1_CaptureOptions())
+    full = camera.GetPointMap()
+    assert full.IsValid() and full.GetSize().width == 1280
+    assert camera.Capture(options(roi=ondo.ROI(0, 0, 640, 512)))
+    small = camera.GetPointMap()
+    assert small.GetSize().width == 640
+    assert full.IsValid() and full.GetSize().width == 1280  # the old one is still whole
+    ondo.PointMapDestroy(full)
+
+
+def test_capture2d_renders_only_the_image(camera):
+    assert camera.Capture2D(options(exposure_time_2d=20))
+    assert np.asarray(camera.GetImage()).shape == (1024, 1280)
+    assert not camera.GetPointMap().IsValid() and ondo.GetLastError() == ondo_error("Error_WrongState")
+
+
+def test_capture_without_options_uses_the_defaults_until_others_are_set(sdk):
+    def first_depth(call):
+        ondo_virtual.reset()
+        assert ondo.SystemInit()
+        camera = open_camera()
+        assert call(camera)
+        return np.array(camera.GetDepthMap())
+
+    implicit = first_depth(lambda camera: camera.Capture())
+    explicit = first_depth(lambda camera: camera.Capture(ondo.X1_CaptureOptions()))
+    assert np.array_equal(implicit, explicit, equal_nan=True)
+
+
+def test_encoded_images_are_written_with_a_manifest(camera, tmp_path):
+    from PIL import Image
+
+    assert camera.Capture(ondo.X1_CaptureOptions())
+    assert camera.SaveEncodedImagesData(str(tmp_path)), ondo.GetLastErrorMessage()
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    assert [entry["pattern"] for entry in manifest["images"]] == ["white", "black"] + ["phase"] * 4
+    white, black = (np.asarray(Image.open(tmp_path / name)) for name in ("white.png", "black.png"))
+    assert white.shape == (1024, 1280) and white.mean() > black.mean() + 30
+    phases = np.stack([np.asarray(Image.open(tmp_path / f"phase_{k}.png"), dtype=float) for k in range(4)])
+    assert np.abs(phases[0] - phases[2]).mean() > 10  # opposite fringe phases differ
+
+
+# ---------------------------------------------------------------------------
+# Lifecycle and exclusivity
+
+
+def test_open_is_exclusive_per_device_until_closed(sdk):
+    device = devices()[USB]
+    first, second = ondo.X1.Create(device), ondo.X1.Create(device)
+    assert first.Open()
+    assert not second.Open()
+    assert ondo.GetLastError() == ondo_error("Error_Busy") and "already open" in ondo.GetLastErrorMessage()
+    first.Close()
+    assert second.Open() and second.IsOpen() and not first.IsOpen()
+
+
+def test_physical_connection_follows_unplugging(camera):
+    status, info = devices()[USB].GetDeviceInfo()
+    assert camera.IsPhysicallyConnected()
+    ondo_virtual.set_unplugged(info.sn.decode() if isinstance(info.sn, bytes) else info.sn)
+    assert not camera.IsPhysicallyConnected()
+    assert not camera.Capture(ondo.X1_CaptureOptions()) and "not connected" in ondo.GetLastErrorMessage()
+
+
+def test_shutdown_invalidates_cameras_and_frees_the_device(sdk):
+    camera = open_camera()
+    ondo.SystemShutdown()
+    assert not camera.IsValid() and not camera.Capture(ondo.X1_CaptureOptions())
+    assert ondo.GetLastError() == ondo_error("Error_InvalidHandle")
+    assert ondo.SystemInit()
+    assert open_camera().IsOpen()
+
+
+def test_calibration_queries(camera):
+    status, matrix, distortion = camera.GetIntrinsicParameters()
+    fx, _, cx, _, fy, cy, _, _, one = matrix
+    assert status and fx > 1000 and fy > 1000 and 500 < cx < 780 and 400 < cy < 620 and one == 1
+    assert len(distortion) == 5
+    assert camera.GetCameraResolution()[1].width == 1280
+    status, extrinsic = camera.GetExtrinsicMatrix()
+    assert status and extrinsic == pytest.approx(list(np.eye(4).ravel()))  # the left camera is the device frame
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+
+def test_capture_releases_the_interpreter_lock(sdk):
+    camera = open_camera(GIGE)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.perf_counter()
+    assert camera.Capture(ondo.X1_CaptureOptions())
+    end = time.perf_counter()
+    stop.set()
+    ticker.join()
+    assert sum(start < t < end for t in ticks) >= 3
+
+
+def test_two_cameras_capture_from_two_threads(sdk):
+    cameras = [open_camera(USB), open_camera(GIGE)]
+    results = {}
+
+    def run(index):
+        results[index] = [cameras[index].Capture(ondo.X1_CaptureOptions()) for _ in range(2)]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == {0: [True, True], 1: [True, True]}
+    assert valid_fraction(np.asarray(cameras[0].GetPointMap())) > 0.9
+    assert valid_fraction(np.asarray(cameras[1].GetPointMap())) > 0.9
+
+
+@pytest.mark.parametrize("ending", ["close", "destroy"])
+def test_ending_a_camera_while_another_thread_captures_fails_cleanly(sdk, ending):
+    camera = open_camera()
+    outcomes = []
+
+    def loop():
+        while True:
+            ok = camera.Capture(ondo.X1_CaptureOptions())
+            outcomes.append((ok, ondo.GetLastErrorMessage()))
+            if not ok:
+                return
+
+    worker = threading.Thread(target=loop)
+    worker.start()
+    time.sleep(0.3)
+    if ending == "close":
+        camera.Close()
+    else:
+        ondo.X1.Destroy(camera)
+    worker.join(timeout=30)
+    assert not worker.is_alive()
+    ok, message = outcomes[-1]
+    assert not ok and ("not open" in message or "invalid X1 handle" in message)
+    assert all(ok for ok, _ in outcomes[:-1])

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "Ondo.h"
@@ -36,4 +37,52 @@ py::bytes buffer_bytes(const std::array<char, N>& buffer) {
     return py::bytes(buffer.data(), strnlen(buffer.data(), N));
 }
 
+// None where an SDK record or handle is required: the argument conversion accepts it,
+// and the call is refused with the binding library's reference-cast error (a
+// RuntimeError with an empty message) before the SDK is reached. The same holds for
+// `self`, which pybind11 hands to bound member functions as a pointer: without this,
+// `Image.IsValid(None)` would call the SDK on a null object.
+template <class T>
+class required_object_caster : public py::detail::type_caster_base<T> {
+public:
+    explicit operator T*() { return &required(); }
+    explicit operator T&() { return required(); }
+
+private:
+    T& required() {
+        // Not py::reference_cast_error: pybind11 turns that into "try the next overload".
+        if (!this->value) throw std::runtime_error("");
+        return *static_cast<T*>(this->value);
+    }
+};
+
 }  // namespace pyondo
+
+// Every record and handle type the module binds. The specialisations must be seen by
+// every file that binds them, so they live here, in the header all bindings include.
+#define PYONDO_REQUIRED_OBJECT(T)                                                 \
+    namespace pybind11::detail {                                                  \
+    template <>                                                                   \
+    class type_caster<T> : public ::pyondo::required_object_caster<T> {};        \
+    }
+PYONDO_REQUIRED_OBJECT(Ondo::Size)
+PYONDO_REQUIRED_OBJECT(Ondo::ROI)
+PYONDO_REQUIRED_OBJECT(Ondo::ROIRange)
+PYONDO_REQUIRED_OBJECT(Ondo::DeviceInfo)
+PYONDO_REQUIRED_OBJECT(Ondo::Device)
+PYONDO_REQUIRED_OBJECT(Ondo::Image)
+PYONDO_REQUIRED_OBJECT(Ondo::DepthMap)
+PYONDO_REQUIRED_OBJECT(Ondo::ConfidenceMap)
+PYONDO_REQUIRED_OBJECT(Ondo::CorrespondMap)
+PYONDO_REQUIRED_OBJECT(Ondo::PointMap)
+PYONDO_REQUIRED_OBJECT(Ondo::Mesh)
+PYONDO_REQUIRED_OBJECT(Ondo::X1)
+PYONDO_REQUIRED_OBJECT(Ondo::X1::CaptureOptions)
+PYONDO_REQUIRED_OBJECT(Ondo::X1::CustomTransformOptions)
+PYONDO_REQUIRED_OBJECT(Ondo::X2)
+PYONDO_REQUIRED_OBJECT(Ondo::X2::CaptureOptions)
+PYONDO_REQUIRED_OBJECT(Ondo::X2::CustomTransformOptions)
+PYONDO_REQUIRED_OBJECT(Ondo::CodedCircleMarkerType)
+PYONDO_REQUIRED_OBJECT(Ondo::CodedCircleMarker)
+PYONDO_REQUIRED_OBJECT(Ondo::Compensator_FixedMarkers)
+#undef PYONDO_REQUIRED_OBJECT

@@ -146,11 +146,9 @@ def test_an_invalid_device_still_returns_a_device_info(sdk):
 
 def test_none_for_a_device_raises_before_the_sdk_is_called(sdk):
     ondo_virtual.record_calls()
-    with pytest.raises(RuntimeError, match="^$"):
-        Device.Destroy(None)
-    for method in (Device.IsValid, Device.Print, Device.GetDeviceInfo, Device.IsFirmwareMatch,
+    for method in (Device.Destroy, Device.IsValid, Device.Print, Device.GetDeviceInfo, Device.IsFirmwareMatch,
                    Device.AutoConfigureNetwork, lambda device: Device.GetNetworkConfig(device, NetworkDevice(0))):
-        with pytest.raises(TypeError):
+        with pytest.raises(RuntimeError, match="^$"):
             method(None)
     assert not [call for call in ondo_virtual.calls() if call[0].startswith("Ondo::Device::")]
 

@@ -157,3 +157,51 @@ def test_installed_modules_find_the_sdk_library_from_any_folder(tmp_path):
     # One library, loaded from beside the modules: both modules share its state.
     assert len(libraries) == 1
     assert libraries.pop().endswith("PyOndo.libs/libOndo.so")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: PyOndo.ImageDestroy(None),
+        lambda: PyOndo.Image.IsValid(None),  # self as None: a member called on nothing
+        lambda: PyOndo.PointMap().SaveWithImage("x.ply", None),
+        lambda: PyOndo.Mesh.CreateFromPointMap(None, 1.0),
+        lambda: PyOndo.X1.Create(None),
+        lambda: PyOndo.X1().Capture(None),
+        lambda: setattr(PyOndo.X1_CaptureOptions(), "roi", None),
+    ],
+    ids=["argument", "self", "second argument", "static", "factory", "record", "property"],
+)
+def test_none_where_an_object_is_required_is_refused_before_the_sdk(call):
+    ondo_virtual.record_calls()
+    with pytest.raises(RuntimeError, match="^$"):
+        call()
+    assert ondo_virtual.calls() == []
+
+
+@pytest.mark.parametrize(
+    "call, accepted",
+    [
+        (lambda: PyOndo.ImageTypeToString(1), False),
+        (lambda: PyOndo.ImageTypeToString(PyOndo.ImageTypeEnum(1)), True),
+        (lambda: PyOndo.X1.Create(PyOndo.SystemFindDevice("none"), 1), False),
+    ],
+)
+def test_enumeration_arguments_take_members_not_integers(call, accepted):
+    if accepted:
+        assert call() == "Mono8"
+    else:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+
+
+@pytest.mark.parametrize("cls", ["Device", "DeviceInfo"])
+def test_classes_without_a_constructor(cls):
+    with pytest.raises(TypeError, match=f"^PyOndo.{cls}: No constructor defined!$"):
+        getattr(PyOndo, cls)()
+
+
+def test_handle_functions_return_new_objects_naming_the_same_device(sdk):
+    first, second = (PyOndo.SystemFindDevice("M1A2304017") for _ in range(2))
+    assert first is not second
+    assert first.GetDeviceInfo()[1].sn == second.GetDeviceInfo()[1].sn == "M1A2304017"

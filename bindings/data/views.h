@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Ondo.h"
+#include "convert.h"
 
 namespace pyondo::views {
 

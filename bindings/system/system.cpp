@@ -1,5 +1,4 @@
 // System functions, Device and DeviceInfo.
-#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -22,26 +21,6 @@ std::vector<Ondo::Device> list_devices(Ondo::SystemListDeviceType::Enum filter, 
     std::vector<Ondo::Device> devices(buffer.begin(), buffer.begin() + std::min(count, kListCapacity));
     devices.resize(count);
     return devices;
-}
-
-// None for a Device argument is refused before the SDK is called, with the empty
-// RuntimeError of a failed reference cast. pybind11 turns a reference-cast failure of a
-// by-value argument into "incompatible arguments", so the check is made here.
-const Ondo::Device& required(const Ondo::Device* device) {
-    if (!device) throw std::runtime_error("");
-    return *device;
-}
-
-// Methods take the handle by reference. Bound as a member-function pointer, pybind11
-// passes `this` as a pointer that None turns into null: Device.IsValid(None) would run
-// on it. A reference refuses None with TypeError instead.
-template <class R>
-auto on_device(R (Ondo::Device::*method)() const) {
-    return [method](const Ondo::Device& device) { return (device.*method)(); };
-}
-template <class R>
-auto on_device(R (Ondo::Device::*method)()) {
-    return [method](Ondo::Device& device) { return (device.*method)(); };
 }
 
 }  // namespace
@@ -69,15 +48,15 @@ void register_device_classes(py::module_& m) {
 
     using Ondo::Device;
     py::class_<Device>(m, "Device")
-        .def_static("Destroy", [](const Device* device) { Device::Destroy(required(device)); }, release_gil())
-        .def("IsValid", on_device(&Device::IsValid), release_gil())
-        .def("Print", on_device(&Device::Print), release_gil())
+        .def_static("Destroy", &Device::Destroy, release_gil())
+        .def("IsValid", &Device::IsValid, release_gil())
+        .def("Print", &Device::Print, release_gil())
         .def("GetDeviceInfo", [](Device& device) {
             DeviceInfo info{};
             const bool ok = device.GetDeviceInfo(&info);
             return std::make_pair(ok, info);
         }, release_gil())
-        .def("IsFirmwareMatch", on_device(&Device::IsFirmwareMatch), release_gil())
+        .def("IsFirmwareMatch", &Device::IsFirmwareMatch, release_gil())
         .def("SetNetworkConfig", [](Device& device, Ondo::NetworkDevice part, Ondo::NetworkType type,
                                     const char* address, const char* netmask, const char* gateway) {
             return device.SetNetworkConfig(part, type, address, netmask, gateway) == 0;
@@ -93,7 +72,7 @@ void register_device_classes(py::module_& m) {
             return std::make_tuple(type, buffer_bytes(address), buffer_bytes(netmask), buffer_bytes(gateway),
                                    prefix_length);
         })
-        .def("AutoConfigureNetwork", on_device(&Device::AutoConfigureNetwork), release_gil());
+        .def("AutoConfigureNetwork", &Device::AutoConfigureNetwork, release_gil());
 }
 
 void register_device_listing(py::module_& m) {

@@ -463,3 +463,22 @@ def test_ending_a_camera_while_another_thread_captures_fails_cleanly(sdk, ending
     ok, message = outcomes[-1]
     assert not ok and ("not open" in message or "invalid X1 handle" in message)
     assert all(ok for ok, _ in outcomes[:-1])
+
+
+def test_mesh_of_the_last_capture(camera, tmp_path):
+    import plyfile
+
+    points, _, _ = capture(camera, options(roi=ondo.ROI(512, 384, 256, 256)))  # small: plyfile is slow
+    mesh = camera.GetMesh()
+    assert mesh.IsValid(), ondo.GetLastErrorMessage()
+    size = mesh.GetSize()
+    valid = np.isfinite(points).all(axis=2).sum()
+    assert 0 < size.width <= valid and size.height > size.width  # about two triangles per vertex
+    path = tmp_path / "scan.ply"
+    assert mesh.Save(str(path), ondo.PointMapUnitEnum.Millimeter), ondo.GetLastErrorMessage()
+    ply = plyfile.PlyData.read(str(path))
+    assert (ply["vertex"].count, ply["face"].count) == (size.width, size.height)
+    vertices = np.stack([ply["vertex"][axis] for axis in "xyz"], axis=1)
+    cloud = points[np.isfinite(points).all(axis=2)]
+    # Every vertex is a captured point.
+    assert np.isin(vertices[:, 2], cloud[:, 2].astype(vertices.dtype)).all()

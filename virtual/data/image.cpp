@@ -21,16 +21,6 @@ namespace virt {
 
 namespace {
 
-uint64_t PixelSize(Ondo::ImageType::Enum type) {
-    switch (type) {
-        case Ondo::ImageType::Mono8: return 1;
-        case Ondo::ImageType::RGB8:
-        case Ondo::ImageType::BGR8: return 3;
-        case Ondo::ImageType::None: break;
-    }
-    return 0;
-}
-
 // Freed buffers kept for a later image of the same type and size: a capture loop
 // that destroys and recreates images then allocates nothing.
 class BufferPool {

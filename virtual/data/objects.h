@@ -14,6 +14,17 @@
 
 namespace virt {
 
+// Bytes per pixel, for internal use (the public ImageType::GetPixelSize is journalled).
+inline uint64_t PixelSize(Ondo::ImageType::Enum type) {
+    switch (type) {
+        case Ondo::ImageType::Mono8: return 1;
+        case Ondo::ImageType::RGB8:
+        case Ondo::ImageType::BGR8: return 3;
+        case Ondo::ImageType::None: break;
+    }
+    return 0;
+}
+
 struct ImageData {
     Ondo::ImageType::Enum type = Ondo::ImageType::None;
     Ondo::Size size;

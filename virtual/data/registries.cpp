@@ -13,7 +13,7 @@ Registry<MeshData>& Meshes() { static Registry<MeshData> r; return r; }
 
 size_t ImageData::ByteCount() const {
     return static_cast<size_t>(size.width) * static_cast<size_t>(size.height) *
-           static_cast<size_t>(Ondo::ImageType::GetPixelSize(type));
+           static_cast<size_t>(PixelSize(type));
 }
 
 namespace {

@@ -34,4 +34,8 @@ void register_marker_records(py::module_& m);            // bindings/tools
 void register_marker_functions(py::module_& m);          // bindings/tools
 void register_point_cloud_functions(py::module_& m);     // bindings/tools
 
+namespace views {
+void publish_view_probe();  // bindings/data/views.cpp: lets ondo_virtual see live views
+}
+
 }  // namespace pyondo

@@ -435,3 +435,14 @@ def test_random_mutations_of_valid_files_never_crash():
         print("ok", valid)
     """)
     assert result.returncode == 0 and result.stdout.startswith("ok"), result.stderr
+
+
+def test_resetting_the_virtual_world_waits_for_views_to_be_released():
+    image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, PyOndo.Size(8, 4))
+    pixels = np.asarray(image)
+    with pytest.raises(BufferError, match="1 buffer view"):
+        ondo_virtual.reset()
+    pixels[:] = 7  # still the image's memory
+    del pixels
+    ondo_virtual.reset()
+    assert not image.IsValid()

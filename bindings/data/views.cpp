@@ -74,10 +74,15 @@ void end_destroy(const Key& owner) {
     forget_if_unused(entry);
 }
 
-size_t live_views(const Key& owner) {
+size_t total_live_views() {
     std::lock_guard<std::mutex> lock(usage_mutex);
-    auto entry = usage.find(owner);
-    return entry == usage.end() ? 0 : entry->second.views;
+    size_t total = 0;
+    for (const auto& entry : usage) total += entry.second.views;
+    return total;
+}
+
+void publish_view_probe() {
+    py::set_shared_data(kLiveViewsProbe, reinterpret_cast<void*>(&total_live_views));
 }
 
 namespace detail {

@@ -97,8 +97,12 @@ void destroy_unless_viewed(const Key& owner, const char* what, F&& destroy) {
     destroy();
 }
 
-// Number of live views of a key (for diagnostics and tests of the guard itself).
-size_t live_views(const Key& owner);
+// Number of live views of all keys. Published to ondo_virtual (pybind11 shared data
+// under kLiveViewsProbe, a `size_t (*)()`), whose reset() frees every data object and
+// so must refuse while a view could still reach one.
+size_t total_live_views();
+constexpr const char* kLiveViewsProbe = "pyondo.total_live_views";
+void publish_view_probe();
 
 namespace detail {
 

@@ -13,8 +13,17 @@ namespace py = pybind11;
 namespace {
 
 void register_core_controls(py::module_& m) {
-    m.def("reset", [] { virt::RunResetHooks(); }, py::call_guard<py::gil_scoped_release>(),
-          "Stop the SDK and put the whole virtual world back to its defaults.");
+    m.def("reset", [] {
+        // A reset frees every data object: refuse while PyOndo still exposes one to Python.
+        using LiveViewCount = size_t (*)();
+        if (auto count = reinterpret_cast<LiveViewCount>(py::get_shared_data("pyondo.total_live_views"))) {
+            if (const size_t alive = count())
+                throw py::buffer_error("cannot reset the virtual world while " + std::to_string(alive) +
+                                       " buffer view(s) of its data are alive; release them first");
+        }
+        py::gil_scoped_release unlocked;
+        virt::RunResetHooks();
+    }, "Stop the SDK and put the whole virtual world back to its defaults (every data object is freed).");
 
     m.def("inject_fault",
           [](const std::string& function, int status, int code, const std::string& message, bool null_text,

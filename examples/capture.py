@@ -61,14 +61,16 @@ def capture(camera, count):
     """Captures `count` times with the default options; returns the seconds of each."""
     options = PyOndo.X1_CaptureOptions()
     durations = []
+    # On a terminal the progress line rewrites itself; in a log each capture gets a line.
+    ending = "" if sys.stdout.isatty() else "\n"
     for number in range(1, count + 1):
         start = time.perf_counter()
         if not camera.Capture(options):
             raise RuntimeError(sdk_failure(f"capture {number}"))
         durations.append(time.perf_counter() - start)
         if count > 1:
-            print(f"\rcapture {number}/{count}  {durations[-1] * 1000:7.1f} ms", end="", flush=True)
-    if count > 1:
+            print(f"\rcapture {number}/{count}  {durations[-1] * 1000:7.1f} ms", end=ending, flush=True)
+    if count > 1 and ending == "":
         print()
     return durations
 

@@ -15,6 +15,7 @@
 #include "capture/render.h"
 #include "capture/scene.h"
 #include "capture/sensor.h"
+#include "capture/stage_times.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/faults.h"
@@ -62,6 +63,20 @@ std::string describe(const Ondo::X1& handle) {
     return "X1 handle {" + std::to_string(handle.slot) + "," + std::to_string(handle.generation) + "}";
 }
 
+// Milliseconds between laps, for the stage times of a capture.
+class StageClock {
+public:
+    double Lap() {
+        const auto now = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+        last_ = now;
+        return ms;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 Pose matrix_of(const double (&values)[16]) {
     Pose pose;
     for (int r = 0; r < 4; ++r)
@@ -80,6 +95,7 @@ struct CaptureState {
     uint64_t mesh_capture = 0;
     Options last_options;
     bool has_depth = false;
+    CaptureStageTimes times;
 
     Result<Ondo::Image, ImageData> image;
     Result<Ondo::DepthMap, MapData> depth;
@@ -135,12 +151,15 @@ void write_image(X1Camera& camera, const Options& options, const SensorContext& 
     Render2D(state.geometry, options, context, balance, 1, image.pixels, nullptr);
 }
 
-void write_depth(X1Camera& camera, const Options& options, const Transform& custom, const SensorContext& context) {
+void write_depth(X1Camera& camera, const Options& options, const Transform& custom, const SensorContext& context,
+                 StageClock& clock) {
     CaptureState& state = *camera.capture;
     const Ondo::ROI& region = context.region;
     const size_t n = static_cast<size_t>(region.width) * region.height;
     MeasureDepth(state.geometry, options, context, 1, state.frame);
+    state.times.measure_ms = clock.Lap();
     FilterDepth(options, context, state.frame);
+    state.times.filter_ms = clock.Lap();
 
     const Ondo::PointMapType::Enum type = options.calc_normal ? Ondo::PointMapType::PointsNormals
                                                               : Ondo::PointMapType::PointsOnly;
@@ -179,6 +198,7 @@ void write_depth(X1Camera& camera, const Options& options, const Transform& cust
     ++state.captures;
     state.last_options = options;
     state.has_depth = true;
+    state.times.points_ms = clock.Lap();
 }
 
 bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
@@ -200,11 +220,17 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
 
     CaptureState& state = *camera->capture;
     state.EnsureRays(camera->camera);
+    StageClock clock;
+    state.times = CaptureStageTimes{};
     const Ondo::ROI region = EffectiveRoi(camera->camera, options.roi);
     RenderGeometry(*CurrentScene(), *camera->device->model, camera->camera, state.rays, region, 1, state.geometry);
+    state.times.render_ms = clock.Lap();
     const SensorContext context = context_of(*camera, region);
-    if (depth) write_depth(*camera, options, custom, context);
+    if (depth) write_depth(*camera, options, custom, context, clock);
     if (!depth || options.enable_2d_in_capture) write_image(*camera, options, context, balance);
+    state.times.image_ms = clock.Lap();
+    const CaptureStageTimes& t = state.times;
+    state.times.total_ms = t.render_ms + t.measure_ms + t.filter_ms + t.points_ms + t.image_ms;
     return true;
 }
 
@@ -309,6 +335,14 @@ bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi
     statistics.low_contrast_fraction = counts.low_contrast / pixels;
     statistics.mean_depth_noise_mm = counts.valid ? counts.noise_sum_mm / counts.valid : 0.0;
     statistics.saturated_fraction_2d = saturated_2d / static_cast<double>(std::max<size_t>(1, state.trial_image.size()));
+    return true;
+}
+
+bool LastCaptureStageTimes(const Ondo::X1& handle, CaptureStageTimes& times) {
+    std::unique_lock<std::mutex> lock;
+    const std::shared_ptr<X1Camera> camera = locked_results(handle, lock);
+    if (!camera) return false;
+    times = camera->capture->times;
     return true;
 }
 

@@ -5,6 +5,7 @@
 // (see capture/); they live in the same registries so every handle call works on them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -46,7 +47,7 @@ struct PointMapData {
     std::vector<double> owned_points;  // empty when the map refers to a caller's memory
     double* points = nullptr;          // height x width x 3, millimetres, NaN = invalid
     std::vector<double> normals;       // same layout; empty unless PointsNormals
-    uint64_t timestamp = 0;
+    std::atomic<uint64_t> timestamp{0};  // the capturing camera writes it too
 };
 
 struct MeshData {

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <new>
 
 #include "core/atomic_file.h"
@@ -15,9 +14,6 @@
 
 namespace virt {
 namespace {
-
-// Capture code writes timestamps of its own maps too; one lock keeps reads whole.
-std::mutex timestamp_mutex;
 
 std::shared_ptr<PointMapData> FindPointMap(const Ondo::PointMap& handle, const char* function) {
     auto map = PointMaps().Get(handle);
@@ -199,10 +195,7 @@ PointMap PointMap::Clone() const {
             virt::ReserveLargePages(copy->normals, values);
             copy->normals.assign(map->normals.begin(), map->normals.end());
         }
-        {
-            std::lock_guard<std::mutex> lock(virt::timestamp_mutex);
-            copy->timestamp = map->timestamp;
-        }
+        copy->timestamp = map->timestamp.load();
         return virt::Register(std::move(copy));
     } catch (const std::bad_alloc&) {
         return virt::Fail(PointMap{}, Error_OutOfMemory, "Ondo::PointMap::Clone: not enough memory");
@@ -253,15 +246,13 @@ uint64_t PointMap::GetTimestamp() const {
     OV_ENTER(uint64_t, "Ondo::PointMap::GetTimestamp");
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetTimestamp");
     if (!map) return 0;
-    std::lock_guard<std::mutex> lock(virt::timestamp_mutex);
-    return map->timestamp;
+    return map->timestamp.load();
 }
 
 bool PointMap::SetTimestamp(uint64_t timestamp) {
     OV_ENTER(bool, "Ondo::PointMap::SetTimestamp", timestamp);
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::SetTimestamp");
     if (!map) return false;
-    std::lock_guard<std::mutex> lock(virt::timestamp_mutex);
     map->timestamp = timestamp;
     return true;
 }

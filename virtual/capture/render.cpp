@@ -55,6 +55,74 @@ double ReferenceDistance(const DeviceModel& device) {
     return far > near && near > 0 ? (near + far) / 2 : 700.0;
 }
 
+namespace {
+
+// Culling: rays are cast in square tiles of the sampled grid, each tested only against
+// the solids whose bounding balls its rays can reach. The tests are conservative, so
+// every pixel gets exactly what testing every solid would give.
+constexpr int kTile = 32;
+
+// The rays from `apex` within an angle of `axis` (unit) whose cosine is `cos_half`; a
+// cone with cos_half <= -1 holds every direction.
+struct Cone {
+    Vector3d apex, axis;
+    double cos_half, sin_half;
+};
+
+Cone cone_around(const Vector3d& apex, const Vector3d& axis, double cos_half) {
+    cos_half = std::min(1.0, cos_half);
+    return {apex, axis, cos_half, std::sqrt(std::max(0.0, 1 - cos_half * cos_half))};
+}
+
+// The directions rotation * (x, y, 1) for x, y in a rectangle: those of its corners
+// bound the rest, since the directions within an angle of the axis meet the plane z = 1
+// in a convex region.
+Cone cone_of_rays(const Vector3d& apex, const Matrix3d& rotation, double x0, double x1, double y0, double y1) {
+    const Vector3d axis = (rotation * Vector3d((x0 + x1) / 2, (y0 + y1) / 2, 1)).normalized();
+    double cos_half = 1;
+    for (const double x : {x0, x1})
+        for (const double y : {y0, y1}) cos_half = std::min(cos_half, axis.dot((rotation * Vector3d(x, y, 1)).normalized()));
+    return cone_around(apex, axis, cos_half);
+}
+
+// The rays from `apex` through a ball.
+Cone cone_of_ball(const Vector3d& apex, const Ball& ball) {
+    const Vector3d v = ball.centre - apex;
+    const double distance = v.norm();
+    if (!(distance > ball.radius)) return {apex, Vector3d::UnitZ(), -1, 0};
+    const double sin_half = ball.radius / distance;
+    return cone_around(apex, v / distance, std::sqrt(1 - sin_half * sin_half));
+}
+
+// Whether a ray of the cone may meet the ball: the angle from the axis to the ball's
+// centre is at most the cone's half angle plus the angle the ball subtends. The ball is
+// grown a little so rounding can only keep a solid in.
+bool may_meet(const Cone& cone, const Ball& ball) {
+    if (cone.cos_half <= -1) return true;
+    const Vector3d v = ball.centre - cone.apex;
+    const double distance = v.norm();
+    const double radius = ball.radius * (1 + 1e-6) + 1e-3;
+    if (!(distance > radius)) return true;
+    const double sin_ball = radius / distance, cos_ball = std::sqrt(1 - sin_ball * sin_ball);
+    const double cos_limit = cone.cos_half * cos_ball - cone.sin_half * sin_ball;  // of the two angles' sum
+    return cone.axis.dot(v) >= cos_limit * distance;
+}
+
+SolidSet solids_meeting(const Scene& scene, const Cone& cone) {
+    SolidSet solids = 0;
+    for (const SceneObject solid : kSolids)
+        if (may_meet(cone, scene.Bounds(solid))) solids |= 1u << solid;
+    return solids;
+}
+
+// What the first pass of a tile keeps for its second: where each primary ray ended.
+struct TileHit {
+    SurfaceHit hit;
+    bool found;
+};
+
+}  // namespace
+
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
                     const Ondo::ROI& region, int stride, GeometryBuffers& out) {
     const Pose world_from_camera = device.world_from_device * camera.device_from_camera;
@@ -69,55 +137,96 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     const bool with_colour = camera.colour;
     const int width = (region.width + stride - 1) / stride, height = (region.height + stride - 1) / stride;
     out.Resize(width, height, with_colour);
+    const int tiles_across = (width + kTile - 1) / kTile, tiles_down = (height + kTile - 1) / kTile;
+    auto ray_of = [&](int row, int col) {
+        return &rays.xy[(static_cast<size_t>(region.y + row * stride) * rays.width + region.x + col * stride) * 2];
+    };
 
-#pragma omp parallel for schedule(dynamic, 4)
-    for (int row = 0; row < height; ++row) {
-        const int v = region.y + row * stride;
-        for (int col = 0; col < width; ++col) {
-            const int u = region.x + col * stride;
-            const size_t i = static_cast<size_t>(row) * width + col;
-            const float* xy = &rays.xy[(static_cast<size_t>(v) * rays.width + u) * 2];
-            const Vector3d direction = rotation * Vector3d(xy[0], xy[1], 1.0);
-            SurfaceHit hit;
-            if (!scene.Intersect(centre, direction, hit)) {
-                out.depth[i] = NAN;
-                out.albedo[i] = out.light[i] = out.gloss[i] = out.cos_view[i] = out.projector_x[i] = 0;
-                if (with_colour) out.colour[i * 3] = out.colour[i * 3 + 1] = out.colour[i * 3 + 2] = 0;
-                continue;
-            }
-            const Vector3d point = centre + hit.t * direction;
-            const Vector3d to_camera = -direction.normalized();
-            out.depth[i] = hit.t;  // the direction has unit camera z
-            out.albedo[i] = scene.Albedo(hit.object, point);
-            if (with_colour) {
-                const Eigen::Vector3f colour = scene.Colour(hit.object, point);
-                out.colour[i * 3] = colour.x();
-                out.colour[i * 3 + 1] = colour.y();
-                out.colour[i * 3 + 2] = colour.z();
-            }
-            out.cos_view[i] = static_cast<float>(std::max(0.0, hit.normal.dot(to_camera)));
-
-            float light = 0, gloss = 0, projector_x = 0;
-            const Vector3d lifted = point + 1e-4 * hit.normal;  // keeps the shadow ray off its own surface
-            const Vector3d to_projector = projector - lifted;
-            const Vector3d q = projector_from_world * (point - projector);
-            const double distance = to_projector.norm();
-            const Vector3d towards = to_projector / distance;
-            const double cos_in = hit.normal.dot(towards);
-            if (q.z() > 0 && std::abs(q.x()) <= tan_h * q.z() && std::abs(q.y()) <= tan_v * q.z() && cos_in > 0 &&
-                !scene.Blocked(lifted, to_projector)) {
-                const double falloff = (reference / distance) * (reference / distance);
-                light = static_cast<float>(cos_in * falloff);
-                projector_x = static_cast<float>(q.x() / (q.z() * tan_h));
-                const float strength = Scene::Gloss(hit.object);
-                if (strength > 0) {
-                    const double alignment = std::max(0.0, hit.normal.dot((towards + to_camera).normalized()));
-                    gloss = static_cast<float>(strength * std::pow(alignment, Scene::Shininess(hit.object)) * falloff);
+#pragma omp parallel
+    {
+        std::vector<TileHit> hits(kTile * kTile);
+#pragma omp for schedule(dynamic)
+        for (int tile = 0; tile < tiles_across * tiles_down; ++tile) {
+            const int row0 = tile / tiles_across * kTile, col0 = tile % tiles_across * kTile;
+            const int row1 = std::min(height, row0 + kTile), col1 = std::min(width, col0 + kTile);
+            double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+            for (int row = row0; row < row1; ++row)
+                for (int col = col0; col < col1; ++col) {
+                    const float* xy = ray_of(row, col);
+                    x0 = std::min<double>(x0, xy[0]);
+                    x1 = std::max<double>(x1, xy[0]);
+                    y0 = std::min<double>(y0, xy[1]);
+                    y1 = std::max<double>(y1, xy[1]);
                 }
-            }
-            out.light[i] = light;
-            out.gloss[i] = gloss;
-            out.projector_x[i] = projector_x;
+            const SolidSet seen = solids_meeting(scene, cone_of_rays(centre, rotation, x0, x1, y0, y1));
+
+            // First pass: primary rays, and a box around the points the shadow rays start from.
+            Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
+            for (int row = row0; row < row1; ++row)
+                for (int col = col0; col < col1; ++col) {
+                    const float* xy = ray_of(row, col);
+                    const Vector3d direction = rotation * Vector3d(xy[0], xy[1], 1.0);
+                    TileHit& h = hits[(row - row0) * kTile + col - col0];
+                    h.found = scene.Intersect(centre, direction, h.hit, seen);
+                    if (!h.found) continue;
+                    const Vector3d lifted = centre + h.hit.t * direction + 1e-4 * h.hit.normal;
+                    low = low.cwiseMin(lifted);
+                    high = high.cwiseMax(lifted);
+                }
+            const SolidSet shading = low.x() <= high.x()
+                                         ? solids_meeting(scene, cone_of_ball(projector, {(low + high) / 2, (high - low).norm() / 2}))
+                                         : 0;
+
+            // Second pass: shading and shadow rays.
+            for (int row = row0; row < row1; ++row)
+                for (int col = col0; col < col1; ++col) {
+                    const size_t i = static_cast<size_t>(row) * width + col;
+                    const float* xy = ray_of(row, col);
+                    const Vector3d direction = rotation * Vector3d(xy[0], xy[1], 1.0);
+                    const TileHit& h = hits[(row - row0) * kTile + col - col0];
+                    const SurfaceHit& hit = h.hit;
+                    if (!h.found) {
+                        out.depth[i] = NAN;
+                        out.albedo[i] = out.light[i] = out.gloss[i] = out.cos_view[i] = out.projector_x[i] = 0;
+                        if (with_colour) out.colour[i * 3] = out.colour[i * 3 + 1] = out.colour[i * 3 + 2] = 0;
+                        continue;
+                    }
+                    const Vector3d point = centre + hit.t * direction;
+                    const Vector3d to_camera = -direction.normalized();
+                    out.depth[i] = hit.t;  // the direction has unit camera z
+                    out.albedo[i] = scene.Albedo(hit.object, point);
+                    if (with_colour) {
+                        const Eigen::Vector3f colour = scene.Colour(hit.object, point);
+                        out.colour[i * 3] = colour.x();
+                        out.colour[i * 3 + 1] = colour.y();
+                        out.colour[i * 3 + 2] = colour.z();
+                    }
+                    out.cos_view[i] = static_cast<float>(std::max(0.0, hit.normal.dot(to_camera)));
+
+                    float light = 0, gloss = 0, projector_x = 0;
+                    const Vector3d lifted = point + 1e-4 * hit.normal;  // keeps the shadow ray off its own surface
+                    const Vector3d to_projector = projector - lifted;
+                    const Vector3d q = projector_from_world * (point - projector);
+                    const double distance = to_projector.norm();
+                    const Vector3d towards = to_projector / distance;
+                    const double cos_in = hit.normal.dot(towards);
+                    if (q.z() > 0 && std::abs(q.x()) <= tan_h * q.z() && std::abs(q.y()) <= tan_v * q.z() &&
+                        cos_in > 0 && !scene.Blocked(lifted, to_projector, shading)) {
+                        const double falloff = (reference / distance) * (reference / distance);
+                        light = static_cast<float>(cos_in * falloff);
+                        projector_x = static_cast<float>(q.x() / (q.z() * tan_h));
+                        const float strength = Scene::Gloss(hit.object);
+                        if (strength > 0) {
+                            const double alignment =
+                                std::max(0.0, hit.normal.dot((towards + to_camera).normalized()));
+                            gloss = static_cast<float>(strength * std::pow(alignment, Scene::Shininess(hit.object)) *
+                                                       falloff);
+                        }
+                    }
+                    out.light[i] = light;
+                    out.gloss[i] = gloss;
+                    out.projector_x[i] = projector_x;
+                }
         }
     }
 }

@@ -20,6 +20,10 @@ using Eigen::Vector3d;
 constexpr double kEpsilon = 1e-6;
 constexpr double kPi = 3.14159265358979323846;
 
+// The cylinder's bounding ball: loose but cheap.
+Vector3d cylinder_middle(const Cylinder& cyl) { return Vector3d(cyl.axis.x(), cyl.axis.y(), cyl.height / 2); }
+double cylinder_reach(const Cylinder& cyl) { return cyl.radius + cyl.height / 2; }
+
 // Rejects rays that pass a solid by a wide margin before the exact test.
 bool near_sphere(const Vector3d& o, const Vector3d& d, const Vector3d& centre, double radius) {
     const Vector3d oc = centre - o;
@@ -83,8 +87,7 @@ bool hit_sphere(const Sphere& sphere, const Vector3d& o, const Vector3d& d, doub
 
 bool hit_cylinder(const Cylinder& cyl, const Vector3d& o, const Vector3d& d, double t_max, double& t_hit,
                   Vector3d* normal) {
-    const Vector3d middle(cyl.axis.x(), cyl.axis.y(), cyl.height / 2);
-    if (!near_sphere(o, d, middle, cyl.radius + cyl.height / 2)) return false;  // loose but cheap
+    if (!near_sphere(o, d, cylinder_middle(cyl), cylinder_reach(cyl))) return false;
     double best = t_max;
     Vector3d best_normal = Vector3d::UnitZ();
     const double ox = o.x() - cyl.axis.x(), oy = o.y() - cyl.axis.y();
@@ -159,7 +162,7 @@ OrientedBox::OrientedBox(const Vector3d& centre_, const Vector3d& half_size_, do
     : centre(centre_), half_size(half_size_), cos_yaw(std::cos(yaw_rad)), sin_yaw(std::sin(yaw_rad)),
       bounding_radius(half_size_.norm()) {}
 
-bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit) const {
+bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit, SolidSet solids) const {
     hit.t = INFINITY;
     hit.object = kNothing;
     if (d.z() < 0) {
@@ -173,17 +176,32 @@ bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit) con
     }
     double t;
     Vector3d normal;
-    if (hit_box(box, o, d, hit.t, t, &normal)) hit = {t, normal, kBox};
-    if (hit_box(board.body, o, d, hit.t, t, &normal)) hit = {t, normal, kBoard};
-    if (hit_cylinder(cylinder, o, d, hit.t, t, &normal)) hit = {t, normal, kCylinder};
-    if (hit_sphere(sphere, o, d, hit.t, t)) hit = {t, (o + t * d - sphere.centre) / sphere.radius, kSphere};
+    auto tested = [solids](SceneObject solid) { return (solids >> solid) & 1; };
+    if (tested(kBox) && hit_box(box, o, d, hit.t, t, &normal)) hit = {t, normal, kBox};
+    if (tested(kBoard) && hit_box(board.body, o, d, hit.t, t, &normal)) hit = {t, normal, kBoard};
+    if (tested(kCylinder) && hit_cylinder(cylinder, o, d, hit.t, t, &normal)) hit = {t, normal, kCylinder};
+    if (tested(kSphere) && hit_sphere(sphere, o, d, hit.t, t))
+        hit = {t, (o + t * d - sphere.centre) / sphere.radius, kSphere};
     return hit.object != kNothing;
 }
 
-bool Scene::Blocked(const Vector3d& o, const Vector3d& d) const {
+bool Scene::Blocked(const Vector3d& o, const Vector3d& d, SolidSet solids) const {
+    auto tested = [solids](SceneObject solid) { return (solids >> solid) & 1; };
     double t;
-    return hit_sphere(sphere, o, d, 1.0, t) || hit_box(box, o, d, 1.0, t, nullptr) ||
-           hit_cylinder(cylinder, o, d, 1.0, t, nullptr) || hit_box(board.body, o, d, 1.0, t, nullptr);
+    return (tested(kSphere) && hit_sphere(sphere, o, d, 1.0, t)) ||
+           (tested(kBox) && hit_box(box, o, d, 1.0, t, nullptr)) ||
+           (tested(kCylinder) && hit_cylinder(cylinder, o, d, 1.0, t, nullptr)) ||
+           (tested(kBoard) && hit_box(board.body, o, d, 1.0, t, nullptr));
+}
+
+Ball Scene::Bounds(SceneObject solid) const {
+    switch (solid) {
+        case kBox: return {box.centre, box.bounding_radius};
+        case kSphere: return {sphere.centre, sphere.radius};
+        case kCylinder: return {cylinder_middle(cylinder), cylinder_reach(cylinder)};
+        case kBoard: return {board.body.centre, board.body.bounding_radius};
+        default: return {Vector3d::Zero(), INFINITY};
+    }
 }
 
 float Scene::Albedo(SceneObject object, const Vector3d& p) const {

@@ -16,6 +16,18 @@ namespace virt {
 
 enum SceneObject : uint8_t { kNothing = 0, kTable, kBox, kSphere, kCylinder, kBoard, kObjectCount };
 
+// Solids a ray is tested against, one bit (1 << SceneObject) each; the table is not a
+// solid and is always tested.
+using SolidSet = uint32_t;
+constexpr SolidSet kAllSolids = (1u << kBox) | (1u << kSphere) | (1u << kCylinder) | (1u << kBoard);
+constexpr SceneObject kSolids[] = {kBox, kSphere, kCylinder, kBoard};
+
+// A ball that holds a solid: a ray that misses the ball misses the solid.
+struct Ball {
+    Eigen::Vector3d centre;
+    double radius;
+};
+
 // A box turned about the vertical axis. `centre` is its middle (half-way up).
 struct OrientedBox {
     OrientedBox() = default;
@@ -78,10 +90,14 @@ struct Scene {
     double ambient = 0.1;  // room light, relative to the projector at the reference distance
 
     // Nearest surface along o + t d with t > 0; false when the ray leaves the scene.
-    bool Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit) const;
+    // Solids left out of `solids` must be ones the ray cannot meet (see Bounds).
+    bool Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit,
+                   SolidSet solids = kAllSolids) const;
     // Whether a solid blocks the open segment o + t d, 0 < t < 1 (the table cannot:
     // everything lies on it and light comes from above).
-    bool Blocked(const Eigen::Vector3d& o, const Eigen::Vector3d& d) const;
+    bool Blocked(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SolidSet solids = kAllSolids) const;
+    // The ball the exact tests of a solid start from, so rays outside it never hit it.
+    Ball Bounds(SceneObject solid) const;
     // Diffuse reflectance at a world point of an object: grey, and red, green, blue.
     float Albedo(SceneObject object, const Eigen::Vector3d& p) const;
     Eigen::Vector3f Colour(SceneObject object, const Eigen::Vector3d& p) const;

@@ -29,9 +29,18 @@ inline uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 enum Stream : uint64_t { kDepthNoise = 1, kOutlier = 2, kOutlierSize = 3, kImageNoise = 4 };
-inline uint64_t key(const SensorContext& c, uint64_t pixel, Stream stream) {
-    return mix(mix(c.seed ^ (c.frame * 0xd1b54a32d192ed03ULL)) ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream);
-}
+// The draws of one frame; the part of the key that only depends on the seed and the
+// frame is mixed once.
+class FrameKeys {
+public:
+    explicit FrameKeys(const SensorContext& c) : frame_(mix(c.seed ^ (c.frame * 0xd1b54a32d192ed03ULL))) {}
+    uint64_t operator()(uint64_t pixel, Stream stream) const {
+        return mix(frame_ ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream);
+    }
+
+private:
+    uint64_t frame_;
+};
 inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0x1.0p-53; }
 // Irwin-Hall sum of four uniforms: close to a unit Gaussian and cheap.
 inline double gaussian(uint64_t k) {
@@ -56,6 +65,9 @@ double NoiseScale(int scan_times, Ondo::CaptureMode mode) {
     return kNoiseAt1mMm * 1e-6 / std::sqrt(std::max(scan_times, 1)) * mode_noise_factor(mode);
 }
 
+// How the depth noise grows as the fringe contrast falls below the reference.
+inline double contrast_factor(double contrast) { return std::sqrt(kReferenceContrast / std::max(contrast, 1.0)); }
+
 struct Gamma {
     double inverse;
     double operator()(double level) const {
@@ -73,6 +85,12 @@ struct Shot {
     double brightness;  // projector output, 0..1
     int scans;
 };
+
+// Rounds half away from zero, as std::round does, for levels 0..255 without a library call.
+inline double round_level(double level) {
+    const int whole = static_cast<int>(level);
+    return whole + (level - whole >= 0.5 ? 1 : 0);
+}
 
 int shots_of(const Options& o, std::array<Shot, Ondo::kHdrSlots>& shots) {
     if (o.hdr_exposure_times < 2) {
@@ -188,15 +206,14 @@ void bilateral(DepthFrame& f, int kernel, double depth_sigma_mm, double space_si
             const double sigma = depth_relative ? 4.0 * noise_scale * z * z : depth_sigma_mm;
             const double inverse = 1.0 / (2 * sigma * sigma);
             double sum = 0, weights = 0;
-            for (int dv = -r; dv <= r; ++dv) {
-                const int vv = v + dv;
-                if (vv < 0 || vv >= h) continue;
-                for (int du = -r; du <= r; ++du) {
-                    const int uu = u + du;
-                    if (uu < 0 || uu >= w) continue;
-                    const double n = f.depth[static_cast<size_t>(vv) * w + uu];
+            const int du0 = std::max(-r, -u), du1 = std::min(r, w - 1 - u);
+            for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v); ++dv) {
+                const double* neighbours = &f.depth[static_cast<size_t>(v + dv) * w + u];
+                const double* spatial_row = &spatial[(dv + r) * (2 * r + 1) + r];
+                for (int du = du0; du <= du1; ++du) {
+                    const double n = neighbours[du];
                     if (!valid(n)) continue;
-                    const double weight = spatial[(dv + r) * (2 * r + 1) + du + r] * range_weight((n - z) * (n - z) * inverse);
+                    const double weight = spatial_row[du] * range_weight((n - z) * (n - z) * inverse);
                     sum += weight * n;
                     weights += weight;
                 }
@@ -260,14 +277,12 @@ void remove_noise(DepthFrame& f, double distance_mm, int points, bool automatic,
                 automatic ? 3 * pitch + 8 * noise_scale * z * z : distance_mm;
             const double limit2 = limit * limit;
             int neighbours = 0;
-            for (int dv = -r; dv <= r && neighbours < points; ++dv) {
-                const int vv = v + dv;
-                if (vv < 0 || vv >= h) continue;
-                for (int du = -r; du <= r; ++du) {
-                    const int uu = u + du;
-                    if ((du == 0 && dv == 0) || uu < 0 || uu >= w) continue;
-                    const double n = f.depth[static_cast<size_t>(vv) * w + uu];
-                    if (!valid(n)) continue;
+            const int du0 = std::max(-r, -u), du1 = std::min(r, w - 1 - u);
+            for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v) && neighbours < points; ++dv) {
+                const double* row = &f.depth[static_cast<size_t>(v + dv) * w + u];
+                for (int du = du0; du <= du1; ++du) {
+                    const double n = row[du];
+                    if ((du == 0 && dv == 0) || !valid(n)) continue;
                     const double lateral2 = (du * du + dv * dv) * pitch * pitch;
                     if (lateral2 + (n - z) * (n - z) <= limit2) ++neighbours;
                 }
@@ -296,7 +311,7 @@ void DepthFrame::Resize(int w, int h) {
 }
 
 double DepthNoiseMm(double depth_mm, double contrast, int scan_times, Ondo::CaptureMode mode) {
-    return NoiseScale(scan_times, mode) * depth_mm * depth_mm * std::sqrt(kReferenceContrast / std::max(contrast, 1.0));
+    return NoiseScale(scan_times, mode) * depth_mm * depth_mm * contrast_factor(contrast);
 }
 
 MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const SensorContext& c, int stride,
@@ -314,6 +329,9 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
     const double steepest_cos =
         o.phase_filter_range > 0 ? std::cos((90.0 - o.phase_filter_range) * M_PI / 180.0) : -1.0;
     const int64_t sensor_width = c.camera->width;
+    const FrameKeys key(c);
+    std::array<double, Ondo::kHdrSlots> noise_scales;
+    for (int s = 0; s < shot_count; ++s) noise_scales[s] = NoiseScale(shots[s].scans, o.capture_mode);
     int64_t valid_count = 0, saturated = 0, low_contrast = 0;
     double noise_sum = 0;
 
@@ -331,7 +349,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
             if (!(z >= near && z <= far) || light <= 0) continue;
             const double albedo = g.albedo[i], gloss = g.gloss[i];
             double contrast = -1;
-            int scans = 1;
+            double noise_scale = 0;
             bool any_unsaturated = false;
             for (int s = 0; s < shot_count; ++s) {
                 const double lit = shots[s].brightness * light;
@@ -342,7 +360,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
                 const double shot_contrast = gamma(high) - gamma(low);
                 if (shot_contrast > contrast) {
                     contrast = shot_contrast;
-                    scans = shots[s].scans;
+                    noise_scale = noise_scales[s];
                 }
             }
             if (!any_unsaturated) {
@@ -354,11 +372,11 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
                 continue;
             }
             if (g.cos_view[i] < steepest_cos) continue;
-            const double sigma = DepthNoiseMm(z, contrast, scans, o.capture_mode);
+            const double sigma = noise_scale * z * z * contrast_factor(contrast);
             const double reflection = gloss / (albedo * light + gloss + 1e-12);
-            double measured = z + sigma * gaussian(key(c, pixel, kDepthNoise)) + reflection_bias * reflection;
-            if (uniform(key(c, pixel, kOutlier)) < kOutlierRate) {
-                const double size = 4.0 + 20.0 * uniform(key(c, pixel, kOutlierSize));
+            double measured = z + sigma * gaussian(key(pixel, kDepthNoise)) + reflection_bias * reflection;
+            if (uniform(key(pixel, kOutlier)) < kOutlierRate) {
+                const double size = 4.0 + 20.0 * uniform(key(pixel, kOutlierSize));
                 measured += (pixel & 1) ? size : -size;
             }
             f.depth[i] = measured;
@@ -411,6 +429,7 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     const bool colour = c.camera->colour;
     const int channels = colour ? 3 : 1;
     const int64_t sensor_width = c.camera->width;
+    const FrameKeys key(c);
     double sum = 0;
     int64_t saturated = 0;
 #pragma omp parallel for schedule(static) reduction(+ : sum, saturated)
@@ -426,8 +445,8 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
                 const int rgb = colour ? 2 - ch : 0;
                 const double reflectance = colour ? g.colour[i * 3 + rgb] * balance[rgb] : g.albedo[i];
                 const double level = scale * (reflectance * (ambient + lit) + shine) +
-                                     kImageNoiseLevels * gaussian(key(c, pixel * 3 + ch, kImageNoise));
-                const double value = std::round(gamma(level));
+                                     kImageNoiseLevels * gaussian(key(pixel * 3 + ch, kImageNoise));
+                const double value = round_level(gamma(level));
                 const uint8_t byte = static_cast<uint8_t>(std::min(255.0, std::max(0.0, value)));
                 pixels[i * channels + ch] = byte;
                 sum += byte;

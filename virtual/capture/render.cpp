@@ -192,7 +192,7 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                         continue;
                     }
                     const Vector3d point = centre + hit.t * direction;
-                    const Vector3d to_camera = -direction.normalized();
+                    const Vector3d to_camera = direction * (-1 / direction.norm());
                     out.depth[i] = hit.t;  // the direction has unit camera z
                     out.albedo[i] = scene.Albedo(hit.object, point);
                     if (with_colour) {
@@ -207,12 +207,12 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     const Vector3d lifted = point + 1e-4 * hit.normal;  // keeps the shadow ray off its own surface
                     const Vector3d to_projector = projector - lifted;
                     const Vector3d q = projector_from_world * (point - projector);
-                    const double distance = to_projector.norm();
-                    const Vector3d towards = to_projector / distance;
+                    const double distance = to_projector.norm(), inverse_distance = 1 / distance;
+                    const Vector3d towards = to_projector * inverse_distance;
                     const double cos_in = hit.normal.dot(towards);
                     if (q.z() > 0 && std::abs(q.x()) <= tan_h * q.z() && std::abs(q.y()) <= tan_v * q.z() &&
                         cos_in > 0 && !scene.Blocked(lifted, to_projector, shading)) {
-                        const double falloff = (reference / distance) * (reference / distance);
+                        const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
                         light = static_cast<float>(cos_in * falloff);
                         projector_x = static_cast<float>(q.x() / (q.z() * tan_h));
                         const float strength = Scene::Gloss(hit.object);

@@ -224,8 +224,6 @@ Eigen::Vector3f Scene::Colour(SceneObject object, const Vector3d& p) const {
     }
 }
 
-float Scene::Gloss(SceneObject object) { return object == kSphere ? 0.9f : 0.0f; }
-float Scene::Shininess(SceneObject object) { return object == kSphere ? 60.0f : 10.0f; }
 
 Pose Scene::WorldFromBoard() const {
     Pose pose = Pose::Identity();

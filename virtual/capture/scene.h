@@ -102,8 +102,8 @@ struct Scene {
     float Albedo(SceneObject object, const Eigen::Vector3d& p) const;
     Eigen::Vector3f Colour(SceneObject object, const Eigen::Vector3d& p) const;
     // Strength and sharpness of the specular lobe (the sphere is glossy).
-    static float Gloss(SceneObject object);
-    static float Shininess(SceneObject object);
+    static float Gloss(SceneObject object) { return object == kSphere ? 0.9f : 0.0f; }
+    static float Shininess(SceneObject object) { return object == kSphere ? 60.0f : 10.0f; }
 
     // The board's frame: origin at the centre of its top, x along its length, z up.
     Pose WorldFromBoard() const;

@@ -119,7 +119,7 @@ struct ExpTable {
     ExpTable() {
         for (size_t i = 0; i < values.size(); ++i) values[i] = std::exp(-static_cast<double>(i) / kSteps);
     }
-    double operator()(double x) const { return x >= 8.0 ? 0.0 : values[static_cast<size_t>(x * kSteps)]; }
+    double operator()(double x) const { return x >= 8.0 ? 0.0 : values[static_cast<int>(x * kSteps)]; }
 };
 const ExpTable& exp_table() {
     static const ExpTable table;

@@ -1,11 +1,15 @@
 """Capture speed of the virtual X1 camera, side by side in one run.
 
     OMP_NUM_THREADS=2 taskset -c 0,1 python benchmarks/bench_capture.py
+    OMP_NUM_THREADS=2 taskset -c 0-3 python benchmarks/bench_capture.py   # the pair gets 2 cores each
 
 Prints: capture time at 1280 x 1024 and 2048 x 1536 with default options and with
-normals; two cameras in two threads against one; the time to view results with numpy;
-and, when Open3D is installed, its RaycastingScene on the same scene triangulated.
+normals, and where a default capture's time goes; two identical 2048 x 1536 cameras
+capturing in two threads against one camera alone; the time to view results with numpy;
+and, when Open3D is installed, its RaycastingScene casting the same primary and shadow
+rays on the scene triangulated, beside our ray casting stage at the same thread count.
 """
+import json
 import os
 import threading
 import time
@@ -14,6 +18,33 @@ import numpy as np
 
 import ondo_virtual
 import PyOndo as ondo
+
+STAGES = ("render", "measure", "filter", "points", "image")
+
+def look_at(position, target, up):
+    """An optical frame at `position` looking at `target` (z forward, y down in the image)."""
+    z = np.subtract(target, position) / np.linalg.norm(np.subtract(target, position))
+    x = np.cross(z, up) / np.linalg.norm(np.cross(z, up))
+    pose = np.eye(4)
+    pose[:3, :3] = np.column_stack([x, np.cross(z, x), z])
+    pose[:3, 3] = position
+    return pose
+
+
+# A second device with the built-in Pro D2's left camera, projector and pose, so two
+# threads capture the same work.
+WORLD_FROM_TWIN = look_at((-125, 0, 1100), (0, 0, 0), (0, 1, 0))
+TWIN = {
+    "name": "Ondo Pro D2 Twin", "sn": "D2T0000001", "type": "USB",
+    "workingdist_near_mm": 600, "workingdist_far_mm": 1600,
+    "support_capture_mode": ["Fast", "Normal", "Ultra", "Robust", "AntiInterReflection"],
+    "cameras": [{"id": "Left", "width": 2048, "height": 1536, "fx": 2900.0, "fy": 2900.0, "cx": 1026.4,
+                 "cy": 765.1, "distortion": [-0.031, 0.054, 0.0002, 0.0001, -0.008]}],
+    "projector": {"device_from_projector": {"matrix": (np.linalg.inv(WORLD_FROM_TWIN) @ look_at(
+                      (0, 0, 1100), (0, 0, 0), (0, 1, 0))).tolist()},
+                  "horizontal_fov_deg": 42.0, "vertical_fov_deg": 33.0},
+    "world_from_device": {"position": [-125, 0, 1100], "target": [0, 0, 0], "up": [0, 1, 0]},
+}
 
 
 def best_of(function, repeats=5):
@@ -26,51 +57,129 @@ def best_of(function, repeats=5):
     return min(times) * 1000
 
 
+def stage_times(camera, options, repeats=5):
+    """Per-stage minimum over several captures, in ms."""
+    best = None
+    for _ in range(repeats):
+        camera.Capture(options)
+        times = ondo_virtual.capture_stage_times(camera)
+        best = times if best is None else {k: min(best[k], times[k]) for k in times}
+    return best
+
+
+def threads_used():
+    return int(os.environ.get("OMP_NUM_THREADS", len(os.sched_getaffinity(0))))
+
+
+def open3d_scene(o3d, truth):
+    """The scene's table and solids as triangles in one RaycastingScene."""
+    meshes = []
+
+    def placed(mesh, rotation_deg, centre):
+        yaw = np.radians(rotation_deg)
+        mesh.rotate(np.array([[np.cos(yaw), -np.sin(yaw), 0], [np.sin(yaw), np.cos(yaw), 0], [0, 0, 1]]),
+                    center=(0, 0, 0))
+        mesh.translate(centre)
+        meshes.append(mesh)
+
+    def box(entry):
+        size = np.array(entry["size"])
+        mesh = o3d.geometry.TriangleMesh.create_box(*size)
+        mesh.translate(-size / 2)
+        placed(mesh, entry["yaw_deg"], entry["centre"])
+
+    box(truth["box"])
+    box(truth["board"])
+    table = o3d.geometry.TriangleMesh.create_box(1200, 1200, 1e-3)
+    table.translate((-600, -600, -1e-3))
+    meshes.append(table)
+    sphere = truth["sphere"]
+    placed(o3d.geometry.TriangleMesh.create_sphere(sphere["radius"], resolution=40), 0, sphere["centre"])
+    cylinder = truth["cylinder"]
+    placed(o3d.geometry.TriangleMesh.create_cylinder(cylinder["radius"], cylinder["height"], resolution=64), 0,
+           (*cylinder["axis"], cylinder["height"] / 2))
+    scene = o3d.t.geometry.RaycastingScene()
+    for mesh in meshes:
+        scene.add_triangles(o3d.t.geometry.TriangleMesh.from_legacy(mesh))
+    return scene, sum(len(mesh.triangles) for mesh in meshes)
+
+
+def compare_open3d(camera, ours_ms):
+    try:
+        import open3d as o3d
+    except ImportError:
+        print("Open3D RaycastingScene: not installed, no side-by-side ray casting figure")
+        return
+    scene, triangles = open3d_scene(o3d, ondo_virtual.scene_ground_truth())
+    rays, projector = ondo_virtual.camera_rays(camera)
+    flat = o3d.core.Tensor(rays.reshape(-1, 6))
+    threads = threads_used()
+
+    # The shadow rays start where the primary rays hit, lifted off the surface as ours are;
+    # only the two casts are timed.
+    hits = scene.cast_rays(flat, nthreads=threads)
+    t = hits["t_hit"].numpy()
+    found = np.isfinite(t)
+    primary = rays.reshape(-1, 6)[found]
+    lifted = primary[:, :3] + t[found, None] * primary[:, 3:] + 1e-4 * hits["primitive_normals"].numpy()[found]
+    shadow = o3d.core.Tensor(np.hstack([lifted, np.float32(projector) - lifted]).astype(np.float32))
+    theirs_ms = best_of(lambda: scene.cast_rays(flat, nthreads=threads), repeats=3) + best_of(
+        lambda: scene.test_occlusions(shadow, tnear=0.0, tfar=1.0, nthreads=threads), repeats=3)
+    depth = np.asarray(camera.GetDepthMap()).reshape(-1)
+    both = np.isfinite(t) & np.isfinite(depth)
+    print(f"ray casting, primary + shadow, {rays.shape[1]} x {rays.shape[0]}, {threads} threads:")
+    print(f"{'  ours (render stage, with shading)':<34}{ours_ms:>10.1f}")
+    print(f"{f'  Open3D RaycastingScene ({triangles} tri)':<34}{theirs_ms:>10.1f}   ours is {theirs_ms / ours_ms:.1f}x faster")
+    print(f"{'  median |depth difference| (mm)':<34}{np.median(np.abs(t[both] - depth[both])):>10.3f}")
+
+
 def main():
     ondo_virtual.reset()
+    ondo_virtual.add_device(json.dumps(TWIN))
     ondo.SystemInit()
     _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
-    cameras = [ondo.X1.Create(device, ondo.CameraID.CameraID_Left) for device in devices[:2]]
-    for camera in cameras:
+    small, big, twin = (ondo.X1.Create(device, ondo.CameraID.CameraID_Left) for device in devices[:3])
+    for camera in (small, big, twin):
         camera.Open()
     default, normals = ondo.X1_CaptureOptions(), ondo.X1_CaptureOptions()
     normals.calc_normal = True
     print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
           f"cpus allowed={len(os.sched_getaffinity(0))}")
-    print(f"{'capture':<34}{'ms':>10}")
-    for camera in cameras:
+    print(f"{'capture':<34}{'ms':>10}   stages of the default capture (ms)")
+    renders = {}
+    for camera in (small, big):
         size = camera.GetCameraResolution()[1]
         label = f"{size.width} x {size.height}"
-        print(f"{label + ' default':<34}{best_of(lambda: camera.Capture(default)):>10.1f}")
+        stages = stage_times(camera, default)
+        renders[label] = stages["render"]
+        breakdown = "  ".join(f"{name} {stages[name]:.0f}" for name in STAGES)
+        print(f"{label + ' default':<34}{best_of(lambda: camera.Capture(default)):>10.1f}   {breakdown}")
         print(f"{label + ' with normals':<34}{best_of(lambda: camera.Capture(normals)):>10.1f}")
 
-    big = cameras[1]
-    rounds = 4
+    rounds = 3
+    one = best_of(lambda: [big.Capture(default) for _ in range(rounds)], repeats=2)
 
     def two_threads():
-        threads = [threading.Thread(target=lambda c=c: [c.Capture(default) for _ in range(rounds // 2)])
-                   for c in (cameras[0], big)]
+        threads = [threading.Thread(target=lambda c=c: [c.Capture(default) for _ in range(rounds)])
+                   for c in (big, twin)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
 
     both = best_of(two_threads, repeats=2)
-    serial = best_of(lambda: [c.Capture(default) for c in (cameras[0], big) for _ in range(rounds // 2)], repeats=2)
-    print(f"{'two cameras, one thread (ms)':<34}{serial:>10.1f}")
-    print(f"{'two cameras, two threads (ms)':<34}{both:>10.1f}   speed-up {serial / both:.2f}x")
+    print(f"{f'one 2048 x 1536 camera, {rounds} captures':<34}{one:>10.1f}")
+    print(f"{f'two of them in two threads, {rounds} each':<34}{both:>10.1f}   throughput {2 * one / both:.2f}x one")
 
-    for camera in cameras:
+    for camera in (small, big):
         size = camera.GetCameraResolution()[1]
         views = best_of(lambda: (np.asarray(camera.GetPointMap()), np.asarray(camera.GetDepthMap()),
                                  np.asarray(camera.GetImage())), repeats=50)
         print(f"{f'view results {size.width} x {size.height} (ms)':<34}{views:>10.3f}")
 
-    try:
-        import open3d  # noqa: F401
-    except ImportError:
-        print("Open3D RaycastingScene: not installed, no side-by-side ray casting figure")
-    for camera in cameras:
+    big.Capture(default)
+    compare_open3d(big, renders["2048 x 1536"])
+    for camera in (small, big, twin):
         camera.Close()
     ondo.SystemShutdown()
 

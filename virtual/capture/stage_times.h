@@ -1,5 +1,8 @@
-// Where a capture's time goes, for benchmarks (light: no Eigen, usable from ondo_virtual).
+// What benchmarks look at: where a capture's time goes, and the rays it casts (light: no
+// Eigen, usable from ondo_virtual).
 #pragma once
+
+#include <vector>
 
 #include "Ondo.h"
 
@@ -14,5 +17,11 @@ struct CaptureStageTimes {
 // The stage times of the camera's last capture; false with the last error set when the
 // handle names no X1 camera.
 bool LastCaptureStageTimes(const Ondo::X1& handle, CaptureStageTimes& times);
+
+// The primary rays of every pixel of the camera's sensor in world millimetres, row-major,
+// six floats each (origin, then direction with unit camera z: the depth is the ray
+// parameter), and the projector's position that shadow rays go to. False with the last
+// error set when the handle names no X1 camera.
+bool CameraRays(const Ondo::X1& handle, std::vector<float>& rays, double projector[3]);
 
 }  // namespace virt

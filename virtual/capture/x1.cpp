@@ -338,6 +338,31 @@ bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi
     return true;
 }
 
+bool CameraRays(const Ondo::X1& handle, std::vector<float>& rays, double projector[3]) {
+    std::unique_lock<std::mutex> lock;
+    const std::shared_ptr<X1Camera> camera = locked_results(handle, lock);
+    if (!camera) return false;
+    CaptureState& state = *camera->capture;
+    state.EnsureRays(camera->camera);
+    const DeviceModel& device = *camera->device->model;
+    const Pose world_from_camera = device.world_from_device * camera->camera.device_from_camera;
+    const Eigen::Matrix3d rotation = world_from_camera.block<3, 3>(0, 0);
+    const Eigen::Vector3d centre = world_from_camera.block<3, 1>(0, 3);
+    const Eigen::Vector3d light = (device.world_from_device * device.projector.device_from_projector).block<3, 1>(0, 3);
+    const size_t n = state.rays.xy.size() / 2;
+    rays.resize(n * 6);
+    for (size_t i = 0; i < n; ++i) {
+        const Eigen::Vector3d direction = rotation * Eigen::Vector3d(state.rays.xy[i * 2], state.rays.xy[i * 2 + 1], 1.0);
+        float* ray = &rays[i * 6];
+        for (int k = 0; k < 3; ++k) {
+            ray[k] = static_cast<float>(centre[k]);
+            ray[3 + k] = static_cast<float>(direction[k]);
+        }
+    }
+    std::copy(light.data(), light.data() + 3, projector);
+    return true;
+}
+
 bool LastCaptureStageTimes(const Ondo::X1& handle, CaptureStageTimes& times) {
     std::unique_lock<std::mutex> lock;
     const std::shared_ptr<X1Camera> camera = locked_results(handle, lock);

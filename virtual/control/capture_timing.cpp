@@ -1,4 +1,6 @@
-// ondo_virtual control that shows where a capture's time goes, for the benchmarks.
+// ondo_virtual controls for the capture benchmarks: where a capture's time goes, and the
+// rays a camera casts so other ray casters can be timed on the same work.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "capture/stage_times.h"
@@ -25,6 +27,23 @@ void register_capture_timing_controls(py::module_& m) {
         "Milliseconds the camera's last capture spent per stage: render (ray casting of the\n"
         "primary and shadow rays, with shading), measure (sensor model), filter (depth filters),\n"
         "points (points, normals and result maps), image (the 2D image), and their total.");
+    m.def(
+        "camera_rays",
+        [](const Ondo::X1& camera) {
+            std::vector<float> rays;
+            double projector[3];
+            if (!virt::CameraRays(camera, rays, projector)) throw py::value_error("not an X1 camera handle");
+            Ondo::Size size;
+            camera.GetCameraResolution(size);
+            py::array_t<float> array({static_cast<py::ssize_t>(size.height), static_cast<py::ssize_t>(size.width),
+                                      py::ssize_t{6}});
+            std::copy(rays.begin(), rays.end(), array.mutable_data());
+            return py::make_tuple(array, py::make_tuple(projector[0], projector[1], projector[2]));
+        },
+        py::arg("camera"),
+        "(rays, projector): the camera's primary rays in world millimetres as a float32 array of\n"
+        "shape (height, width, 6), origin then direction with unit camera z, and the projector's\n"
+        "world position, where the shadow rays of lit points go.");
 }
 
 }  // namespace ovcontrol

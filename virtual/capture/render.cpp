@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 
+#include <array>
 #include <cmath>
 
 namespace virt {
@@ -138,6 +139,15 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     const int width = (region.width + stride - 1) / stride, height = (region.height + stride - 1) / stride;
     out.Resize(width, height, with_colour);
     const int tiles_across = (width + kTile - 1) / kTile, tiles_down = (height + kTile - 1) / kTile;
+    // Colours of the objects that have one colour, looked up once.
+    std::array<float, kObjectCount> plain_albedo{};
+    std::array<Eigen::Vector3f, kObjectCount> plain_colour;
+    for (int object = kTable; object < kObjectCount; ++object) {
+        const auto kind = static_cast<SceneObject>(object);
+        if (Scene::Patterned(kind)) continue;
+        plain_albedo[object] = scene.Albedo(kind, Vector3d::Zero());
+        plain_colour[object] = scene.Colour(kind, Vector3d::Zero());
+    }
     auto ray_of = [&](int row, int col) {
         return &rays.xy[(static_cast<size_t>(region.y + row * stride) * rays.width + region.x + col * stride) * 2];
     };
@@ -167,7 +177,8 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     const float* xy = ray_of(row, col);
                     const Vector3d direction = rotation * Vector3d(xy[0], xy[1], 1.0);
                     TileHit& h = hits[(row - row0) * kTile + col - col0];
-                    h.found = scene.Intersect(centre, direction, h.hit, seen);
+                    h.found = seen ? scene.Intersect(centre, direction, h.hit, seen)
+                                   : scene.IntersectTable(centre, direction, h.hit);
                     if (!h.found) continue;
                     const Vector3d lifted = centre + h.hit.t * direction + 1e-4 * h.hit.normal;
                     low = low.cwiseMin(lifted);
@@ -194,9 +205,11 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     const Vector3d point = centre + hit.t * direction;
                     const Vector3d to_camera = direction * (-1 / direction.norm());
                     out.depth[i] = hit.t;  // the direction has unit camera z
-                    out.albedo[i] = scene.Albedo(hit.object, point);
+                    const bool patterned = Scene::Patterned(hit.object);
+                    out.albedo[i] = patterned ? scene.Albedo(hit.object, point) : plain_albedo[hit.object];
                     if (with_colour) {
-                        const Eigen::Vector3f colour = scene.Colour(hit.object, point);
+                        const Eigen::Vector3f colour =
+                            patterned ? scene.Colour(hit.object, point) : plain_colour[hit.object];
                         out.colour[i * 3] = colour.x();
                         out.colour[i * 3 + 1] = colour.y();
                         out.colour[i * 3 + 2] = colour.z();
@@ -211,7 +224,7 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     const Vector3d towards = to_projector * inverse_distance;
                     const double cos_in = hit.normal.dot(towards);
                     if (q.z() > 0 && std::abs(q.x()) <= tan_h * q.z() && std::abs(q.y()) <= tan_v * q.z() &&
-                        cos_in > 0 && !scene.Blocked(lifted, to_projector, shading)) {
+                        cos_in > 0 && !(shading && scene.Blocked(lifted, to_projector, shading))) {
                         const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
                         light = static_cast<float>(cos_in * falloff);
                         projector_x = static_cast<float>(q.x() / (q.z() * tan_h));

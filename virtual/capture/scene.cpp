@@ -17,7 +17,7 @@ namespace {
 using Eigen::Vector2d;
 using Eigen::Vector3d;
 
-constexpr double kEpsilon = 1e-6;
+constexpr double kEpsilon = Scene::kHitEpsilon;
 constexpr double kPi = 3.14159265358979323846;
 
 // The cylinder's bounding ball: loose but cheap.
@@ -163,17 +163,7 @@ OrientedBox::OrientedBox(const Vector3d& centre_, const Vector3d& half_size_, do
       bounding_radius(half_size_.norm()) {}
 
 bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit, SolidSet solids) const {
-    hit.t = INFINITY;
-    hit.object = kNothing;
-    if (d.z() < 0) {
-        const double t = -o.z() / d.z();
-        const Vector3d p = o + t * d;
-        if (t > kEpsilon && std::abs(p.x()) <= table_half_extent_mm && std::abs(p.y()) <= table_half_extent_mm) {
-            hit.t = t;
-            hit.normal = Vector3d(0, 0, 1);
-            hit.object = kTable;
-        }
-    }
+    IntersectTable(o, d, hit);
     double t;
     Vector3d normal;
     auto tested = [solids](SceneObject solid) { return (solids >> solid) & 1; };

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -81,7 +82,9 @@ struct SurfaceHit {
     SceneObject object;
 };
 
-struct Scene {
+// Used only inside the library: hidden, so the ray caster's calls bind directly and the
+// link-time optimiser can inline them.
+struct __attribute__((visibility("hidden"))) Scene {
     double table_half_extent_mm = 600.0;  // the table ends here; beyond is far floor
     OrientedBox box;
     Sphere sphere;
@@ -93,6 +96,23 @@ struct Scene {
     // Solids left out of `solids` must be ones the ray cannot meet (see Bounds).
     bool Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit,
                    SolidSet solids = kAllSolids) const;
+    // Intersect with no solid in the way: the table or nothing. Inline, for the many rays
+    // that can only meet the table.
+    bool IntersectTable(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit) const {
+        hit.t = INFINITY;
+        hit.object = kNothing;
+        if (d.z() < 0) {
+            const double t = -o.z() / d.z();
+            const Eigen::Vector3d p = o + t * d;
+            if (t > kHitEpsilon && std::abs(p.x()) <= table_half_extent_mm && std::abs(p.y()) <= table_half_extent_mm) {
+                hit.t = t;
+                hit.normal = Eigen::Vector3d(0, 0, 1);
+                hit.object = kTable;
+            }
+        }
+        return hit.object != kNothing;
+    }
+    static constexpr double kHitEpsilon = 1e-6;  // hits closer than this to a ray's origin are its own surface
     // Whether a solid blocks the open segment o + t d, 0 < t < 1 (the table cannot:
     // everything lies on it and light comes from above).
     bool Blocked(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SolidSet solids = kAllSolids) const;
@@ -101,6 +121,8 @@ struct Scene {
     // Diffuse reflectance at a world point of an object: grey, and red, green, blue.
     float Albedo(SceneObject object, const Eigen::Vector3d& p) const;
     Eigen::Vector3f Colour(SceneObject object, const Eigen::Vector3d& p) const;
+    // Whether an object's colour varies over it (the board's print); the others have one.
+    static bool Patterned(SceneObject object) { return object == kBoard; }
     // Strength and sharpness of the specular lobe (the sphere is glossy).
     static float Gloss(SceneObject object) { return object == kSphere ? 0.9f : 0.0f; }
     static float Shininess(SceneObject object) { return object == kSphere ? 60.0f : 10.0f; }

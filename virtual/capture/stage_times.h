@@ -10,13 +10,21 @@ namespace virt {
 
 // Milliseconds per stage: ray casting and shading (primary and shadow rays), the sensor
 // model, the depth filters, points and normals with the result maps, and the 2D image.
+// `rendered` is false when the capture reused the geometry of the one before (nothing
+// in the world or the region changed), so render_ms is then next to nothing.
 struct CaptureStageTimes {
     double render_ms = 0, measure_ms = 0, filter_ms = 0, points_ms = 0, image_ms = 0, total_ms = 0;
+    bool rendered = false;
 };
 
 // The stage times of the camera's last capture; false with the last error set when the
 // handle names no X1 camera.
 bool LastCaptureStageTimes(const Ondo::X1& handle, CaptureStageTimes& times);
+
+// Milliseconds to cast and shade the primary and shadow rays of the camera's whole sensor
+// once, the work of the render stage, even when nothing changed since the last capture.
+// False with the last error set unless the handle names an open X1 camera.
+bool TimeRayCasting(const Ondo::X1& handle, double& ms);
 
 // The primary rays of every pixel of the camera's sensor in world millimetres, row-major,
 // six floats each (origin, then direction with unit camera z: the depth is the ray

@@ -105,8 +105,32 @@ struct CaptureState {
 
     std::vector<uint8_t> trial_image;
 
+    // What `geometry` was rendered from. Scenes and device models are immutable (a change
+    // makes a new one), so the same three give the same geometry, bit for bit, and a
+    // capture of a still world need not cast its rays again.
+    std::shared_ptr<const Scene> geometry_scene;
+    std::shared_ptr<const DeviceModel> geometry_device;
+    Ondo::ROI geometry_region;
+
     void EnsureRays(const CameraModel& camera) {
         if (rays.width != camera.width || rays.height != camera.height) rays.Build(camera);
+    }
+    // Renders the full-resolution geometry of a region unless it is already there; true
+    // when it rendered.
+    bool EnsureGeometry(const X1Camera& camera, const Ondo::ROI& region, bool always = false) {
+        EnsureRays(camera.camera);
+        std::shared_ptr<const Scene> scene = CurrentScene();
+        const std::shared_ptr<const DeviceModel>& device = camera.device->model;
+        const Ondo::ROI& r = geometry_region;
+        if (!always && scene == geometry_scene && device == geometry_device && r.x == region.x && r.y == region.y &&
+            r.width == region.width && r.height == region.height)
+            return false;
+        geometry_scene.reset();  // not valid while being rewritten
+        RenderGeometry(*scene, *device, camera.camera, rays, region, 1, geometry);
+        geometry_scene = std::move(scene);
+        geometry_device = device;
+        geometry_region = region;
+        return true;
     }
 };
 
@@ -219,11 +243,10 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     if (!problem.empty()) return Fail(false, Ondo::Error_InvalidArgument, problem);
 
     CaptureState& state = *camera->capture;
-    state.EnsureRays(camera->camera);
     StageClock clock;
     state.times = CaptureStageTimes{};
     const Ondo::ROI region = EffectiveRoi(camera->camera, options.roi);
-    RenderGeometry(*CurrentScene(), *camera->device->model, camera->camera, state.rays, region, 1, state.geometry);
+    state.times.rendered = state.EnsureGeometry(*camera, region);
     state.times.render_ms = clock.Lap();
     const SensorContext context = context_of(*camera, region);
     if (depth) write_depth(*camera, options, custom, context, clock);
@@ -258,7 +281,7 @@ bool save_encoded(X1Camera& camera, const std::string& folder) {
     if (!state.has_depth) return Fail(false, Ondo::Error_WrongState, "no 3D capture to save the pattern images of");
     const Options& o = state.last_options;
     const Ondo::ROI region = EffectiveRoi(camera.camera, o.roi);
-    RenderGeometry(*CurrentScene(), *camera.device->model, camera.camera, state.rays, region, 1, state.geometry);
+    state.EnsureGeometry(camera, region);
     const GeometryBuffers& g = state.geometry;
     const size_t n = static_cast<size_t>(g.width) * g.height;
     const double scale = 200.0 * o.exposure_time_3d / 11.0 * std::pow(10.0, o.gain_3d / 20.0);
@@ -360,6 +383,18 @@ bool CameraRays(const Ondo::X1& handle, std::vector<float>& rays, double project
         }
     }
     std::copy(light.data(), light.data() + 3, projector);
+    return true;
+}
+
+bool TimeRayCasting(const Ondo::X1& handle, double& ms) {
+    const std::shared_ptr<X1Camera> camera = FindOpenX1(handle);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> capturing(camera->capture_mutex);
+    CaptureState& state = *camera->capture;
+    state.EnsureRays(camera->camera);
+    StageClock clock;
+    state.EnsureGeometry(*camera, EffectiveRoi(camera->camera, Ondo::ROI()), true);
+    ms = clock.Lap();
     return true;
 }
 

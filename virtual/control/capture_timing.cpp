@@ -21,12 +21,29 @@ void register_capture_timing_controls(py::module_& m) {
             stages["points"] = times.points_ms;
             stages["image"] = times.image_ms;
             stages["total"] = times.total_ms;
+            stages["rendered"] = times.rendered;
             return stages;
         },
         py::arg("camera"),
         "Milliseconds the camera's last capture spent per stage: render (ray casting of the\n"
         "primary and shadow rays, with shading), measure (sensor model), filter (depth filters),\n"
-        "points (points, normals and result maps), image (the 2D image), and their total.");
+        "points (points, normals and result maps), image (the 2D image), and their total;\n"
+        "rendered is False when the capture reused the last one's geometry (the world and the\n"
+        "region did not change).");
+    m.def(
+        "time_ray_casting",
+        [](const Ondo::X1& camera) {
+            double ms = 0;
+            {
+                py::gil_scoped_release release;
+                if (!virt::TimeRayCasting(camera, ms)) ms = -1;
+            }
+            if (ms < 0) throw py::value_error("not an open X1 camera");
+            return ms;
+        },
+        py::arg("camera"),
+        "Milliseconds the camera takes to cast and shade the primary and shadow rays of its whole\n"
+        "sensor, as a capture's render stage does when the world has changed.");
     m.def(
         "camera_rays",
         [](const Ondo::X1& camera) {

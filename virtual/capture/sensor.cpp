@@ -205,20 +205,28 @@ void bilateral(DepthFrame& f, int kernel, double depth_sigma_mm, double space_si
             // The automatic filter scales its range to the noise expected at this depth.
             const double sigma = depth_relative ? 4.0 * noise_scale * z * z : depth_sigma_mm;
             const double inverse = 1.0 / (2 * sigma * sigma);
-            double sum = 0, weights = 0;
-            const int du0 = std::max(-r, -u), du1 = std::min(r, w - 1 - u);
-            for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v); ++dv) {
-                const double* neighbours = &f.depth[static_cast<size_t>(v + dv) * w + u];
-                const double* spatial_row = &spatial[(dv + r) * (2 * r + 1) + r];
-                for (int du = du0; du <= du1; ++du) {
-                    const double n = neighbours[du];
-                    if (!valid(n)) continue;
-                    const double weight = spatial_row[du] * range_weight((n - z) * (n - z) * inverse);
-                    sum += weight * n;
-                    weights += weight;
+            // Weighted mean over the window's rows dv0..dv1 and columns du0..du1.
+            auto mean = [&](int dv0, int dv1, int du0, int du1) {
+                double sum = 0, weights = 0;
+                for (int dv = dv0; dv <= dv1; ++dv) {
+                    const double* neighbours = &f.depth[static_cast<size_t>(v + dv) * w + u];
+                    const double* spatial_row = &spatial[(dv + r) * (2 * r + 1) + r];
+                    for (int du = du0; du <= du1; ++du) {
+                        const double n = neighbours[du];
+                        if (!valid(n)) continue;
+                        const double weight = spatial_row[du] * range_weight((n - z) * (n - z) * inverse);
+                        sum += weight * n;
+                        weights += weight;
+                    }
                 }
-            }
-            f.scratch[i] = sum / weights;
+                return sum / weights;
+            };
+            const bool inside = u >= r && v >= r && u < w - r && v < h - r;
+            // The automatic filter's 3 x 3 window away from the border, with fixed bounds the
+            // compiler unrolls.
+            f.scratch[i] = r == 1 && inside ? mean(-1, 1, -1, 1)
+                                            : mean(std::max(-r, -v), std::min(r, h - 1 - v), std::max(-r, -u),
+                                                   std::min(r, w - 1 - u));
         }
     f.depth.swap(f.scratch);
 }
@@ -289,8 +297,9 @@ void remove_noise(DepthFrame& f, double distance_mm, int points, bool automatic,
             }
             remove[i] = neighbours < points;
         }
-    const size_t n = f.depth.size();
-    for (size_t i = 0; i < n; ++i)
+    const int64_t n = static_cast<int64_t>(f.depth.size());
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i)
         if (remove[i]) {
             f.depth[i] = NAN;
             f.confidence[i] = 0;
@@ -408,6 +417,7 @@ void FilterDepth(const Options& o, const SensorContext& c, DepthFrame& f) {
         remove_noise(f, 0, 3, true, c, scans, o.capture_mode);  // a 3 x 3 window: isolated points go
     else if (o.noise_removal_distance > 0)
         remove_noise(f, o.noise_removal_distance, o.noise_removal_point_number, false, c, scans, o.capture_mode);
+    if (o.reflection_filter_threshold <= 0 && o.confidence_threshold <= 0) return;
     const double reflection_limit = 100.0 - o.reflection_filter_threshold;
     const size_t n = f.depth.size();
 #pragma omp parallel for schedule(static)

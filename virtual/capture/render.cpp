@@ -116,6 +116,15 @@ SolidSet solids_meeting(const Scene& scene, const Cone& cone) {
     return solids;
 }
 
+// x to a whole power by squaring: a specular lobe's exponent is small and whole, and
+// std::pow costs as much as the rest of a pixel.
+double whole_power(double x, int exponent) {
+    double result = 1;
+    for (; exponent > 0; exponent >>= 1, x *= x)
+        if (exponent & 1) result *= x;
+    return result;
+}
+
 // What the first pass of a tile keeps for its second: where each primary ray ended.
 struct TileHit {
     SurfaceHit hit;
@@ -232,8 +241,9 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                         if (strength > 0) {
                             const double alignment =
                                 std::max(0.0, hit.normal.dot((towards + to_camera).normalized()));
-                            gloss = static_cast<float>(strength * std::pow(alignment, Scene::Shininess(hit.object)) *
-                                                       falloff);
+                            gloss = static_cast<float>(
+                                strength * whole_power(alignment, static_cast<int>(Scene::Shininess(hit.object))) *
+                                falloff);
                         }
                     }
                     out.light[i] = light;

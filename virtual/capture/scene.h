@@ -123,7 +123,7 @@ struct __attribute__((visibility("hidden"))) Scene {
     Eigen::Vector3f Colour(SceneObject object, const Eigen::Vector3d& p) const;
     // Whether an object's colour varies over it (the board's print); the others have one.
     static bool Patterned(SceneObject object) { return object == kBoard; }
-    // Strength and sharpness of the specular lobe (the sphere is glossy).
+    // Strength and sharpness (a whole exponent) of the specular lobe (the sphere is glossy).
     static float Gloss(SceneObject object) { return object == kSphere ? 0.9f : 0.0f; }
     static float Shininess(SceneObject object) { return object == kSphere ? 60.0f : 10.0f; }
 

@@ -4,7 +4,9 @@
     OMP_NUM_THREADS=2 taskset -c 0-3 python benchmarks/bench_capture.py   # the pair gets 2 cores each
 
 Prints: capture time at 1280 x 1024 and 2048 x 1536 with default options and with
-normals, and where a default capture's time goes; two identical 2048 x 1536 cameras
+normals, and where a default capture's time goes (a still world's geometry is rendered
+once and reused, so the render stage of repeated captures is next to nothing; the ray
+casting line times it alone); two identical 2048 x 1536 cameras
 capturing in two threads against one camera alone; the time to view results with numpy;
 and, when Open3D is installed, its RaycastingScene casting the same primary and shadow
 rays on the scene triangulated, beside our ray casting stage at the same thread count.
@@ -128,7 +130,7 @@ def compare_open3d(camera, ours_ms):
     depth = np.asarray(camera.GetDepthMap()).reshape(-1)
     both = np.isfinite(t) & np.isfinite(depth)
     print(f"ray casting, primary + shadow, {rays.shape[1]} x {rays.shape[0]}, {threads} threads:")
-    print(f"{'  ours (render stage, with shading)':<34}{ours_ms:>10.1f}")
+    print(f"{'  ours (with shading)':<34}{ours_ms:>10.1f}")
     print(f"{f'  Open3D RaycastingScene ({triangles} tri)':<34}{theirs_ms:>10.1f}   ours is {theirs_ms / ours_ms:.1f}x faster")
     print(f"{'  median |depth difference| (mm)':<34}{np.median(np.abs(t[both] - depth[both])):>10.3f}")
 
@@ -146,15 +148,15 @@ def main():
     print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
           f"cpus allowed={len(os.sched_getaffinity(0))}")
     print(f"{'capture':<34}{'ms':>10}   stages of the default capture (ms)")
-    renders = {}
     for camera in (small, big):
         size = camera.GetCameraResolution()[1]
         label = f"{size.width} x {size.height}"
         stages = stage_times(camera, default)
-        renders[label] = stages["render"]
         breakdown = "  ".join(f"{name} {stages[name]:.0f}" for name in STAGES)
         print(f"{label + ' default':<34}{best_of(lambda: camera.Capture(default)):>10.1f}   {breakdown}")
         print(f"{label + ' with normals':<34}{best_of(lambda: camera.Capture(normals)):>10.1f}")
+        casting = best_of(lambda: ondo_virtual.time_ray_casting(camera))
+        print(f"{label + ' ray casting alone':<34}{casting:>10.1f}   (render stage when the world changes)")
 
     rounds = 3
     one = best_of(lambda: [big.Capture(default) for _ in range(rounds)], repeats=2)
@@ -178,7 +180,7 @@ def main():
         print(f"{f'view results {size.width} x {size.height} (ms)':<34}{views:>10.3f}")
 
     big.Capture(default)
-    compare_open3d(big, renders["2048 x 1536"])
+    compare_open3d(big, min(ondo_virtual.time_ray_casting(big) for _ in range(5)))
     for camera in (small, big, twin):
         camera.Close()
     ondo.SystemShutdown()

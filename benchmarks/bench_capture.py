@@ -49,7 +49,7 @@ TWIN = {
 }
 
 
-def best_of(function, repeats=5):
+def best_of(function, repeats=7):
     function()  # warm: ray tables, buffers
     times = []
     for _ in range(repeats):
@@ -106,7 +106,7 @@ def open3d_scene(o3d, truth):
     return scene, sum(len(mesh.triangles) for mesh in meshes)
 
 
-def compare_open3d(camera, ours_ms):
+def compare_open3d(camera):
     try:
         import open3d as o3d
     except ImportError:
@@ -125,8 +125,13 @@ def compare_open3d(camera, ours_ms):
     primary = rays.reshape(-1, 6)[found]
     lifted = primary[:, :3] + t[found, None] * primary[:, 3:] + 1e-4 * hits["primitive_normals"].numpy()[found]
     shadow = o3d.core.Tensor(np.hstack([lifted, np.float32(projector) - lifted]).astype(np.float32))
-    theirs_ms = best_of(lambda: scene.cast_rays(flat, nthreads=threads), repeats=3) + best_of(
-        lambda: scene.test_occlusions(shadow, tnear=0.0, tfar=1.0, nthreads=threads), repeats=3)
+    # In turns, so both meet the same load on the machine.
+    ours, theirs = [], []
+    for _ in range(5):
+        ours.append(ondo_virtual.time_ray_casting(camera))
+        theirs.append(best_of(lambda: scene.cast_rays(flat, nthreads=threads), repeats=1) + best_of(
+            lambda: scene.test_occlusions(shadow, tnear=0.0, tfar=1.0, nthreads=threads), repeats=1))
+    ours_ms, theirs_ms = min(ours), min(theirs)
     depth = np.asarray(camera.GetDepthMap()).reshape(-1)
     both = np.isfinite(t) & np.isfinite(depth)
     print(f"ray casting, primary + shadow, {rays.shape[1]} x {rays.shape[0]}, {threads} threads:")
@@ -180,7 +185,7 @@ def main():
         print(f"{f'view results {size.width} x {size.height} (ms)':<34}{views:>10.3f}")
 
     big.Capture(default)
-    compare_open3d(big, min(ondo_virtual.time_ray_casting(big) for _ in range(5)))
+    compare_open3d(big)
     for camera in (small, big, twin):
         camera.Close()
     ondo.SystemShutdown()

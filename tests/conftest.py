@@ -25,6 +25,25 @@ def sdk():
     PyOndo.SystemShutdown()
 
 
+@pytest.fixture
+def camera(sdk):
+    """An opened X1 on the left camera of the first device (the USB one by default)."""
+    _, devices = PyOndo.SystemListDevices(PyOndo.SystemListDeviceTypeEnum.All)
+    camera = PyOndo.X1.Create(devices[0], PyOndo.CameraID.CameraID_Left)
+    assert camera.Open(), PyOndo.GetLastErrorMessage()
+    yield camera
+    camera.Close()
+    PyOndo.X1.Destroy(camera)
+
+
+def options(**fields):
+    """X1 capture options: the defaults with the given fields changed."""
+    opts = PyOndo.X1_CaptureOptions()
+    for name, value in fields.items():
+        setattr(opts, name, value)
+    return opts
+
+
 def run_isolated(code, env=None, timeout=120):
     """Runs Python code in a fresh interpreter, so a crash fails one test, not the run.
 

@@ -4,25 +4,9 @@ import pytest
 
 import ondo_virtual
 import PyOndo as ondo
+from conftest import options
 
 STAGES = ("render", "measure", "filter", "points", "image")
-
-
-@pytest.fixture
-def camera(sdk):
-    _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
-    camera = ondo.X1.Create(devices[0], ondo.CameraID.CameraID_Left)
-    assert camera.Open(), ondo.GetLastErrorMessage()
-    yield camera
-    camera.Close()
-    ondo.X1.Destroy(camera)
-
-
-def options(**fields):
-    opts = ondo.X1_CaptureOptions()
-    for name, value in fields.items():
-        setattr(opts, name, value)
-    return opts
 
 
 def capture(camera, opts):

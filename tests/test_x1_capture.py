@@ -10,6 +10,7 @@ import pytest
 
 import ondo_virtual
 import PyOndo as ondo
+from conftest import options
 
 USB, GIGE = 0, 1  # the default catalog: a single-camera USB device, a dual-camera GigE one
 
@@ -24,21 +25,6 @@ def open_camera(index=USB, camid=ondo.CameraID.CameraID_Left):
     camera = ondo.X1.Create(devices()[index], camid)
     assert camera.Open(), ondo.GetLastErrorMessage()
     return camera
-
-
-@pytest.fixture
-def camera(sdk):
-    camera = open_camera()
-    yield camera
-    camera.Close()
-    ondo.X1.Destroy(camera)
-
-
-def options(**fields):
-    opts = ondo.X1_CaptureOptions()
-    for name, value in fields.items():
-        setattr(opts, name, value)
-    return opts
 
 
 def raw(**fields):

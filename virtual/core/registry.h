@@ -82,11 +82,6 @@ public:
         }
     }
 
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return slots_.size() - free_.size();
-    }
-
 private:
     struct Slot {
         uint32_t generation = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace virt {
 
@@ -183,23 +185,35 @@ void edge_filter(DepthFrame& f, int range) {
     }
 }
 
-void bilateral(DepthFrame& f, int kernel, double depth_sigma_mm, double space_sigma_px, bool depth_relative,
-               int scans, Ondo::CaptureMode mode) {
-    const int w = f.width, h = f.height, r = kernel / 2;
-    std::vector<double> spatial((2 * r + 1) * (2 * r + 1));
-    for (int dv = -r; dv <= r; ++dv)
-        for (int du = -r; du <= r; ++du)
-            spatial[(dv + r) * (2 * r + 1) + du + r] =
-                std::exp(-(du * du + dv * dv) / (2 * space_sigma_px * space_sigma_px));
-    const ExpTable& range_weight = exp_table();
-    const double noise_scale = NoiseScale(scans, mode);
-#pragma omp parallel for schedule(static)
-    for (int v = 0; v < h; ++v)
+// Edge-preserving weighted mean over a square window, one output row at a time.
+class Bilateral {
+public:
+    Bilateral(int kernel, double depth_sigma_mm, double space_sigma_px, bool depth_relative, int scans,
+              Ondo::CaptureMode mode)
+        : r_(kernel / 2),
+          spatial_((2 * r_ + 1) * (2 * r_ + 1)),
+          depth_sigma_mm_(depth_sigma_mm),
+          depth_relative_(depth_relative),
+          noise_scale_(NoiseScale(scans, mode)) {
+        for (int dv = -r_; dv <= r_; ++dv)
+            for (int du = -r_; du <= r_; ++du)
+                spatial_[(dv + r_) * (2 * r_ + 1) + du + r_] =
+                    std::exp(-(du * du + dv * dv) / (2 * space_sigma_px * space_sigma_px));
+    }
+
+    void row(const DepthFrame& f, int v, double* out) const {
+        // Locals, not members: the stores to out[] could otherwise alias them.
+        const int w = f.width, h = f.height, r = r_;
+        const double* spatial = spatial_.data();
+        const double* depth = f.depth.data();
+        const bool depth_relative = depth_relative_;
+        const double depth_sigma_mm = depth_sigma_mm_, noise_scale = noise_scale_;
+        const ExpTable& range_weight = exp_table();
         for (int u = 0; u < w; ++u) {
             const size_t i = static_cast<size_t>(v) * w + u;
-            const double z = f.depth[i];
+            const double z = depth[i];
             if (!valid(z)) {
-                f.scratch[i] = NAN;
+                out[u] = NAN;
                 continue;
             }
             // The automatic filter scales its range to the noise expected at this depth.
@@ -209,7 +223,7 @@ void bilateral(DepthFrame& f, int kernel, double depth_sigma_mm, double space_si
             auto mean = [&](int dv0, int dv1, int du0, int du1) {
                 double sum = 0, weights = 0;
                 for (int dv = dv0; dv <= dv1; ++dv) {
-                    const double* neighbours = &f.depth[static_cast<size_t>(v + dv) * w + u];
+                    const double* neighbours = &depth[static_cast<size_t>(v + dv) * w + u];
                     const double* spatial_row = &spatial[(dv + r) * (2 * r + 1) + r];
                     for (int du = du0; du <= du1; ++du) {
                         const double n = neighbours[du];
@@ -224,10 +238,24 @@ void bilateral(DepthFrame& f, int kernel, double depth_sigma_mm, double space_si
             const bool inside = u >= r && v >= r && u < w - r && v < h - r;
             // The automatic filter's 3 x 3 window away from the border, with fixed bounds the
             // compiler unrolls.
-            f.scratch[i] = r == 1 && inside ? mean(-1, 1, -1, 1)
-                                            : mean(std::max(-r, -v), std::min(r, h - 1 - v), std::max(-r, -u),
-                                                   std::min(r, w - 1 - u));
+            out[u] = r == 1 && inside ? mean(-1, 1, -1, 1)
+                                      : mean(std::max(-r, -v), std::min(r, h - 1 - v), std::max(-r, -u),
+                                             std::min(r, w - 1 - u));
         }
+    }
+
+private:
+    int r_;
+    std::vector<double> spatial_;
+    double depth_sigma_mm_;
+    bool depth_relative_;
+    double noise_scale_;
+};
+
+void bilateral(DepthFrame& f, const Bilateral& filter) {
+    const int w = f.width, h = f.height;
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < h; ++v) filter.row(f, v, &f.scratch[static_cast<size_t>(v) * w]);
     f.depth.swap(f.scratch);
 }
 
@@ -265,29 +293,40 @@ void smooth(DepthFrame& f, int level, double sigma_px) {
     pass(f.scratch, f.depth, false);
 }
 
-// Removes points with fewer than `points` neighbours closer than `distance_mm` within
+// Finds points with fewer than `points` neighbours closer than `distance_mm` within
 // the window that could hold that many.
-void remove_noise(DepthFrame& f, double distance_mm, int points, bool automatic, const SensorContext& c, int scans,
-                  Ondo::CaptureMode mode) {
-    const int w = f.width, h = f.height, r = radius_for_points(points);
-    const double fx = c.camera->fx;
-    const double noise_scale = NoiseScale(scans, mode);
-    std::vector<uint8_t>& remove = f.marks;
-#pragma omp parallel for schedule(static)
-    for (int v = 0; v < h; ++v)
+class NoiseRemoval {
+public:
+    NoiseRemoval(double distance_mm, int points, bool automatic, const SensorContext& c, int scans,
+                 Ondo::CaptureMode mode)
+        : r_(radius_for_points(points)),
+          points_(points),
+          automatic_(automatic),
+          distance_mm_(distance_mm),
+          fx_(c.camera->fx),
+          noise_scale_(NoiseScale(scans, mode)) {}
+
+    int radius() const { return r_; }
+
+    // Marks row v's isolated points in `remove`; around[r + dv] is row v + dv of the depth,
+    // for the rows within the radius that the frame holds.
+    void row(int w, int h, int v, const double* const* around, uint8_t* remove) const {
+        // Locals, not members: the stores to remove[] could otherwise alias them.
+        const int r = r_, points = points_;
+        const bool automatic = automatic_;
+        const double distance_mm = distance_mm_, fx = fx_, noise_scale = noise_scale_;
+        const double* centre = around[r];
         for (int u = 0; u < w; ++u) {
-            const size_t i = static_cast<size_t>(v) * w + u;
-            const double z = f.depth[i];
-            remove[i] = 0;
+            const double z = centre[u];
+            remove[u] = 0;
             if (!valid(z)) continue;
             const double pitch = z / fx;  // mm between neighbouring pixels at this depth
-            const double limit =
-                automatic ? 3 * pitch + 8 * noise_scale * z * z : distance_mm;
+            const double limit = automatic ? 3 * pitch + 8 * noise_scale * z * z : distance_mm;
             const double limit2 = limit * limit;
             int neighbours = 0;
             const int du0 = std::max(-r, -u), du1 = std::min(r, w - 1 - u);
             for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v) && neighbours < points; ++dv) {
-                const double* row = &f.depth[static_cast<size_t>(v + dv) * w + u];
+                const double* row = around[r + dv] + u;
                 for (int du = du0; du <= du1; ++du) {
                     const double n = row[du];
                     if ((du == 0 && dv == 0) || !valid(n)) continue;
@@ -295,8 +334,33 @@ void remove_noise(DepthFrame& f, double distance_mm, int points, bool automatic,
                     if (lateral2 + (n - z) * (n - z) <= limit2) ++neighbours;
                 }
             }
-            remove[i] = neighbours < points;
+            remove[u] = neighbours < points;
         }
+    }
+
+private:
+    int r_;
+    int points_;
+    bool automatic_;
+    double distance_mm_;
+    double fx_;
+    double noise_scale_;
+};
+
+void remove_noise(DepthFrame& f, const NoiseRemoval& removal) {
+    const int w = f.width, h = f.height;
+    std::vector<uint8_t>& remove = f.marks;
+    const int r = removal.radius();
+#pragma omp parallel
+    {
+        std::vector<const double*> around(2 * r + 1);
+#pragma omp for schedule(static)
+        for (int v = 0; v < h; ++v) {
+            for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v); ++dv)
+                around[r + dv] = &f.depth[static_cast<size_t>(v + dv) * w];
+            removal.row(w, h, v, around.data(), &remove[static_cast<size_t>(v) * w]);
+        }
+    }
     const int64_t n = static_cast<int64_t>(f.depth.size());
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < n; ++i)
@@ -304,6 +368,44 @@ void remove_noise(DepthFrame& f, double distance_mm, int points, bool automatic,
             f.depth[i] = NAN;
             f.confidence[i] = 0;
         }
+}
+
+// The bilateral filter and the removal of noise in one pass over blocks of rows: each block
+// keeps the filtered rows the removal looks at in a ring of its own, so the filtered frame
+// is never read back from memory. A block filters the radius rows beyond its ends again;
+// the results are the same as the two passes one after the other.
+void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const NoiseRemoval& removal) {
+    const int w = f.width, h = f.height, r = removal.radius();
+    const int ring_rows = 2 * r + 1;
+    constexpr int kBlockRows = 128;
+    const int blocks = (h + kBlockRows - 1) / kBlockRows;
+#pragma omp parallel
+    {
+        std::vector<double> ring(static_cast<size_t>(ring_rows) * w);
+        std::vector<uint8_t> remove(w);
+        std::vector<const double*> around(ring_rows);
+        auto filtered_row = [&](int vv) { return &ring[static_cast<size_t>(vv % ring_rows) * w]; };
+#pragma omp for schedule(static)
+        for (int b = 0; b < blocks; ++b) {
+            const int first = b * kBlockRows, last = std::min(h, first + kBlockRows);
+            for (int ahead = std::max(0, first - r); ahead < last + r; ++ahead) {
+                if (ahead < h) filter.row(f, ahead, filtered_row(ahead));
+                const int v = ahead - r;
+                if (v < first) continue;
+                for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v); ++dv) around[r + dv] = filtered_row(v + dv);
+                removal.row(w, h, v, around.data(), remove.data());
+                const double* filtered = filtered_row(v);
+                const size_t row = static_cast<size_t>(v) * w;
+                double* out = &f.scratch[row];
+                double* confidence = &f.confidence[row];
+                for (int u = 0; u < w; ++u) {
+                    out[u] = remove[u] ? NAN : filtered[u];
+                    if (remove[u]) confidence[u] = 0;
+                }
+            }
+        }
+    }
+    f.depth.swap(f.scratch);
 }
 
 }  // namespace
@@ -407,16 +509,25 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
 void FilterDepth(const Options& o, const SensorContext& c, DepthFrame& f) {
     const int scans = o.hdr_exposure_times >= 2 ? o.hdr_scan_times_content[0] : o.scan_times;
     if (o.filter_range > 0) edge_filter(f, o.filter_range);
+    std::optional<Bilateral> filter;
     if (o.use_auto_bilateral_filter)
-        bilateral(f, 3, 0, 1.0, true, scans, o.capture_mode);
+        filter.emplace(3, 0, 1.0, true, scans, o.capture_mode);
     else if (o.bilateral_filter_kernal_size > 0)
-        bilateral(f, o.bilateral_filter_kernal_size, o.bilateral_filter_depth_sigma, o.bilateral_filter_space_sigma,
-                  false, scans, o.capture_mode);
-    if (o.smoothness != Ondo::SmoothnessLevel_Off) smooth(f, o.smoothness, o.smooth_sigma);
+        filter.emplace(o.bilateral_filter_kernal_size, o.bilateral_filter_depth_sigma, o.bilateral_filter_space_sigma,
+                       false, scans, o.capture_mode);
+    std::optional<NoiseRemoval> removal;
     if (o.use_auto_noise_removal)
-        remove_noise(f, 0, 3, true, c, scans, o.capture_mode);  // a 3 x 3 window: isolated points go
+        removal.emplace(0, 3, true, c, scans, o.capture_mode);  // a 3 x 3 window: isolated points go
     else if (o.noise_removal_distance > 0)
-        remove_noise(f, o.noise_removal_distance, o.noise_removal_point_number, false, c, scans, o.capture_mode);
+        removal.emplace(o.noise_removal_distance, o.noise_removal_point_number, false, c, scans, o.capture_mode);
+    const bool smoothing = o.smoothness != Ondo::SmoothnessLevel_Off;
+    if (filter && removal && !smoothing) {
+        bilateral_then_remove_noise(f, *filter, *removal);
+    } else {
+        if (filter) bilateral(f, *filter);
+        if (smoothing) smooth(f, o.smoothness, o.smooth_sigma);
+        if (removal) remove_noise(f, *removal);
+    }
     if (o.reflection_filter_threshold <= 0 && o.confidence_threshold <= 0) return;
     const double reflection_limit = 100.0 - o.reflection_filter_threshold;
     const size_t n = f.depth.size();

@@ -585,6 +585,10 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
     const int w = f.width, h = f.height;
     const Eigen::Matrix3d rotation = output_from_camera.block<3, 3>(0, 0);
     const Eigen::Vector3d translation = output_from_camera.block<3, 1>(0, 3);
+    const bool identity = output_from_camera.isIdentity(0);
+    // Points that stay where they are and have no normals to wait for are truncated as they
+    // are made, saving another pass over the point map.
+    const bool truncate_now = identity && !normals;
 #pragma omp parallel for schedule(static)
     for (int v = 0; v < h; ++v)
         for (int u = 0; u < w; ++u) {
@@ -593,6 +597,12 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
             double* p = points + i * 3;
             if (!valid(z)) {
                 p[0] = p[1] = p[2] = NAN;
+                continue;
+            }
+            if (truncate_now && !(z >= o.truncate_z_min && z <= o.truncate_z_max)) {
+                p[0] = p[1] = p[2] = NAN;
+                f.depth[i] = NAN;
+                f.confidence[i] = 0;
                 continue;
             }
             const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x + u) * 2];
@@ -640,7 +650,7 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
                 n[2] = normal.z();
             }
     }
-    const bool identity = output_from_camera.isIdentity(0);
+    if (truncate_now) return;
 #pragma omp parallel for schedule(static)
     for (int v = 0; v < h; ++v)
         for (int u = 0; u < w; ++u) {

@@ -198,6 +198,59 @@ HOSTILE_FILES = {
 }
 
 
+def bmp_with_header(info_bytes, bits=24, width=5, height=3, offset=None):
+    """A BMP of varied pixels whose info header takes `info_bytes` (12: the OS/2 core
+    layout with 16-bit sizes and three-byte palette entries); `offset` overrides where
+    the header says the pixels start."""
+    if info_bytes == 12:
+        info = struct.pack("<IHHHH", 12, width, height, 1, bits)
+    else:
+        info = struct.pack("<IiiHHIIiiII", info_bytes, width, height, 1, bits, 0, 0, 2835, 2835, 0, 0)
+        info += bytes(info_bytes - len(info))
+    palette = b""
+    if bits == 8:
+        entry = (lambda i: bytes([i, 255 - i, i // 2])) if info_bytes == 12 else (lambda i: bytes([i, 255 - i, i // 2, 0]))
+        palette = b"".join(entry(i) for i in range(256))
+    stride = (width * bits // 8 + 3) // 4 * 4
+    rows = np.random.default_rng(info_bytes).integers(0, 256, (height, stride), dtype=np.uint8).tobytes()
+    start = 14 + len(info) + len(palette)
+    head = b"BM" + struct.pack("<IHHI", start + len(rows), 0, 0, start if offset is None else offset)
+    return head + info + palette + rows
+
+
+@pytest.mark.parametrize("info_bytes", [12, 40, 52, 56, 108, 124])
+@pytest.mark.parametrize("bits", [8, 24])
+def test_bmp_files_with_every_defined_header_size_load_as_pillow_reads_them(tmp_path, info_bytes, bits):
+    path = tmp_path / "header.bmp"
+    path.write_bytes(bmp_with_header(info_bytes, bits))
+    image = Image.CreateFromFile(str(path))
+    assert image.IsValid(), PyOndo.GetLastErrorMessage()
+    assert image.GetType() == ImageTypeEnum.BGR8
+    assert np.array_equal(np.asarray(image)[..., ::-1], np.asarray(PILImage.open(path).convert("RGB")))
+
+
+BMP_HEADERS_THAT_LIE = {
+    "info header of 49 bytes": (bmp_with_header(49), "header of 49 bytes"),
+    "info header of 77 bytes": (bmp_with_header(77), "header of 77 bytes"),
+    "info header of 86 bytes": (bmp_with_header(86), "header of 86 bytes"),
+    "pixels at offset 0": (bmp_with_header(40, offset=0), "offset 0"),
+    "pixels inside the file header": (bmp_with_header(40, offset=10), "offset 10"),
+    "pixels inside the info header": (bmp_with_header(124, offset=100), "offset 100"),
+    "pixels inside the core header": (bmp_with_header(12, offset=20), "offset 20"),
+    "pixels inside the core palette": (bmp_with_header(12, bits=8, offset=26 + 255 * 3), "offset 791"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BMP_HEADERS_THAT_LIE))
+def test_bmp_headers_that_lie_are_refused_with_a_reason(tmp_path, case):
+    content, reason = BMP_HEADERS_THAT_LIE[case]
+    path = tmp_path / "lying.bmp"
+    path.write_bytes(content)
+    assert not Image.CreateFromFile(str(path)).IsValid()
+    message = PyOndo.GetLastErrorMessage()
+    assert message.startswith(str(path)) and reason in message, message
+
+
 @pytest.mark.parametrize("case", sorted(HOSTILE_FILES))
 def test_hostile_files_give_an_invalid_image_and_a_message_naming_the_file(tmp_path, case):
     path = tmp_path / "hostile.img"

@@ -315,6 +315,34 @@ def test_files_from_other_tools_load(tmp_path):
         assert pm.GetNormalDataPtr().IsValid()
 
 
+def split_header(data, extension):
+    """The header (through its end line) and the records of an ASCII file we wrote."""
+    marker = b"end_header\n" if extension == "ply" else b"DATA ascii\n"
+    cut = data.index(marker) + len(marker)
+    return data[:cut], data[cut:]
+
+
+@pytest.mark.parametrize("extension", ["ply", "pcd"])
+@pytest.mark.parametrize("respace", [
+    pytest.param(lambda line: line + b"\r", id="windows line ends"),
+    pytest.param(lambda line: b" \t" + line.replace(b" ", b"\t  ") + b"  ", id="tabs and blanks around values"),
+    pytest.param(lambda line: b" ".join(w if w.startswith(b"-") or w == b"nan" else b"+" + w for w in line.split()),
+                 id="plus signs"),
+])
+@pytest.mark.parametrize("ending", [b"", b"\n\n"], ids=["no last line end", "blank lines after"])
+def test_ascii_records_keep_their_points_whatever_the_blanks(tmp_path, extension, respace, ending):
+    pm = make_point_map(5, 3, normals=True, seed=4)
+    path = tmp_path / f"spaced.{extension}"
+    assert pm.Save(str(path), MM, False)
+    header, records = split_header(path.read_bytes(), extension)
+    lines = records.split(b"\n")[:-1]
+    path.write_bytes(header + b"\n".join(respace(line) for line in lines) + ending)
+    loaded = PyOndo.PointMap.CreateFromFile(str(path), Size(5, 3), MM)
+    assert loaded.IsValid(), PyOndo.GetLastErrorMessage()
+    assert_same_points(np.asarray(loaded), np.asarray(pm), MM)
+    np.testing.assert_array_equal(np.asarray(loaded.GetNormalDataPtr()), np.asarray(pm.GetNormalDataPtr()))
+
+
 @pytest.mark.parametrize("image_type", [PyOndo.ImageTypeEnum.Mono8, PyOndo.ImageTypeEnum.RGB8,
                                         PyOndo.ImageTypeEnum.BGR8])
 @pytest.mark.parametrize("extension, binary", FORMATS)
@@ -411,6 +439,19 @@ HOSTILE = {
     "pcd huge count": (b"FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 4000000000\nWIDTH 2\nHEIGHT 2\n"
                        b"DATA binary\n", "unsupported PCD field"),
 }
+# ASCII records whose numbers add up but whose lines do not: each would shift every later point.
+PLY_ASCII_HEAD = b"ply\nformat ascii 1.0\nelement vertex 4\n" + XYZ + b"end_header\n"
+PCD_ASCII_HEAD = b"FIELDS x y z\nSIZE 8 8 8\nTYPE F F F\nWIDTH 2\nHEIGHT 2\nDATA ascii\n"
+for head, form in ((PLY_ASCII_HEAD, "ply"), (PCD_ASCII_HEAD, "pcd")):
+    HOSTILE.update({
+        f"{form} ascii line of four, line of two": (head + b"1 2 3 4\n5 6\n1 2 3\n1 2 3\n", "point 0: 4 values"),
+        f"{form} ascii two points a line": (head + b"1 2 3 4 5 6\n7 8 9 1 2 3\n", "point 0: 6 values"),
+        f"{form} ascii point split over lines": (head + b"1 2\n3\n4 5 6\n7 8 9\n1 2 3\n", "point 0: 2 values"),
+        f"{form} ascii extra value on every line": (head + b"1 2 3 9\n" * 4, "point 0: 4 values"),
+        f"{form} ascii blank line between points": (head + b"1 2 3\n\n4 5 6\n7 8 9\n1 2 3\n", "point 1: 0 values"),
+        f"{form} ascii numbers glued together": (head + b"1 2 3\n4 5 6-7\n8 9\n1 2 3\n", "'6-7' is not a number"),
+        f"{form} ascii last point over two lines": (head + b"1 2 3\n" * 3 + b"1 2\n3\n", "point 3: 2 values"),
+    })
 
 
 @pytest.mark.parametrize("name", HOSTILE)

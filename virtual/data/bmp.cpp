@@ -1,5 +1,6 @@
 #include "data/bmp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace virt::bmp {
 namespace {
 
 constexpr size_t kFileHeaderBytes = 14;
+constexpr uint32_t kCoreHeaderBytes = 12;  // OS/2: 16-bit sizes, three-byte palette entries
 constexpr uint32_t kInfoHeaderBytes = 40;
 constexpr uint32_t kLargestInfoHeader = 124;  // BITMAPV5HEADER
 constexpr uint32_t kUncompressed = 0;
@@ -33,6 +35,14 @@ void put32(uint8_t* p, uint32_t v) {
 
 uint64_t row_stride(uint64_t width, uint64_t bits) { return (width * bits + 31) / 32 * 4; }
 
+// The info-header sizes the format defines (core, info, V2, V3, V4, V5); any other size
+// leaves the meaning of the fields after it unknown.
+bool known_info_size(uint32_t bytes) {
+    for (uint32_t known : {kCoreHeaderBytes, kInfoHeaderBytes, 52u, 56u, 108u, kLargestInfoHeader})
+        if (bytes == known) return true;
+    return false;
+}
+
 bool fail(const std::string& path, const std::string& problem) {
     return Fail(false, Ondo::Error_File, path + ": " + problem);
 }
@@ -53,38 +63,48 @@ bool Read(FILE* file, const std::string& path, Picture& picture) {
     const uint16_t reserved = u16(header + 6);
     const uint64_t pixel_offset = u32(header + 10);
     const uint32_t info_bytes = u32(header + kFileHeaderBytes);
-    if (info_bytes < kInfoHeaderBytes || info_bytes > kLargestInfoHeader)
+    if (!known_info_size(info_bytes))
         return fail(path, "unsupported BMP header of " + std::to_string(info_bytes) + " bytes");
     if (std::fread(header + kFileHeaderBytes + 4, 1, info_bytes - 4, file) != info_bytes - 4)
         return fail(path, "truncated BMP header");
     const uint8_t* info = header + kFileHeaderBytes;
-    const int64_t width = static_cast<int32_t>(u32(info + 4));
-    const int64_t signed_height = static_cast<int32_t>(u32(info + 8));
-    const uint16_t bits = u16(info + 14);
-    const uint32_t compression = u32(info + 16);
+    const bool core = info_bytes == kCoreHeaderBytes;
+    const int64_t width = core ? u16(info + 4) : static_cast<int32_t>(u32(info + 4));
+    const int64_t signed_height = core ? u16(info + 6) : static_cast<int32_t>(u32(info + 8));
+    const uint16_t planes = u16(info + (core ? 8 : 12));
+    const uint16_t bits = u16(info + (core ? 10 : 14));
+    const uint32_t compression = core ? kUncompressed : u32(info + 16);
     const int64_t height = signed_height < 0 ? -signed_height : signed_height;
-    if (u16(info + 12) != 1 || (bits != 8 && bits != 24 && bits != 32))
+    if (planes != 1 || (bits != 8 && bits != 24 && bits != 32))
         return fail(path, "unsupported BMP of " + std::to_string(bits) + " bits per pixel");
     if (compression != kUncompressed) return fail(path, "compressed BMP files are not supported");
     if (width <= 0 || height == 0) return fail(path, "BMP declares no pixels");
+
+    uint64_t colours = 0;
+    const uint64_t entry_bytes = core ? 3 : 4;
+    if (bits == 8) {
+        colours = core ? 0 : u32(info + 32);
+        if (colours == 0) colours = 256;
+        if (colours > 256) return fail(path, "BMP palette of " + std::to_string(colours) + " colours");
+    }
+    const uint64_t headers = kFileHeaderBytes + info_bytes + colours * entry_bytes;
+    if (pixel_offset < headers)
+        return fail(path, "BMP pixels at offset " + std::to_string(pixel_offset) + " would overlap the " +
+                              std::to_string(headers) + " bytes of its headers and palette");
+    if (pixel_offset > file_bytes)
+        return fail(path, "truncated BMP: the pixels would start at offset " + std::to_string(pixel_offset) +
+                              ", past its " + std::to_string(file_bytes) + " bytes");
 
     // Grey palettes give grey pictures; any other palette is expanded to colour.
     uint8_t palette[256][3] = {};
     bool grey = false;
     if (bits == 8) {
-        uint64_t colours = u32(info + 32);
-        if (colours == 0) colours = 256;
-        if (colours > 256) return fail(path, "BMP palette of " + std::to_string(colours) + " colours");
-        const uint64_t palette_offset = kFileHeaderBytes + info_bytes;
-        if (palette_offset + colours * 4 > pixel_offset || pixel_offset > file_bytes)
-            return fail(path, "truncated BMP palette");
         uint8_t entries[256 * 4];
-        if (std::fread(entries, 4, colours, file) != colours) return fail(path, "truncated BMP palette");
+        if (std::fread(entries, entry_bytes, colours, file) != colours) return fail(path, "truncated BMP palette");
         grey = true;
         for (uint64_t i = 0; i < colours; ++i) {
-            palette[i][0] = entries[4 * i];
-            palette[i][1] = entries[4 * i + 1];
-            palette[i][2] = entries[4 * i + 2];
+            const uint8_t* entry = entries + entry_bytes * i;
+            std::copy(entry, entry + 3, palette[i]);
             grey = grey && palette[i][0] == palette[i][1] && palette[i][1] == palette[i][2];
         }
     }

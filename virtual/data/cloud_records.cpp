@@ -122,9 +122,21 @@ void Store(PointMapData& map, size_t point, const double values[6], int count, d
         for (int axis = 0; axis < 3; ++axis) map.normals[3 * point + axis] = values[3 + axis];
 }
 
-const char* SkipSpace(const char* cursor, const char* end) {
-    while (cursor < end && (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n')) ++cursor;
+// Blanks within a line; '\r' is one, so "\r\n" ends a line too.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+const char* SkipBlanks(const char* cursor, const char* end) {
+    while (cursor < end && IsBlank(*cursor)) ++cursor;
     return cursor;
+}
+
+size_t CountWords(const char* cursor, const char* end) {
+    size_t words = 0;
+    while ((cursor = SkipBlanks(cursor, end)) < end) {
+        ++words;
+        while (cursor < end && !IsBlank(*cursor)) ++cursor;
+    }
+    return words;
 }
 
 }  // namespace
@@ -254,27 +266,43 @@ std::shared_ptr<PointMapData> ReadAsciiRecords(InputFile& file, const RecordLayo
     if (!file.Read(text.data(), text.size())) return nullptr;
     auto map = NewPointMap(size, targets.count == 6);
 
+    // One point per line, with exactly the declared values: a point split over lines or
+    // sharing one would shift every later point. What follows the last point (the
+    // records of later PLY elements) is not read.
     const char* cursor = text.data();
     const char* const end = cursor + text.size();
     std::vector<double> record(per_record);
     for (size_t i = 0; i < count; ++i) {
+        if (cursor == end) {
+            file.Fail("file is truncated: %zu points announced, the data ends before point %zu", count, i);
+            return nullptr;
+        }
+        const char* line_end = static_cast<const char*>(std::memchr(cursor, '\n', static_cast<size_t>(end - cursor)));
+        if (!line_end) line_end = end;
         for (size_t v = 0; v < per_record; ++v) {
-            cursor = SkipSpace(cursor, end);
-            if (cursor == end) {
-                file.Fail("file is truncated: %zu points announced, the data ends in point %zu", count, i);
+            cursor = SkipBlanks(cursor, line_end);
+            if (cursor == line_end) {
+                file.Fail("point %zu: %zu values on its line, not %zu", i, v, per_record);
                 return nullptr;
             }
-            if (*cursor == '+') ++cursor;
-            const auto parsed = std::from_chars(cursor, end, record[v]);
-            if (parsed.ec != std::errc()) {
-                const char* word_end = cursor;
-                while (word_end < end && !std::isspace(static_cast<unsigned char>(*word_end))) ++word_end;
+            const char* word_end = cursor;
+            while (word_end < line_end && !IsBlank(*word_end)) ++word_end;
+            const bool plus = *cursor == '+' && word_end - cursor > 1 && cursor[1] != '-';
+            const char* number = plus ? cursor + 1 : cursor;
+            const auto parsed = std::from_chars(number, word_end, record[v]);
+            if (parsed.ec != std::errc() || parsed.ptr != word_end) {
                 file.Fail("point %zu: %s is not a number", i,
                           InputFile::Quote(cursor, static_cast<size_t>(word_end - cursor)).c_str());
                 return nullptr;
             }
-            cursor = parsed.ptr;
+            cursor = word_end;
         }
+        if (SkipBlanks(cursor, line_end) != line_end) {
+            file.Fail("point %zu: %zu values on its line, not %zu", i, per_record + CountWords(cursor, line_end),
+                      per_record);
+            return nullptr;
+        }
+        cursor = line_end == end ? end : line_end + 1;
         double values[6];
         for (int t = 0; t < targets.count; ++t) values[t] = record[static_cast<size_t>(targets.index[t])];
         Store(*map, i, values, targets.count, scale);

@@ -234,7 +234,7 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     float balance[3];
     {
         std::lock_guard<std::mutex> lock(camera->mutex);
-        if (!camera->open) return Fail(false, Ondo::Error_WrongState, "camera was closed before the capture began");
+        if (!camera->open) return Fail(false, Ondo::Error_WrongState, "camera is not open: it was closed before the capture began");
         options = given ? *given : camera->current_options;
         custom = camera->custom_transform;
         std::copy(camera->balance_ratio, camera->balance_ratio + 3, balance);

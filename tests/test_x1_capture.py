@@ -267,7 +267,8 @@ def test_out_of_range_option_fails_naming_it(camera, field, value, message):
 
 
 def ondo_error(name):
-    return {"Error_InvalidArgument": 4, "Error_WrongState": 5, "Error_Busy": 6, "Error_InvalidHandle": 3}[name]
+    return {"Error_InvalidArgument": 4, "Error_WrongState": 5, "Error_Busy": 6, "Error_InvalidHandle": 3,
+            "Error_Device": 9}[name]
 
 
 def test_same_seed_same_arrays_and_another_seed_differs(sdk):
@@ -363,6 +364,26 @@ def test_physical_connection_follows_unplugging(camera):
     ondo_virtual.set_unplugged(info.sn.decode() if isinstance(info.sn, bytes) else info.sn)
     assert not camera.IsPhysicallyConnected()
     assert not camera.Capture(ondo.X1_CaptureOptions()) and "not connected" in ondo.GetLastErrorMessage()
+
+
+def test_an_unplugged_device_leaves_its_handles_stale_even_when_plugged_in_again(sdk):
+    device = devices()[USB]
+    serial = device.GetDeviceInfo()[1].sn
+    camera = ondo.X1.Create(device, ondo.CameraID.CameraID_Left)
+    assert camera.Open() and camera.IsValid() and camera.IsOpen()
+    ondo_virtual.set_unplugged(serial)
+    assert (camera.IsValid(), camera.IsOpen(), camera.IsPhysicallyConnected()) == (False, False, False)
+    assert not camera.GetCameraResolution()[0] and ondo.GetLastError() == ondo_error("Error_Device")
+    ondo_virtual.set_unplugged(serial, False)
+    assert (camera.IsValid(), camera.IsOpen(), device.IsValid()) == (False, False, False)
+    assert not camera.Capture(ondo.X1_CaptureOptions()) and ondo.GetLastError() == ondo_error("Error_Device")
+    found_again = ondo.X1.Create(devices()[USB], ondo.CameraID.CameraID_Left)
+    assert found_again.Open(), ondo.GetLastErrorMessage()  # the stale handle holds the device no more
+    assert found_again.Capture(ondo.X1_CaptureOptions())
+    camera.Close()
+    assert found_again.IsOpen()
+    ondo.X1.Destroy(camera)
+    ondo.X1.Destroy(found_again)
 
 
 def test_shutdown_invalidates_cameras_and_frees_the_device(sdk):

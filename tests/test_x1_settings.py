@@ -437,6 +437,36 @@ def test_a_bad_setting_file_changes_nothing_and_names_the_field(open_camera, tmp
     assert json.loads(saved.read_text())["capture_options"]["roi"]["width"] == 0
 
 
+def with_last_row(row):
+    matrix = [float(v) for v in IDENTITY]
+    matrix[12:] = row
+    return matrix
+
+
+@pytest.mark.parametrize(
+    "matrix",
+    [with_last_row([0, 0, 0, 2]), with_last_row([0, 0, 1, 1]), with_last_row([0.5, 0, 0, 1])],
+    ids=["scaled last row", "projective z", "projective x"],
+)
+def test_the_setter_and_a_setting_file_refuse_the_same_transformations(open_camera, tmp_path, matrix):
+    import json
+    camera = open_camera()
+    transform = PyOndo.X1_CustomTransformOptions()
+    transform.coordinate_select = PyOndo.X1CustomTransformCoordinate.CoordinateSelect_Camera
+    transform.SetTransform(matrix)
+    assert camera.SetCustomTransformation(transform) is False
+    refused_by_setter = failure_message()
+    path = tmp_path / "settings.json"
+    assert camera.SaveSettingToFile(str(path))
+    document = json.loads(path.read_text())
+    document["custom_transformation"] = {"coordinate_select": "Camera", "transform": matrix}
+    path.write_text(json.dumps(document))
+    assert camera.LoadSettingFromFile(str(path)) is False
+    assert "custom_transformation" in failure_message() and refused_by_setter in failure_message()
+    status, kept = camera.GetCustomTransformation()
+    assert status and kept.coordinate_select == PyOndo.X1CustomTransformCoordinate.CoordinateSelect_Disabled
+
+
 @pytest.mark.parametrize("content, message", [(None, "no such file"), (b"{not json", "not JSON"), (b"[]", "object")])
 def test_unreadable_setting_files_fail_with_a_message(open_camera, tmp_path, content, message):
     path = tmp_path / "settings.json"

@@ -1,5 +1,7 @@
 #include "capture/camera.h"
 
+#include <Eigen/Core>
+
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -15,40 +17,51 @@ Registry<X1Camera>& X1Cameras() {
 
 std::shared_ptr<X1Camera> FindX1(const Ondo::X1& handle) {
     std::shared_ptr<X1Camera> camera = X1Cameras().Get(handle);
-    if (!camera) SetErrorText(Ondo::Error_InvalidHandle, "invalid X1 handle (empty, stale or destroyed)");
+    if (!camera) {
+        SetErrorText(Ondo::Error_InvalidHandle, "invalid X1 handle (empty, stale or destroyed)");
+        return nullptr;
+    }
+    if (camera->device->unplugged)
+        return Fail<std::shared_ptr<X1Camera>>(nullptr, Ondo::Error_Device,
+                                               "device " + camera->device->model->serial() +
+                                                   " is not connected: it was unplugged, and this X1 handle with it");
     return camera;
 }
 
 std::shared_ptr<X1Camera> FindOpenX1(const Ondo::X1& handle) {
     std::shared_ptr<X1Camera> camera = FindX1(handle);
     if (!camera) return nullptr;
-    {
-        std::lock_guard<std::mutex> lock(camera->mutex);
-        if (!camera->open) return Fail<std::shared_ptr<X1Camera>>(nullptr, Ondo::Error_WrongState, "camera is not open");
-    }
-    if (camera->device->unplugged)
-        return Fail<std::shared_ptr<X1Camera>>(nullptr, Ondo::Error_Device,
-                                               "device " + camera->device->model->serial() + " is not connected");
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    if (!camera->open) return Fail<std::shared_ptr<X1Camera>>(nullptr, Ondo::Error_WrongState, "camera is not open");
     return camera;
 }
 
 namespace {
+struct Claim {
+    std::string holder;
+    std::weak_ptr<const DeviceEntry> through;
+};
 std::mutex claims_mutex;
-std::map<std::string, std::string> claims;  // device serial -> holder
+std::map<std::string, Claim> claims;  // by device serial
 }  // namespace
 
-bool ClaimDevice(const DeviceEntry& device, const std::string& holder, std::string& error) {
+bool ClaimDevice(const std::shared_ptr<DeviceEntry>& device, const std::string& holder, std::string& error) {
     std::lock_guard<std::mutex> lock(claims_mutex);
-    const std::string serial = device.model->serial();
-    auto [it, inserted] = claims.emplace(serial, holder);
-    if (inserted || it->second == holder) return true;
-    error = "device " + serial + " is already open by " + it->second + "; close it first";
-    return false;
+    const std::string serial = device->model->serial();
+    Claim& claim = claims[serial];
+    const std::shared_ptr<const DeviceEntry> held = claim.through.lock();
+    if (held && !held->unplugged && (held != device || claim.holder != holder)) {
+        error = "device " + serial + " is already open by " + claim.holder + "; close it first";
+        return false;
+    }
+    claim = {holder, device};
+    return true;
 }
 
 void ReleaseDevice(const DeviceEntry& device) {
     std::lock_guard<std::mutex> lock(claims_mutex);
-    claims.erase(device.model->serial());
+    const auto claim = claims.find(device.model->serial());
+    if (claim != claims.end() && claim->second.through.lock().get() == &device) claims.erase(claim);
 }
 
 const CaptureLimits& Limits() {
@@ -187,6 +200,17 @@ std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::Captur
     const std::string roi = RoiProblem(camera.camera, o.roi);
     check.require(roi.empty(), roi);
     return check.problem();
+}
+
+std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform) {
+    using Transform = Ondo::X1::CustomTransformOptions;
+    const int select = transform.coordinate_select;
+    if (select < Transform::CoordinateSelect_Disabled || select > Transform::CoordinateSelect_CaliBoard)
+        return "coordinate_select " + std::to_string(select) + " is outside 0..2";
+    const Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>> matrix(transform.transform);
+    if (!matrix.allFinite() || !matrix.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 1e-12))
+        return "transform must be finite with a last row of 0 0 0 1";
+    return {};
 }
 
 }  // namespace virt

@@ -42,16 +42,19 @@ struct X1Camera {
 
 Registry<X1Camera>& X1Cameras();
 
-// The camera a handle names, or null with the last error set (Error_InvalidHandle) when
-// the handle is empty, stale or destroyed.
+// The camera a handle names, or null with the last error set: Error_InvalidHandle when
+// the handle is empty, stale or destroyed, Error_Device when its device was unplugged (a
+// device plugged in again is found anew, so such a handle stays stale).
 std::shared_ptr<X1Camera> FindX1(const Ondo::X1& handle);
-// As FindX1, and also null with the last error set unless the camera is open
-// (Error_WrongState) and its device still plugged in (Error_Device).
+// As FindX1, and also null with the last error set (Error_WrongState) unless the camera
+// is open.
 std::shared_ptr<X1Camera> FindOpenX1(const Ondo::X1& handle);
 
 // Exclusive use of a device by one open camera handle (X1 or X2), keyed by serial.
-// Fails, with `error` naming the holder, while another handle holds the device.
-bool ClaimDevice(const DeviceEntry& device, const std::string& holder, std::string& error);
+// Fails, with `error` naming the holder, while another handle holds the device; a claim
+// made through a device that was unplugged since holds nothing.
+bool ClaimDevice(const std::shared_ptr<DeviceEntry>& device, const std::string& holder, std::string& error);
+// Gives up the claim made through this device, if it is still the one held.
 void ReleaseDevice(const DeviceEntry& device);
 
 // Ranges every capture option is validated against; GetExposureTimeRange and the other
@@ -92,6 +95,10 @@ Ondo::ROI EffectiveRoi(const CameraModel& camera, const Ondo::ROI& roi);
 // message naming the first bad option and its range:
 // "exposure_time_3d 200 is outside 3..100 ms".
 std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::CaptureOptions& options);
+
+// Empty when a custom transformation can be used, otherwise why not; the setter and the
+// setting files hold it to the same rules.
+std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform);
 
 // What one simulated exposure over a region looks like; the automatic settings search
 // with it. Fractions are of the region's pixels.

@@ -447,10 +447,8 @@ bool X1::Open() const {
     if (!camera) return false;
     std::lock_guard<std::mutex> lock(camera->mutex);
     if (camera->open) return true;
-    if (camera->device->unplugged)
-        return virt::Fail(false, Error_Device, "device " + camera->device->model->serial() + " is not connected");
     std::string busy;
-    if (!virt::ClaimDevice(*camera->device, virt::describe(*this), busy)) return virt::Fail(false, Error_Busy, busy);
+    if (!virt::ClaimDevice(camera->device, virt::describe(*this), busy)) return virt::Fail(false, Error_Busy, busy);
     camera->open = true;
     camera->opened_at = std::chrono::steady_clock::now();
     return true;
@@ -458,8 +456,8 @@ bool X1::Open() const {
 
 bool X1::IsOpen() const {
     OV_ENTER(bool, "Ondo::X1::IsOpen");
-    const std::shared_ptr<X1Camera> camera = FindX1(*this);
-    if (!camera) return false;
+    const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Get(*this);
+    if (!camera || camera->device->unplugged) return false;
     std::lock_guard<std::mutex> lock(camera->mutex);
     return camera->open;
 }
@@ -469,15 +467,16 @@ void X1::Close() const {
     if (const std::shared_ptr<X1Camera> camera = FindX1(*this)) virt::close(*camera);
 }
 
+// A handle whose device was unplugged is stale, as after a real disconnection.
 bool X1::IsValid() const {
     OV_ENTER(bool, "Ondo::X1::IsValid");
-    return virt::X1Cameras().Get(*this) != nullptr;
+    const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Get(*this);
+    return camera && !camera->device->unplugged;
 }
 
 bool X1::IsPhysicallyConnected() const {
     OV_ENTER(bool, "Ondo::X1::IsPhysicallyConnected");
-    const std::shared_ptr<X1Camera> camera = FindX1(*this);
-    return camera && !camera->device->unplugged;
+    return FindX1(*this) != nullptr;
 }
 
 bool X1::Capture(const CaptureOptions& options) const {
@@ -504,15 +503,8 @@ bool X1::SetCustomTransformation(const CustomTransformOptions& options) const {
     OV_ENTER(bool, "Ondo::X1::SetCustomTransformation", options);
     const std::shared_ptr<X1Camera> camera = FindX1(*this);
     if (!camera) return false;
-    const int select = options.coordinate_select;
-    if (select < CustomTransformOptions::CoordinateSelect_Disabled ||
-        select > CustomTransformOptions::CoordinateSelect_CaliBoard)
-        return virt::Fail(false, Error_InvalidArgument,
-                          "coordinate_select " + std::to_string(select) + " is outside 0..2");
-    const virt::Pose matrix = virt::matrix_of(options.transform);
-    if (!matrix.allFinite() || !matrix.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 1e-12))
-        return virt::Fail(false, Error_InvalidArgument,
-                          "transform must be finite with a last row of 0 0 0 1");
+    if (const std::string problem = virt::CustomTransformProblem(options); !problem.empty())
+        return virt::Fail(false, Error_InvalidArgument, problem);
     std::lock_guard<std::mutex> lock(camera->mutex);
     camera->custom_transform = options;
     return true;

@@ -224,6 +224,7 @@ bool ReadTransform(const json& j, Transform& transform, std::string& error) {
             transform.transform[i] = value.get<double>();
         }
     }
+    if (const std::string problem = CustomTransformProblem(transform); !problem.empty()) return Bad(error, path, problem);
     return true;
 }
 

@@ -33,7 +33,8 @@ void register_device_controls(py::module_& m) {
     m.def("set_unplugged", [](const std::string& serial, bool unplugged) { Check(virt::SetUnplugged(serial, unplugged)); },
           py::arg("serial"), py::arg("unplugged") = true, release(),
           "Unplug (or plug in again) a device: unplugged, it is not listed or found and its handles\n"
-          "fail with Error_Device. Kept across SystemShutdown and SystemInit until reset().");
+          "are stale (IsValid() False, other calls fail with Error_Device); plugged in again it is\n"
+          "found anew with new handles. Kept across SystemShutdown and SystemInit until reset().");
     m.def("set_info_text",
           [](const std::string& serial, const std::string& field, const py::bytes& raw) {
               std::string bytes = raw;

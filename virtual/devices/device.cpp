@@ -268,7 +268,15 @@ std::string SetUnplugged(const std::string& serial, bool unplugged) {
         world.unplugged.insert(serial);
     else
         world.unplugged.erase(serial);
-    if (LiveDevice* live = LiveBySerial(world, serial)) live->entry->unplugged = unplugged;
+    LiveDevice* live = LiveBySerial(world, serial);
+    if (!live) return {};
+    if (unplugged) {
+        live->entry->unplugged = true;
+    } else if (live->entry->unplugged) {
+        // Plugged in again, the device is found anew: the handles of before stay stale.
+        Devices().Remove(live->handle);
+        *live = Plug(world, live->entry->model);
+    }
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Ondo.h"
 
@@ -35,6 +37,31 @@ std::string field_text(const char (&field)[N]) {
 template <size_t N>
 py::bytes buffer_bytes(const std::array<char, N>& buffer) {
     return py::bytes(buffer.data(), strnlen(buffer.data(), N));
+}
+
+// "Type(name=value, ...)" for a record: the given properties, or every property of its
+// class in registration order, then fields that have no property. Read through Python,
+// so the text shows exactly what a program reads.
+using Field = std::pair<std::string, py::object>;
+inline std::string record_repr(py::handle self, const std::vector<const char*>& properties = {},
+                               const std::vector<Field>& hidden = {}) {
+    const py::handle type = py::type::handle_of(self);
+    std::vector<Field> fields;
+    if (properties.empty()) {
+        const py::handle property_type(reinterpret_cast<PyObject*>(&PyProperty_Type));
+        for (const auto member : py::dict(type.attr("__dict__"))) {
+            if (!py::isinstance(member.second, property_type)) continue;
+            const std::string name = py::str(member.first);
+            fields.emplace_back(name, self.attr(name.c_str()));
+        }
+    }
+    for (const char* name : properties) fields.emplace_back(name, self.attr(name));
+    fields.insert(fields.end(), hidden.begin(), hidden.end());
+    std::string text = py::str(type.attr("__name__"));
+    text += "(";
+    for (size_t i = 0; i < fields.size(); ++i)
+        text += (i ? ", " : "") + fields[i].first + "=" + std::string(py::repr(fields[i].second));
+    return text + ")";
 }
 
 // None where an SDK record or handle is required: the argument conversion accepts it,

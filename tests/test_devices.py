@@ -325,3 +325,10 @@ def test_network_calls_refuse_plain_integers(sdk):
     with pytest.raises(TypeError):
         device.SetNetworkConfig(LIGHT, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1")
     assert device.GetNetworkConfig(NetworkDevice(0))[0] == STATIC
+
+
+def test_device_info_shows_its_fields(sdk):
+    _, info = sdk.SystemFindDevice(PRO).GetDeviceInfo()
+    text = repr(info)
+    assert text.startswith(f"DeviceInfo(name={info.name!r}, sn={PRO!r}, ")
+    assert f"workingdist_far_mm={info.workingdist_far_mm}" in text and "support_extra=" in text

@@ -205,3 +205,21 @@ def test_handle_functions_return_new_objects_naming_the_same_device(sdk):
     first, second = (PyOndo.SystemFindDevice("M1A2304017") for _ in range(2))
     assert first is not second
     assert first.GetDeviceInfo()[1].sn == second.GetDeviceInfo()[1].sn == "M1A2304017"
+
+
+@pytest.mark.parametrize(
+    "call, signature",
+    [
+        (lambda: PyOndo.ImageCreate(type=PyOndo.Mono8, size=PyOndo.Size(2, 2)),
+         "ImageCreate(type: PyOndo.ImageTypeEnum, size: PyOndo.Size, /)"),
+        (lambda: PyOndo.SystemListDevices(filter=PyOndo.All), "SystemListDevices(filter: PyOndo.SystemListDeviceTypeEnum, /)"),
+        (lambda: PyOndo.PointMap.CreateFromFile(path="a.ply", size=PyOndo.Size(), unit=PyOndo.Meter),
+         "CreateFromFile(path: str, size: PyOndo.Size, unit: PyOndo.PointMapUnitEnum, /)"),
+        (lambda: PyOndo.X1.Destroy(camera=PyOndo.X1()), "Destroy(camera: PyOndo.X1, /)"),
+    ],
+    ids=["ImageCreate", "SystemListDevices", "PointMap.CreateFromFile", "X1.Destroy"],
+)
+def test_positional_parameters_show_their_names_and_refuse_keywords(call, signature):
+    with pytest.raises(TypeError, match="incompatible function arguments") as refused:
+        call()
+    assert signature in str(refused.value)

@@ -107,3 +107,68 @@ def test_every_enumeration_has_its_members():
     }
     assert {name: len(getattr(PyOndo, name).__members__) for name in expected} == expected
     assert [m.value for m in CaptureMode.__members__.values()] == [1 << i for i in range(8)]
+
+
+def edited(record, **fields):
+    for name, value in fields.items():
+        setattr(record, name, value)
+    return record
+
+
+def hdr_edited():
+    options = PyOndo.X1_CaptureOptions()
+    options.SetHDRExposureTimeContent(1, 30)
+    options.roi.width = 64
+    options.capture_mode = CaptureMode.CaptureMode_Fast
+    return options
+
+
+def transform_edited():
+    record = PyOndo.X1_CustomTransformOptions()
+    record.SetTransform([float(i) for i in range(16)])
+    return record
+
+
+@pytest.mark.parametrize(
+    "record, parts",
+    [
+        (Size(640, 480), ["Size(width=640, height=480)"]),
+        (edited(Size(), rows=7), ["Size(width=0, height=7)"]),
+        (ROI(1, 2, 3, 4), ["ROI(x=1, y=2, width=3, height=4)"]),
+        (edited(ROIRange(), width_step=8, height_max=1536),
+         ["ROIRange(x_step=0, y_step=0, width_step=8,", "height_max=1536)"]),
+        (hdr_edited(),
+         ["X1_CaptureOptions(calc_normal=False, calc_normal_radius=5,", "capture_mode=<CaptureMode.CaptureMode_Fast: 1>",
+          "roi=ROI(x=0, y=0, width=64, height=0)", "hdr_exposure_time_content=[11, 30, 50]",
+          "hdr_gain_content=[0.0, 0.0, 0.0]", "smooth_sigma=1.75"]),
+        (transform_edited(), ["X1_CustomTransformOptions(coordinate_select=<X1CustomTransformCoordinate."
+                              "CoordinateSelect_Disabled: 0>, transform=[0.0, 1.0, 2.0,", "15.0])"]),
+    ],
+    ids=["size", "size rows", "roi", "roi range", "capture options", "custom transform"],
+)
+def test_records_show_their_fields(record, parts):
+    text = repr(record)
+    for part in parts:
+        assert part in text
+    assert text.startswith(type(record).__name__ + "(") and str(record) == text
+
+
+def test_every_option_field_is_in_the_text():
+    text = repr(PyOndo.X1_CaptureOptions())
+    properties = [name for name, member in vars(PyOndo.X1_CaptureOptions).items() if isinstance(member, property)]
+    assert len(properties) == 33
+    for name in properties:
+        assert f" {name}=" in text or f"({name}=" in text
+
+
+@pytest.mark.parametrize(
+    "function, default",
+    [
+        (PyOndo.X1.Create, "camid: PyOndo.CameraID = CameraID.CameraID_0"),
+        (PyOndo.X1.Capture2D, "opts: PyOndo.X1_CaptureOptions = X1_CaptureOptions()"),
+        (PyOndo.X1.GetAutoCaptureSetting, "roi: PyOndo.ROI = ROI(x=0, y=0, width=0, height=0)"),
+        (PyOndo.PointMap.Save, "unit: PyOndo.PointMapUnitEnum = PointMapUnitEnum.Millimeter"),
+    ],
+)
+def test_signatures_show_defaults_as_they_are_made(function, default):
+    assert default in function.__doc__ and "object at 0x" not in function.__doc__

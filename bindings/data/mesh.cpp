@@ -42,9 +42,12 @@ void register_mesh_class(py::module_& m) {
     // Buffer protocol without a buffer function: a view request raises BufferError.
     py::class_<Mesh>(m, "Mesh", py::buffer_protocol())
         .def(py::init<>(), release_gil())
-        .def_static("CreateFromPointMapData", &create_from_point_data)
-        .def_static("CreateFromPointMap", &Mesh::CreateFromPointMap, release_gil())
-        .def_static("Destroy", [](const Mesh& mesh) { Mesh::Destroy(mesh, true); }, release_gil())
+        .def_static("CreateFromPointMapData", &create_from_point_data, py::arg("size"), py::arg("points"),
+                    py::arg("max_edge_mm"), py::pos_only())
+        .def_static("CreateFromPointMap", &Mesh::CreateFromPointMap, py::arg("point_map"), py::arg("max_edge_mm"),
+                    py::pos_only(), release_gil())
+        .def_static("Destroy", [](const Mesh& mesh) { Mesh::Destroy(mesh, true); }, py::arg("mesh"), py::pos_only(),
+                    release_gil())
         .def("IsValid", &Mesh::IsValid, release_gil())
         .def("GetSize", &Mesh::GetSize, release_gil())
         .def("Clone", &Mesh::Clone, release_gil())

@@ -47,27 +47,29 @@ void destroy_point_map(const PointMap& point_map) {
 
 void register_point_map_functions(py::module_& m) {
     m.def("PointMapTypeToString",
-          [](Ondo::PointMapType::Enum type) { return copy_text(Ondo::PointMapType::ToString(type)); }, release_gil());
+          [](Ondo::PointMapType::Enum type) { return copy_text(Ondo::PointMapType::ToString(type)); },
+          py::arg("type"), py::pos_only(), release_gil());
     m.def("PointMapCreate",
           [](Ondo::PointMapType::Enum type, const Ondo::Size& size) {
               return PointMap::Create(type, size, nullptr, true);
           },
-          release_gil());
+          py::arg("type"), py::arg("size"), py::pos_only(), release_gil());
     // Takes the lock itself: it may raise BufferError while views are alive.
-    m.def("PointMapDestroy", &destroy_point_map);
+    m.def("PointMapDestroy", &destroy_point_map, py::arg("point_map"), py::pos_only());
 }
 
 void register_point_map_class(py::module_& m) {
     // Defaults become Python objects here, before the class exists (step 18).
     py::arg_v save_binary = py::arg("isBinary") = true;
-    py::arg_v save_unit = py::arg("unit") = Ondo::PointMapUnit::Millimeter;
+    py::arg_v save_unit = py::arg_v("unit", Ondo::PointMapUnit::Millimeter, "PointMapUnitEnum.Millimeter");
     py::arg_v with_image_binary = py::arg("isBinary") = true;
-    py::arg_v with_image_unit = py::arg("unit") = Ondo::PointMapUnit::Millimeter;
+    py::arg_v with_image_unit = py::arg_v("unit", Ondo::PointMapUnit::Millimeter, "PointMapUnitEnum.Millimeter");
 
     py::class_<PointMap>(m, "PointMap", py::buffer_protocol(), views::exporter<PointMap, describe_points>())
         .def(py::init<>(), release_gil())
-        .def_static("CreateFromFile", &PointMap::CreateFromFile, release_gil())
-        .def_static("Destroy", &destroy_point_map)
+        .def_static("CreateFromFile", &PointMap::CreateFromFile, py::arg("path"), py::arg("size"), py::arg("unit"),
+                    py::pos_only(), release_gil())
+        .def_static("Destroy", &destroy_point_map, py::arg("point_map"), py::pos_only())
         .def("IsValid", &PointMap::IsValid, release_gil())
         .def("GetSize", &PointMap::GetSize, release_gil())
         .def("Clone", &PointMap::Clone, release_gil())

@@ -11,7 +11,8 @@ void register_geometry_records(py::module_& m) {
         .def_readwrite("width", &Ondo::Size::width)
         .def_readwrite("height", &Ondo::Size::height)
         .def_readwrite("cols", &Ondo::Size::width)
-        .def_readwrite("rows", &Ondo::Size::height);
+        .def_readwrite("rows", &Ondo::Size::height)
+        .def("__repr__", [](py::handle self) { return record_repr(self, {"width", "height"}); });
 
     // ROI() is zeros set here; the SDK's own default region (Ondo::ROI::ROI()) is
     // what the cameras' roi defaults hold.
@@ -21,7 +22,8 @@ void register_geometry_records(py::module_& m) {
         .def_readwrite("x", &Ondo::ROI::x)
         .def_readwrite("y", &Ondo::ROI::y)
         .def_readwrite("width", &Ondo::ROI::width)
-        .def_readwrite("height", &Ondo::ROI::height);
+        .def_readwrite("height", &Ondo::ROI::height)
+        .def("__repr__", [](py::handle self) { return record_repr(self); });
 
     py::class_<Ondo::ROIRange>(m, "ROIRange")
         .def(py::init<>(), release_gil())
@@ -32,7 +34,8 @@ void register_geometry_records(py::module_& m) {
         .def_readwrite("width_min", &Ondo::ROIRange::width_min)
         .def_readwrite("height_min", &Ondo::ROIRange::height_min)
         .def_readwrite("width_max", &Ondo::ROIRange::width_max)
-        .def_readwrite("height_max", &Ondo::ROIRange::height_max);
+        .def_readwrite("height_max", &Ondo::ROIRange::height_max)
+        .def("__repr__", [](py::handle self) { return record_repr(self); });
 }
 
 void register_device_enums(py::module_& m) {

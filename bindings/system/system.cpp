@@ -44,11 +44,12 @@ void register_device_classes(py::module_& m) {
         .def_readonly("support_x1", &DeviceInfo::support_x1)
         .def_readonly("support_capture_mode", &DeviceInfo::support_capture_mode)
         .def_readonly("support_protective_cover", &DeviceInfo::support_protective_cover)
-        .def_readonly("support_extra", &DeviceInfo::support_extra);
+        .def_readonly("support_extra", &DeviceInfo::support_extra)
+        .def("__repr__", [](py::handle self) { return record_repr(self); });
 
     using Ondo::Device;
     py::class_<Device>(m, "Device")
-        .def_static("Destroy", &Device::Destroy, release_gil())
+        .def_static("Destroy", &Device::Destroy, py::arg("device"), py::pos_only(), release_gil())
         .def("IsValid", &Device::IsValid, release_gil())
         .def("Print", &Device::Print, release_gil())
         .def("GetDeviceInfo", [](Device& device) {
@@ -78,12 +79,12 @@ void register_device_classes(py::module_& m) {
 void register_device_listing(py::module_& m) {
     m.def("SystemListDeviceTypeToString", [](Ondo::SystemListDeviceType::Enum filter) {
         return copy_text(Ondo::SystemListDeviceType::ToString(filter));
-    }, release_gil());
+    }, py::arg("filter"), py::pos_only(), release_gil());
     m.def("SystemListDevices", [](Ondo::SystemListDeviceType::Enum filter) {
         int status = 0;
         std::vector<Ondo::Device> devices = list_devices(filter, &status);
         return std::make_pair(status, std::move(devices));
-    }, release_gil());
+    }, py::arg("filter"), py::pos_only(), release_gil());
 }
 
 void register_system_lifecycle(py::module_& m) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "convert.h"
 #include "registration.h"
@@ -35,6 +36,12 @@ using ExposureSlots = HdrSlots<int32_t, &Options::hdr_exposure_time_content>;
 using GainSlots = HdrSlots<float, &Options::hdr_gain_content>;
 using ScanTimesSlots = HdrSlots<int32_t, &Options::hdr_scan_times_content>;
 using BrightnessSlots = HdrSlots<int32_t, &Options::hdr_projector_brightness_content>;
+
+// A hidden array as a list, for the records' text.
+template <class T, size_t N>
+py::object slot_list(const T (&array)[N]) {
+    return py::cast(std::vector<T>(array, array + N));
+}
 
 constexpr size_t kTransformValues = sizeof(Transform::transform) / sizeof(double);
 
@@ -105,12 +112,23 @@ void register_x1_options(py::module_& m) {
              release_gil())
         .def_readwrite("capture_mode", &Options::capture_mode)
         .def_readwrite("confidence_threshold", &Options::confidence_threshold)
-        .def_readwrite("roi", &Options::roi);
+        .def_readwrite("roi", &Options::roi)
+        .def("__repr__", [](py::handle self) {
+            const Options& o = self.cast<const Options&>();
+            return record_repr(self, {}, {{"hdr_exposure_time_content", slot_list(o.hdr_exposure_time_content)},
+                                          {"hdr_gain_content", slot_list(o.hdr_gain_content)},
+                                          {"hdr_scan_times_content", slot_list(o.hdr_scan_times_content)},
+                                          {"hdr_projector_brightness_content",
+                                           slot_list(o.hdr_projector_brightness_content)}});
+        });
 
     py::class_<Transform>(m, "X1_CustomTransformOptions")
         .def(py::init<>(), release_gil())
         .def_readwrite("coordinate_select", &Transform::coordinate_select)
-        .def("SetTransform", &set_transform);
+        .def("SetTransform", &set_transform)
+        .def("__repr__", [](py::handle self) {
+            return record_repr(self, {}, {{"transform", slot_list(self.cast<const Transform&>().transform)}});
+        });
 }
 
 }  // namespace pyondo

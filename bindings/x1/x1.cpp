@@ -50,11 +50,14 @@ void register_x1_class(py::module_& m) {
     // Defaults are converted to Python objects here, once; their types are registered.
     const Options default_options;
     const Ondo::ROI default_roi;  // the SDK's own default region
+    // One Python object per default; signatures show how it is made, not its forty fields.
+    auto opts_default = [&] { return py::arg_v("opts", default_options, "X1_CaptureOptions()"); };
 
     py::class_<X1>(m, "X1")
         .def(py::init<>(), release_gil())
-        .def_static("Create", &X1::Create, py::arg("device"), py::arg("camid") = Ondo::CameraID_0, release_gil())
-        .def_static("Destroy", &X1::Destroy, release_gil())
+        .def_static("Create", &X1::Create, py::arg("device"), py::arg_v("camid", Ondo::CameraID_0, "CameraID.CameraID_0"),
+                    release_gil())
+        .def_static("Destroy", &X1::Destroy, py::arg("camera"), py::pos_only(), release_gil())
         .def("Open", &X1::Open, release_gil())
         .def("IsOpen", &X1::IsOpen, release_gil())
         .def("Close", &X1::Close, release_gil())
@@ -63,7 +66,7 @@ void register_x1_class(py::module_& m) {
         .def("Capture", [](const X1& self, Options options) { return self.Capture(options); }, release_gil())
         .def("Capture", py::overload_cast<>(&X1::Capture, py::const_), release_gil())
         .def("Capture2D", [](const X1& self, Options options) { return self.Capture2D(options); },
-             py::arg("opts") = default_options, release_gil())
+             opts_default(), release_gil())
         .def("Capture2D", py::overload_cast<>(&X1::Capture2D, py::const_), release_gil())
         .def("SetBandwidth", &X1::SetBandwidth, release_gil())
         .def("SetCustomTransformation",
@@ -151,10 +154,10 @@ void register_x1_class(py::module_& m) {
                  return std::make_tuple(status, options);
              },
              release_gil())
-        .def("GetAutoCaptureSetting", &adjusted<&X1::GetAutoCaptureSetting>, py::arg("opts") = default_options,
+        .def("GetAutoCaptureSetting", &adjusted<&X1::GetAutoCaptureSetting>, opts_default(),
              py::arg("roi") = default_roi, release_gil())
         .def("GetAutoHdrCaptureSetting", &adjusted<&X1::GetAutoHdrCaptureSetting>,
-             py::arg("opts") = default_options, py::arg("roi") = default_roi, release_gil())
+             opts_default(), py::arg("roi") = default_roi, release_gil())
         .def("GetAutoNoiseRemovalSetting",
              [](const X1& self, Options options) {
                  const bool status = self.GetAutoNoiseRemovalSetting(options);
@@ -184,7 +187,7 @@ void register_x1_class(py::module_& m) {
                  return std::make_tuple(status, status_value);
              },
              release_gil())
-        .def("GetAuto2DExposureTime", &adjusted<&X1::GetAuto2DExposureTime>, py::arg("opts") = default_options,
+        .def("GetAuto2DExposureTime", &adjusted<&X1::GetAuto2DExposureTime>, opts_default(),
              py::arg("roi") = default_roi, release_gil())
         .def("SetCurrentUserSet", [](const X1& self, int index) { return self.SetCurrentUserSet(index); },
              release_gil())

@@ -208,18 +208,18 @@ def test_handle_functions_return_new_objects_naming_the_same_device(sdk):
 
 
 @pytest.mark.parametrize(
-    "call, signature",
+    "function, keywords, parameters",
     [
-        (lambda: PyOndo.ImageCreate(type=PyOndo.Mono8, size=PyOndo.Size(2, 2)),
-         "ImageCreate(type: PyOndo.ImageTypeEnum, size: PyOndo.Size, /)"),
-        (lambda: PyOndo.SystemListDevices(filter=PyOndo.All), "SystemListDevices(filter: PyOndo.SystemListDeviceTypeEnum, /)"),
-        (lambda: PyOndo.PointMap.CreateFromFile(path="a.ply", size=PyOndo.Size(), unit=PyOndo.Meter),
-         "CreateFromFile(path: str, size: PyOndo.Size, unit: PyOndo.PointMapUnitEnum, /)"),
-        (lambda: PyOndo.X1.Destroy(camera=PyOndo.X1()), "Destroy(camera: PyOndo.X1, /)"),
+        (PyOndo.ImageCreate, dict(type=PyOndo.Mono8, size=PyOndo.Size(2, 2)),
+         "(type: PyOndo.ImageTypeEnum, size: PyOndo.Size, /)"),
+        (PyOndo.SystemListDevices, dict(filter=PyOndo.All), "(filter: PyOndo.SystemListDeviceTypeEnum, /)"),
+        (PyOndo.PointMap.CreateFromFile, dict(path="a.ply", size=PyOndo.Size(), unit=PyOndo.Meter),
+         "(path: str, size: PyOndo.Size, unit: PyOndo.PointMapUnitEnum, /)"),
+        (PyOndo.X1.Destroy, dict(camera=PyOndo.X1()), "(camera: PyOndo.X1, /)"),
     ],
     ids=["ImageCreate", "SystemListDevices", "PointMap.CreateFromFile", "X1.Destroy"],
 )
-def test_positional_parameters_show_their_names_and_refuse_keywords(call, signature):
-    with pytest.raises(TypeError, match="incompatible function arguments") as refused:
-        call()
-    assert signature in str(refused.value)
+def test_positional_parameters_show_their_names_and_refuse_keywords(function, keywords, parameters):
+    assert function.__doc__.startswith(function.__name__ + parameters)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        function(**keywords)

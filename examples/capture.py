@@ -14,13 +14,14 @@ import argparse
 import pathlib
 import sys
 import time
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import PyOndo
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
         epilog="Example: python examples/capture.py --output capture_out --count 3",
@@ -36,11 +37,11 @@ def parse_arguments(argv):
     return arguments
 
 
-def sdk_failure(what):
+def sdk_failure(what: str) -> str:
     return f"{what} failed: {PyOndo.GetLastErrorMessage()} (error {PyOndo.GetLastError()})"
 
 
-def choose_device(serial):
+def choose_device(serial: Optional[str]) -> Tuple[PyOndo.Device, PyOndo.DeviceInfo]:
     """The device with `serial`, or the first that supports X1; with its DeviceInfo."""
     if serial:
         candidates = [PyOndo.SystemFindDevice(serial)]
@@ -57,7 +58,7 @@ def choose_device(serial):
     raise RuntimeError(f"device {serial} cannot capture with one camera" if serial else "no X1-capable device found")
 
 
-def capture(camera, count):
+def capture(camera: PyOndo.X1, count: int) -> List[float]:
     """Captures `count` times with the default options; returns the seconds of each."""
     options = PyOndo.X1_CaptureOptions()
     durations = []
@@ -75,7 +76,7 @@ def capture(camera, count):
     return durations
 
 
-def save(camera, folder):
+def save(camera: PyOndo.X1, folder: pathlib.Path) -> Tuple[Dict[str, pathlib.Path], "np.ndarray"]:
     """Writes the last capture's files; returns their paths and the depth values."""
     folder.mkdir(parents=True, exist_ok=True)
     image, point_map, depth_map = camera.GetImage(), camera.GetPointMap(), camera.GetDepthMap()
@@ -91,7 +92,7 @@ def save(camera, folder):
     return paths, np.array(depth_map, copy=True)
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = parse_arguments(argv)
     if not PyOndo.SystemInit():
         print(sdk_failure("starting the SDK"), file=sys.stderr)

@@ -1,0 +1,767 @@
+"""Python bindings of the Ondo structured-light 3D camera SDK.
+
+Failures are status results, never exceptions: a call returns ``False`` (or a tuple whose
+first element is the status) and :func:`GetLastError` / :func:`GetLastErrorMessage` say
+why. Objects hold copies of SDK handles; SDK resources end only through the explicit
+``Destroy`` calls. Points and depths are in millimetres unless a unit says otherwise.
+Paths are ``str`` (or ``bytes``); pass ``str(path)`` for a :class:`pathlib.Path`.
+"""
+
+from typing import ClassVar, overload
+
+import numpy.typing as npt
+from typing_extensions import Self
+
+# --- Version and last error ------------------------------------------------------------
+
+def GetVersion() -> str | None:
+    """The SDK's version text; ``None`` when the SDK gives none."""
+
+def GetLastError() -> int:
+    """Code of the calling thread's last failure (0 before any). Success does not clear it."""
+
+def GetLastErrorMessage() -> str:
+    """What the calling thread's last failure was, for example ``camera is not open``."""
+
+class _BindingType(type):
+    # pybind11's metaclass of every class here.
+    ...
+
+# --- Records -----------------------------------------------------------------------------
+
+class Size(metaclass=_BindingType):
+    """A size in pixels: ``width`` columns by ``height`` rows."""
+
+    width: int
+    height: int
+    cols: int
+    """The same field as ``width``."""
+    rows: int
+    """The same field as ``height``."""
+    @overload
+    def __init__(self) -> None:
+        """0 x 0."""
+    @overload
+    def __init__(self, width: int, height: int, /) -> None: ...
+
+class ROI(metaclass=_BindingType):
+    """A region of interest in pixels: top-left corner (``x``, ``y``) and extent.
+
+    A region of all zeros means the whole sensor to every camera call."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+    @overload
+    def __init__(self) -> None:
+        """All four fields 0."""
+    @overload
+    def __init__(self, x: int, y: int, width: int, height: int, /) -> None: ...
+
+class ROIRange(metaclass=_BindingType):
+    """The regions a camera accepts (filled by ``X1.GetRoiRange``): the step of each value
+    and the smallest and largest width and height, in pixels."""
+
+    x_step: int
+    y_step: int
+    width_step: int
+    height_step: int
+    width_min: int
+    height_min: int
+    width_max: int
+    height_max: int
+    def __init__(self) -> None:
+        """All eight fields 0."""
+
+# --- Enumerations ------------------------------------------------------------------------
+
+class _Enum(metaclass=_BindingType):
+    # The protocol every enumeration shares; members compare equal to their integers.
+    __members__: ClassVar[dict[str, Self]]
+    def __init__(self, value: int) -> None:
+        """Any 32-bit integer, also one that names no member."""
+    @property
+    def value(self) -> int:
+        """The integer."""
+    @property
+    def name(self) -> str:
+        """Name of the first member with this value, or ``???``."""
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: int, /) -> None: ...
+
+class CameraID(_Enum):
+    """The cameras of a device, as bits: numbered (``CameraID_0`` ...) or by role."""
+
+    CameraID_NONE: ClassVar[CameraID]
+    CameraID_0: ClassVar[CameraID]
+    CameraID_1: ClassVar[CameraID]
+    CameraID_2: ClassVar[CameraID]
+    CameraID_3: ClassVar[CameraID]
+    CameraID_Left: ClassVar[CameraID]
+    """Same value as ``CameraID_0``."""
+    CameraID_Right: ClassVar[CameraID]
+    """Same value as ``CameraID_1``."""
+    CameraID_Both: ClassVar[CameraID]
+    """Left and right together."""
+    CameraID_Extra: ClassVar[CameraID]
+    """The colour camera, where a device has one; same value as ``CameraID_2``."""
+
+class PortType(_Enum):
+    """How a device is connected."""
+
+    PortType_NONE: ClassVar[PortType]
+    PortType_USB: ClassVar[PortType]
+    PortType_GIGE: ClassVar[PortType]
+
+class CameraTempSelector(_Enum):
+    """Which temperature ``X1.GetCameraTemperature`` reads."""
+
+    CameraTempSelector_Camera: ClassVar[CameraTempSelector]
+    CameraTempSelector_CoreBoard: ClassVar[CameraTempSelector]
+    CameraTempSelector_FpgaCore: ClassVar[CameraTempSelector]
+    CameraTempSelector_Framegrabberboard: ClassVar[CameraTempSelector]
+    CameraTempSelector_Sensor: ClassVar[CameraTempSelector]
+    CameraTempSelector_SensorBoard: ClassVar[CameraTempSelector]
+
+class ProjectorColor(_Enum):
+    """Projector colours, as bits."""
+
+    ProjectorColor_None: ClassVar[ProjectorColor]
+    ProjectorColor_Red: ClassVar[ProjectorColor]
+    ProjectorColor_Green: ClassVar[ProjectorColor]
+    ProjectorColor_Blue: ClassVar[ProjectorColor]
+    ProjectorColor_White: ClassVar[ProjectorColor]
+
+class BalanceSelector(_Enum):
+    """The colour channel of a white-balance ratio."""
+
+    BalanceSelector_None: ClassVar[BalanceSelector]
+    BalanceSelector_Red: ClassVar[BalanceSelector]
+    BalanceSelector_Green: ClassVar[BalanceSelector]
+    BalanceSelector_Blue: ClassVar[BalanceSelector]
+
+class NetworkType(_Enum):
+    """How a GigE part gets its address."""
+
+    NetworkType_DHCP: ClassVar[NetworkType]
+    NetworkType_STATIC: ClassVar[NetworkType]
+
+class NetworkDevice(_Enum):
+    """The part of a device whose network settings are meant."""
+
+    NetworkDevice_LightMachine: ClassVar[NetworkDevice]
+    """The projector."""
+    NetworkDevice_LeftCamera: ClassVar[NetworkDevice]
+    NetworkDevice_RightCamera: ClassVar[NetworkDevice]
+    NetworkDevice_ExtraCamera: ClassVar[NetworkDevice]
+
+class X1CustomTransformCoordinate(_Enum):
+    """The frame an X1 custom transformation starts from."""
+
+    CoordinateSelect_Disabled: ClassVar[X1CustomTransformCoordinate]
+    CoordinateSelect_Camera: ClassVar[X1CustomTransformCoordinate]
+    CoordinateSelect_CaliBoard: ClassVar[X1CustomTransformCoordinate]
+
+class X2CustomTransformCoordinate(_Enum):
+    """The frame an X2 custom transformation starts from."""
+
+    CoordinateSelect_Disabled: ClassVar[X2CustomTransformCoordinate]
+    CoordinateSelect_CameraLeft: ClassVar[X2CustomTransformCoordinate]
+    CoordinateSelect_CameraRight: ClassVar[X2CustomTransformCoordinate]
+    CoordinateSelect_CaliBoard: ClassVar[X2CustomTransformCoordinate]
+    CoordinateSelect_CameraExtra: ClassVar[X2CustomTransformCoordinate]
+
+class SystemListDeviceTypeEnum(_Enum):
+    """Which devices :func:`SystemListDevices` lists."""
+
+    USB: ClassVar[SystemListDeviceTypeEnum]
+    GigE: ClassVar[SystemListDeviceTypeEnum]
+    All: ClassVar[SystemListDeviceTypeEnum]
+
+class PointMapUnitEnum(_Enum):
+    """The unit of coordinates in a file."""
+
+    Meter: ClassVar[PointMapUnitEnum]
+    Millimeter: ClassVar[PointMapUnitEnum]
+
+class ImageTypeEnum(_Enum):
+    """Pixel formats; ``getattr(ImageTypeEnum, "None")`` is the empty one."""
+
+    Mono8: ClassVar[ImageTypeEnum]
+    RGB8: ClassVar[ImageTypeEnum]
+    BGR8: ClassVar[ImageTypeEnum]
+
+class ProtectiveCoverStatus(_Enum):
+    """The state of a protective cover; its members are not copied into the module."""
+
+    ProtectiveCoverStatus_Unknown: ClassVar[ProtectiveCoverStatus]
+    ProtectiveCoverStatus_Closed: ClassVar[ProtectiveCoverStatus]
+    ProtectiveCoverStatus_Closing: ClassVar[ProtectiveCoverStatus]
+    ProtectiveCoverStatus_Open: ClassVar[ProtectiveCoverStatus]
+    ProtectiveCoverStatus_Opening: ClassVar[ProtectiveCoverStatus]
+
+class PointMapTypeEnum(_Enum):
+    """What a point map holds; ``getattr(PointMapTypeEnum, "None")`` is the empty kind."""
+
+    PointsOnly: ClassVar[PointMapTypeEnum]
+    PointsNormals: ClassVar[PointMapTypeEnum]
+
+class SmoothnessLevel(_Enum):
+    """Strength of the surface smoothing of a capture."""
+
+    SmoothnessLevel_Off: ClassVar[SmoothnessLevel]
+    SmoothnessLevel_Weak: ClassVar[SmoothnessLevel]
+    SmoothnessLevel_Normal: ClassVar[SmoothnessLevel]
+    SmoothnessLevel_Strong: ClassVar[SmoothnessLevel]
+
+class CaptureMode(_Enum):
+    """Capture modes, as bits (combine them on the integers: ``CaptureMode(a.value | b.value)``)."""
+
+    CaptureMode_Fast: ClassVar[CaptureMode]
+    CaptureMode_Normal: ClassVar[CaptureMode]
+    CaptureMode_Ultra: ClassVar[CaptureMode]
+    CaptureMode_Robust: ClassVar[CaptureMode]
+    CaptureMode_AntiInterReflection: ClassVar[CaptureMode]
+    CaptureMode_SwingLineScan: ClassVar[CaptureMode]
+    CaptureMode_FixedLineScan: ClassVar[CaptureMode]
+    CaptureMode_LineArrayShift: ClassVar[CaptureMode]
+
+class TriggerMode(_Enum):
+    """What starts a capture."""
+
+    TriggerMode_SoftWare: ClassVar[TriggerMode]
+    TriggerMode_HardWare: ClassVar[TriggerMode]
+    TriggerMode_FixedRate: ClassVar[TriggerMode]
+
+# --- Devices -----------------------------------------------------------------------------
+
+class DeviceInfo(metaclass=_BindingType):
+    """What a device is (from ``Device.GetDeviceInfo``); read-only, not constructible."""
+
+    @property
+    def name(self) -> str:
+        """Model name."""
+    @property
+    def sn(self) -> str:
+        """Serial number, as :func:`SystemFindDevice` takes it."""
+    @property
+    def factroydate(self) -> str:
+        """Date of manufacture."""
+    @property
+    def port(self) -> str:
+        """Connection, for example ``USB3.0``."""
+    @property
+    def type(self) -> PortType: ...
+    @property
+    def cameraid(self) -> CameraID:
+        """The cameras the device has, as bits."""
+    @property
+    def boardmodel(self) -> int: ...
+    @property
+    def support_x2(self) -> bool:
+        """Whether the device captures with both cameras (X2)."""
+    @property
+    def support_color(self) -> ProjectorColor:
+        """The projector's colours, as bits."""
+    @property
+    def workingdist_near_mm(self) -> int:
+        """Nearest working distance, millimetres."""
+    @property
+    def workingdist_far_mm(self) -> int:
+        """Farthest working distance, millimetres."""
+    @property
+    def support_x1(self) -> bool:
+        """Whether the device captures with one camera (X1)."""
+    @property
+    def support_capture_mode(self) -> CaptureMode:
+        """The capture modes it supports, as bits."""
+    @property
+    def support_protective_cover(self) -> bool: ...
+    @property
+    def support_extra(self) -> bool:
+        """Whether the device has an extra (colour) camera."""
+
+class Device(metaclass=_BindingType):
+    """A connected device, from :func:`SystemListDevices` or :func:`SystemFindDevice`.
+
+    Not constructible. Every copy names the same device; ``Device.Destroy`` releases it."""
+
+    @staticmethod
+    def Destroy(device: Device, /) -> None:
+        """Release the device handle: it and its copies become invalid."""
+    def IsValid(self) -> bool:
+        """Whether the handle names a live device (False once unplugged or destroyed)."""
+    def Print(self) -> None:
+        """Print a readable summary on standard output."""
+    def GetDeviceInfo(self) -> tuple[bool, DeviceInfo]:
+        """(status, information); the information is meaningful only when status is True."""
+    def IsFirmwareMatch(self) -> bool:
+        """Whether the device's firmware suits this SDK."""
+    def SetNetworkConfig(
+        self, part: NetworkDevice, type: NetworkType, address: str | bytes, netmask: str | bytes,
+        gateway: str | bytes, /,
+    ) -> bool:
+        """Set one part's network settings; dotted quads (ignored for DHCP). True on success."""
+    def GetNetworkConfig(self, part: NetworkDevice, /) -> tuple[NetworkType, bytes, bytes, bytes, int]:
+        """(type, address, netmask, gateway, prefix length) of one part; no status."""
+    def AutoConfigureNetwork(self) -> int:
+        """Give every GigE part an address in one subnet: the number configured, or a
+        negative error code."""
+
+def SystemListDeviceTypeToString(filter: SystemListDeviceTypeEnum, /) -> str | None:
+    """The filter's name."""
+
+def SystemListDevices(filter: SystemListDeviceTypeEnum, /) -> tuple[int, list[Device]]:
+    """(status, devices): status 0 on success, else an error code. At most 16 handles are
+    read; further entries of a longer list are empty handles."""
+
+# --- Images ------------------------------------------------------------------------------
+
+def ImageTypeToString(type: ImageTypeEnum, /) -> str | None:
+    """The pixel format's name."""
+
+def ImageTypeGetPixelSize(type: ImageTypeEnum, /) -> int:
+    """Bytes per pixel: 0, 1, 3 or 3."""
+
+def ImageCreate(type: ImageTypeEnum, size: Size, /) -> Image:
+    """A new image of zeroed pixels, yours to destroy; invalid for a bad type or size."""
+
+def ImageDestroy(img: Image, no_reuse: bool = True) -> None:
+    """Destroy the image
+
+    With ``no_reuse=False`` its buffer may serve a later image of the same type and size.
+    Raises BufferError, destroying nothing, while numpy views of it are alive."""
+
+class Image(metaclass=_BindingType):
+    """An image: rows of 8-bit pixels (1 or 3 samples). ``numpy.asarray(image)`` views the
+    pixels in place as (height, width) or (height, width, 3) uint8, writable."""
+
+    def __init__(self) -> None:
+        """The empty handle (not valid)."""
+    @staticmethod
+    def CreateFromFile(path: str | bytes, /) -> Image:
+        """Load a PNG or BMP: a new image, yours to destroy; invalid when it cannot be read
+        (the last error names why)."""
+    @staticmethod
+    def Destroy(image: Image, /) -> None:
+        """Destroy the image; raises BufferError, destroying nothing, while views are alive."""
+    def IsValid(self) -> bool: ...
+    def GetSize(self) -> Size:
+        """Pixels; 0 x 0 for an invalid handle."""
+    def SaveImage(self, path: str | bytes, /) -> bool:
+        """Write a .png or .bmp file; True on success."""
+    def GetType(self) -> ImageTypeEnum: ...
+    def Clone(self) -> Image:
+        """A copy with its own pixels, yours to destroy."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+# --- Depth, confidence and correspondence maps -------------------------------------------
+
+class DepthMap(metaclass=_BindingType):
+    """Depth per pixel along the camera's z axis, millimetres, NaN where nothing was
+    measured. ``numpy.asarray(depth_map)`` views it in place as (height, width) float64."""
+
+    def __init__(self) -> None:
+        """The empty handle (not valid)."""
+    def IsValid(self) -> bool: ...
+    def GetSize(self) -> Size: ...
+    def SaveDepthMap(self, path: str | bytes, colour_mapped: bool, /) -> bool:
+        """Write a .png: 16-bit depth in 0.1 mm steps (0 = none), or with ``colour_mapped``
+        an 8-bit picture for people (near red, far blue, black = none). True on success."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+class ConfidenceMap(metaclass=_BindingType):
+    """Confidence per pixel, 0 (nothing measured) to 1; viewed as (height, width) float64."""
+
+    def __init__(self) -> None:
+        """The empty handle (not valid)."""
+    def IsValid(self) -> bool: ...
+    def GetSize(self) -> Size: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+class CorrespondMap(metaclass=_BindingType):
+    """For each left-camera pixel, the (x, y) of the matching right-camera pixel, NaN where
+    there is none; viewed as (height, width, 2) float64."""
+
+    def __init__(self) -> None:
+        """The empty handle (not valid)."""
+    def IsValid(self) -> bool: ...
+    def GetSize(self) -> Size: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+# --- Point maps --------------------------------------------------------------------------
+
+def PointMapTypeToString(type: PointMapTypeEnum, /) -> str | None:
+    """The kind's name."""
+
+def PointMapCreate(type: PointMapTypeEnum, size: Size, /) -> PointMap:
+    """A new point map of NaN points (and normals), yours to destroy."""
+
+def PointMapDestroy(point_map: PointMap, /) -> None:
+    """Destroy the point map; raises BufferError, destroying nothing, while views are alive."""
+
+class PointMap(metaclass=_BindingType):
+    """Organised 3D points, one per pixel, millimetres, NaN where none.
+    ``numpy.asarray(point_map)`` views them in place as (height, width, 3) float64."""
+
+    def __init__(self) -> None:
+        """The empty handle (not valid)."""
+    @staticmethod
+    def CreateFromFile(path: str | bytes, size: Size, unit: PointMapUnitEnum, /) -> PointMap:
+        """Load an organised PLY or PCD whose organisation is ``size`` and whose coordinates
+        are in ``unit``: a new point map, yours to destroy; invalid when it cannot be read."""
+    @staticmethod
+    def Destroy(point_map: PointMap, /) -> None:
+        """Destroy the point map; raises BufferError, destroying nothing, while views are alive."""
+    def IsValid(self) -> bool: ...
+    def GetSize(self) -> Size: ...
+    def Clone(self) -> PointMap:
+        """A copy with its own points (and normals), yours to destroy."""
+    def GetNormalDataPtr(self) -> NormalData:
+        """The normals (unit vectors, same layout as the points), when the map has them."""
+    def Save(self, filename: str | bytes, unit: PointMapUnitEnum = ..., isBinary: bool = True) -> bool:
+        """Write a .ply (binary or ASCII) or .pcd, organised, in ``unit``; True on success."""
+    def SaveWithImage(
+        self, filename: str | bytes, image: Image, unit: PointMapUnitEnum = ..., isBinary: bool = True
+    ) -> bool:
+        """As ``Save``, with each point coloured from the image of the same size."""
+    def GetTimestamp(self) -> int:
+        """When the points were captured (the SDK's clock)."""
+    def SetTimestamp(self, timestamp: int, /) -> bool: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+class NormalData(metaclass=_BindingType):
+    """The normals of a point map as (height, width, 3) float64, viewed in place; empty once
+    the point map is gone or has lost those normals."""
+
+    def __init__(self) -> None:
+        """Without normals."""
+    def IsValid(self) -> bool:
+        """Whether the point map had normals when this was taken."""
+    def GetSize(self) -> Size: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+# --- Meshes ------------------------------------------------------------------------------
+
+class Mesh(metaclass=_BindingType):
+    """Triangles built from organised points (two per grid cell of four valid points).
+    Has no buffer view."""
+
+    def __init__(self) -> None:
+        """The empty handle (not valid)."""
+    @staticmethod
+    def CreateFromPointMapData(size: Size, points: npt.ArrayLike, max_edge_mm: float, /) -> Mesh:
+        """Mesh (height, width, 3) float64 points, millimetres, dropping triangles with an edge
+        longer than ``max_edge_mm``: a new mesh, yours to destroy. Raises ValueError when the
+        array's shape is not the size's."""
+    @staticmethod
+    def CreateFromPointMap(point_map: PointMap, max_edge_mm: float, /) -> Mesh:
+        """As ``CreateFromPointMapData``, from a point map (its normals are kept)."""
+    @staticmethod
+    def Destroy(mesh: Mesh, /) -> None: ...
+    def IsValid(self) -> bool: ...
+    def GetSize(self) -> Size:
+        """``width`` is the number of vertices, ``height`` the number of triangles."""
+    def Clone(self) -> Mesh:
+        """A copy, yours to destroy."""
+    def Save(self, path: str | bytes, unit: PointMapUnitEnum, /) -> bool:
+        """Write a binary .ply, .obj or binary .stl in ``unit``; True on success."""
+
+# --- System ------------------------------------------------------------------------------
+
+def SystemInit() -> bool:
+    """Initialize system."""
+
+def SystemIsInited() -> bool:
+    """System Is Inited?"""
+
+def SystemShutdown() -> None:
+    """Shut down the system.
+
+    Closes every camera and invalidates device and camera handles; data you made or cloned
+    stays valid."""
+
+def SystemFindDevice(serialNumber: str | bytes) -> Device:
+    """Find the device with serial number.
+
+    An invalid handle when there is none (test with ``IsValid``)."""
+
+# --- X1 capture options ------------------------------------------------------------------
+
+class X1_CaptureOptions(metaclass=_BindingType):
+    """How an X1 captures; a new record holds the SDK's defaults. The camera reads a copy:
+    passing options never changes them. Times are milliseconds, distances millimetres."""
+
+    def __init__(self) -> None: ...
+    calc_normal: bool
+    """Compute normals (see ``PointMap.GetNormalDataPtr``)."""
+    calc_normal_radius: int
+    """Neighbourhood radius of a normal, pixels (0 or more)."""
+    light_contrast_threshold: int
+    """Least fringe contrast (8-bit levels) a pixel needs to be measured."""
+    transform_to_camera: bool
+    """Points in the camera frame (True) or the device frame."""
+    filter_range: int
+    use_auto_noise_removal: bool
+    """Remove isolated points with automatic thresholds."""
+    noise_removal_distance: float
+    """Neighbour distance of the noise removal, millimetres (0: automatic)."""
+    noise_removal_point_number: int
+    """Neighbours a point needs to be kept by the noise removal."""
+    phase_filter_range: int
+    projector_brightness: int
+    """1 to 240."""
+    exposure_time_2d: int
+    """Milliseconds."""
+    exposure_time_3d: int
+    """Milliseconds."""
+    gain_2d: float
+    """Decibels."""
+    gain_3d: float
+    """Decibels."""
+    gamma_2d: float
+    gamma_3d: float
+    hdr_exposure_times: int
+    """Number of HDR exposures (0: no HDR); their settings are the HDR slots 0 to 2."""
+    use_projector_capturing_2d_image: bool
+    """Light the 2D image with the projector."""
+    smoothness: SmoothnessLevel
+    downsample_distance: float
+    """Grid of the downsampling, millimetres (0: off)."""
+    scan_times: int
+    """Scans averaged per capture."""
+    truncate_z_min: float
+    """Nearest depth kept, millimetres."""
+    truncate_z_max: float
+    """Farthest depth kept, millimetres."""
+    use_auto_bilateral_filter: bool
+    bilateral_filter_kernal_size: int
+    """Window of the bilateral depth filter, pixels (0: off)."""
+    bilateral_filter_depth_sigma: float
+    """Millimetres."""
+    bilateral_filter_space_sigma: float
+    """Pixels."""
+    reflection_filter_threshold: int
+    smooth_sigma: float
+    enable_2d_in_capture: bool
+    """Capture the 2D image with the 3D data."""
+    def GetHDRExposureTimeContent(self, index: int, /) -> int:
+        """HDR slot 0 to 2, milliseconds; -1 for another index."""
+    def SetHDRExposureTimeContent(self, index: int, milliseconds: int, /) -> bool:
+        """Store 3 to 100 in slot 0 to 2; False (storing nothing) otherwise."""
+    def GetHDRGainContent(self, index: int, /) -> float:
+        """HDR slot 0 to 2, decibels; -1.0 for another index."""
+    def SetHDRGainContent(self, index: int, decibels: float, /) -> bool:
+        """Store 0.0 to 20.0 in slot 0 to 2; False (storing nothing) otherwise."""
+    def GetHDRScanTimesContent(self, index: int, /) -> int:
+        """HDR slot 0 to 2; -1 for another index."""
+    def SetHDRScanTimesContent(self, index: int, scans: int, /) -> bool:
+        """Store 2 to 4 in slot 0 to 2; False (storing nothing) otherwise."""
+    def GetHDRProjectorBrightnessContent(self, index: int, /) -> int:
+        """HDR slot 0 to 2; -1 for another index."""
+    def SetHDRProjectorBrightnessContent(self, index: int, brightness: int, /) -> bool:
+        """Store 1 to 240 in slot 0 to 2; False (storing nothing) otherwise."""
+    capture_mode: CaptureMode
+    confidence_threshold: float
+    """Least confidence (0 to 1) a point needs to be kept."""
+    roi: ROI
+    """Region of the sensor to capture (all zeros: the whole sensor). Reading gives a view
+    of the field: ``options.roi.width = 640`` changes the options."""
+
+class X1_CustomTransformOptions(metaclass=_BindingType):
+    """An output frame for X1 points: where it starts from and a 4 x 4 matrix (millimetres)."""
+
+    def __init__(self) -> None:
+        """Disabled, with the identity matrix."""
+    coordinate_select: X1CustomTransformCoordinate
+    def SetTransform(self, matrix: npt.ArrayLike, /) -> None:
+        """Store the first 16 values in C order: a 4 x 4 matrix row by row. Raises
+        ValueError for fewer than 16."""
+
+# --- X1 camera ---------------------------------------------------------------------------
+
+class X1(metaclass=_BindingType):
+    """One camera of a device with its projector.
+
+    Capture results (``GetImage``, ``GetDepthMap``, ``GetPointMap``, ``GetConfidenceMap``)
+    are the camera's own buffers: the next capture overwrites them in place. ``Clone()`` a
+    result to keep it. Closing or destroying the camera leaves its results to you."""
+
+    def __init__(self) -> None:
+        """The empty handle (not valid)."""
+    @staticmethod
+    def Create(device: Device, camid: CameraID = ...) -> X1:
+        """A handle for one camera of the device (``CameraID_0``, the left one, by default);
+        test ``IsValid``. Opening is ``Open``."""
+    @staticmethod
+    def Destroy(camera: X1, /) -> None:
+        """Release the handle (it becomes the empty one)."""
+    def Open(self) -> bool:
+        """True once open; False when the device is gone or opened by someone else."""
+    def IsOpen(self) -> bool: ...
+    def Close(self) -> None: ...
+    def IsValid(self) -> bool: ...
+    def IsPhysicallyConnected(self) -> bool: ...
+    @overload
+    def Capture(self, options: X1_CaptureOptions, /) -> bool:
+        """Capture 3D data (and the 2D image when enabled) with these options; True on
+        success. The interpreter lock is released meanwhile."""
+    @overload
+    def Capture(self) -> bool:
+        """Capture with the camera's current options (its user set's)."""
+    def Capture2D(self, opts: X1_CaptureOptions = ...) -> bool:
+        """Capture the 2D image only, with these options (the defaults when left out; the
+        module's second overload, without options, is never chosen)."""
+    def SetBandwidth(self, fraction: float, /) -> bool:
+        """GigE only: the share of the link to use, 0 < fraction <= 1."""
+    def SetCustomTransformation(self, options: X1_CustomTransformOptions, /) -> bool:
+        """The output frame of later captures."""
+    def GetCustomTransformation(self) -> tuple[bool, X1_CustomTransformOptions]: ...
+    def GetCameraResolution(self) -> tuple[bool, Size]:
+        """(status, sensor size in pixels)."""
+    def GetProjectorTemperature(self) -> tuple[bool, float]:
+        """(status, degrees Celsius)."""
+    def GetImage(self) -> Image:
+        """The last capture's 2D image (the camera's buffer)."""
+    def GetExposureTimeRange(self) -> tuple[bool, int, int]:
+        """(status, least, most) exposure time, milliseconds."""
+    def GetGainRange(self) -> tuple[bool, float, float]:
+        """(status, least, most) gain, decibels."""
+    def GetGammaRange(self) -> tuple[bool, float, float]: ...
+    def GetCameraTemperature(self, selector: CameraTempSelector, /) -> tuple[bool, float]:
+        """(status, degrees Celsius)."""
+    def GetDepthMap(self) -> DepthMap:
+        """The last capture's depth map (the camera's buffer)."""
+    def GetPointMap(self) -> PointMap:
+        """The last capture's point map (the camera's buffer)."""
+    def GetMesh(self) -> Mesh:
+        """A mesh of the last point map."""
+    def GetConfidenceMap(self) -> ConfidenceMap:
+        """The last capture's confidence map (the camera's buffer)."""
+    def SaveEncodedImagesData(self, folder: str | bytes, /) -> bool:
+        """Write the last capture's pattern images (PNG) and a manifest.json into a folder."""
+    def SetBalanceRatio(self, selector: BalanceSelector, ratio: float, /) -> bool:
+        """Colour cameras: the white-balance gain of one channel."""
+    def GetBalanceRatio(self, selector: BalanceSelector, /) -> tuple[bool, float]: ...
+    def GetBalanceRange(self, selector: BalanceSelector, /) -> tuple[bool, float, float]:
+        """(status, least, most) ratio."""
+    def AutoWhiteBalance(self, iterations: int, options: X1_CaptureOptions, roi: ROI, /) -> bool:
+        """Colour cameras: adjust the balance ratios from captures of the region."""
+    def GetExtrinsicMatrix(self) -> tuple[bool, list[float]]:
+        """(status, 16 values): row-major 4 x 4 from the camera frame to the device frame,
+        millimetres; the identity when the SDK writes nothing."""
+    def GetIntrinsicParameters(self) -> tuple[bool, list[float], list[float]]:
+        """(status, 9 values fx 0 cx / 0 fy cy / 0 0 1 in pixels, 5 distortion values
+        k1 k2 p1 p2 k3)."""
+    def SaveCaptureOptionParameters(self, options: X1_CaptureOptions, /) -> bool:
+        """Store the options in the current user set of the camera."""
+    def LoadCaptureOptionParameters(self) -> tuple[bool, X1_CaptureOptions]:
+        """(status, the options stored in the current user set)."""
+    def GetAutoCaptureSetting(self, opts: X1_CaptureOptions = ..., roi: ROI = ...) -> tuple[bool, X1_CaptureOptions]:
+        """(status, a copy of ``opts`` with exposure settings suited to the scene in ``roi``)."""
+    def GetAutoHdrCaptureSetting(
+        self, opts: X1_CaptureOptions = ..., roi: ROI = ...
+    ) -> tuple[bool, X1_CaptureOptions]:
+        """(status, a copy of ``opts`` with HDR exposures suited to the scene in ``roi``)."""
+    def GetAutoNoiseRemovalSetting(self, options: X1_CaptureOptions, /) -> tuple[bool, X1_CaptureOptions]:
+        """(status, a copy of the options with noise-removal settings suited to the scene)."""
+    def LoadSettingFromFile(self, path: str | bytes, /) -> bool:
+        """Apply a settings file (JSON) whole, or nothing; the last error names a bad field."""
+    def SaveSettingToFile(self, path: str | bytes, /) -> bool:
+        """Write the camera's settings as JSON."""
+    def CheckRoi(self, roi: ROI, /) -> bool:
+        """Whether the camera accepts the region (see ``GetRoiRange``)."""
+    def AutoAdjustRoi(self, roi: ROI, /) -> ROI:
+        """The nearest region the camera accepts."""
+    def GetRoiRange(self) -> tuple[bool, ROIRange]: ...
+    def OpenProtectiveCover(self) -> bool:
+        """Open the cover and wait until it is open."""
+    def CloseProtectiveCover(self) -> bool:
+        """Close the cover and wait until it is closed."""
+    def ResetProtectiveCover(self) -> bool: ...
+    def OpenProtectiveCoverAsync(self) -> bool:
+        """Start opening the cover; ``GetProtectiveCoverStatus`` tells when it is open."""
+    def CloseProtectiveCoverAsync(self) -> bool: ...
+    def GetProtectiveCoverStatus(self) -> tuple[bool, ProtectiveCoverStatus]: ...
+    def GetAuto2DExposureTime(self, opts: X1_CaptureOptions = ..., roi: ROI = ...) -> tuple[bool, X1_CaptureOptions]:
+        """(status, a copy of ``opts`` with a 2D exposure time suited to ``roi``)."""
+    def SetCurrentUserSet(self, index: int, /) -> bool:
+        """Select user set 0 (read-only defaults) to 3; a parameterless ``Capture`` uses it."""
+    def GetCurrentUserSet(self) -> tuple[bool, int]: ...
+    def SetUserSetName(self, index: int, name: str | bytes, /) -> bool:
+        """Name a writable user set (at most 63 bytes)."""
+    def GetUserSetName(self, index: int, /) -> tuple[bool, bytes]:
+        """(status, the name's bytes)."""
+
+# --- Enumeration members copied into the module ------------------------------------------
+
+CameraID_NONE: CameraID
+CameraID_0: CameraID
+CameraID_1: CameraID
+CameraID_2: CameraID
+CameraID_3: CameraID
+CameraID_Left: CameraID
+CameraID_Right: CameraID
+CameraID_Both: CameraID
+CameraID_Extra: CameraID
+PortType_NONE: PortType
+PortType_USB: PortType
+PortType_GIGE: PortType
+CameraTempSelector_Camera: CameraTempSelector
+CameraTempSelector_CoreBoard: CameraTempSelector
+CameraTempSelector_FpgaCore: CameraTempSelector
+CameraTempSelector_Framegrabberboard: CameraTempSelector
+CameraTempSelector_Sensor: CameraTempSelector
+CameraTempSelector_SensorBoard: CameraTempSelector
+ProjectorColor_None: ProjectorColor
+ProjectorColor_Red: ProjectorColor
+ProjectorColor_Green: ProjectorColor
+ProjectorColor_Blue: ProjectorColor
+ProjectorColor_White: ProjectorColor
+BalanceSelector_None: BalanceSelector
+BalanceSelector_Red: BalanceSelector
+BalanceSelector_Green: BalanceSelector
+BalanceSelector_Blue: BalanceSelector
+NetworkType_DHCP: NetworkType
+NetworkType_STATIC: NetworkType
+NetworkDevice_LightMachine: NetworkDevice
+NetworkDevice_LeftCamera: NetworkDevice
+NetworkDevice_RightCamera: NetworkDevice
+NetworkDevice_ExtraCamera: NetworkDevice
+CoordinateSelect_Camera: X1CustomTransformCoordinate
+CoordinateSelect_Disabled: X2CustomTransformCoordinate
+CoordinateSelect_CameraLeft: X2CustomTransformCoordinate
+CoordinateSelect_CameraRight: X2CustomTransformCoordinate
+CoordinateSelect_CaliBoard: X2CustomTransformCoordinate
+CoordinateSelect_CameraExtra: X2CustomTransformCoordinate
+USB: SystemListDeviceTypeEnum
+GigE: SystemListDeviceTypeEnum
+All: SystemListDeviceTypeEnum
+Meter: PointMapUnitEnum
+Millimeter: PointMapUnitEnum
+Mono8: ImageTypeEnum
+RGB8: ImageTypeEnum
+BGR8: ImageTypeEnum
+PointsOnly: PointMapTypeEnum
+PointsNormals: PointMapTypeEnum
+SmoothnessLevel_Off: SmoothnessLevel
+SmoothnessLevel_Weak: SmoothnessLevel
+SmoothnessLevel_Normal: SmoothnessLevel
+SmoothnessLevel_Strong: SmoothnessLevel
+CaptureMode_Fast: CaptureMode
+CaptureMode_Normal: CaptureMode
+CaptureMode_Ultra: CaptureMode
+CaptureMode_Robust: CaptureMode
+CaptureMode_AntiInterReflection: CaptureMode
+CaptureMode_SwingLineScan: CaptureMode
+CaptureMode_FixedLineScan: CaptureMode
+CaptureMode_LineArrayShift: CaptureMode
+TriggerMode_SoftWare: TriggerMode
+TriggerMode_HardWare: TriggerMode
+TriggerMode_FixedRate: TriggerMode

@@ -1,0 +1,139 @@
+"""Control of the virtual Ondo camera system: devices, scene, faults.
+
+The virtual SDK that PyOndo runs on without hardware. Tests and scripts use this module to
+choose the devices (``load_config``, ``add_device``), unplug them, make SDK calls fail
+(``inject_fault``), record the calls that reached the SDK and read the scene's ground truth.
+"""
+
+from typing import Any, overload
+
+import numpy as np
+import numpy.typing as npt
+
+import PyOndo
+
+# --- The whole world ---------------------------------------------------------------------
+
+def reset() -> None:
+    """Stop the SDK and put the whole virtual world back to its defaults (every data object
+    is freed). Raises BufferError while numpy views of PyOndo data are alive."""
+
+def inject_fault(
+    function: str,
+    status: int = 0,
+    code: int = 100,
+    message: str = "injected failure",
+    null_text: bool = False,
+    count: int = -1,
+) -> None:
+    """Make the named SDK function (for example ``"Ondo::X1::Capture"``) skip its work and
+    return ``status`` (bool functions: ``status != 0``; handle functions: the empty handle;
+    text functions: a null pointer), setting the last error to ``code`` and ``message``
+    unless ``code`` is 0. It affects the next ``count`` calls, or every call with -1."""
+
+def clear_faults() -> None:
+    """Disarm every injected fault."""
+
+def set_last_error(code: int, message: str) -> None:
+    """Set the calling thread's last error, as a failing call would."""
+
+def record_calls(on: bool = True) -> None:
+    """Journal every SDK call with its arguments (see ``calls``)."""
+
+def calls() -> list[tuple[str, str]]:
+    """The journalled calls as (function, arguments) pairs, oldest first."""
+
+def clear_calls() -> None:
+    """Empty the journal."""
+
+# --- Devices -----------------------------------------------------------------------------
+
+def load_config(document: str) -> None:
+    """Validate a config document (JSON text, the format ``ONDO_VIRTUAL_CONFIG`` names) and
+    use its devices from the next ``SystemInit`` on. Raises ValueError naming the field,
+    changing nothing."""
+
+def use_default_catalog() -> None:
+    """Use the built-in devices from the next ``SystemInit`` on, whatever
+    ``ONDO_VIRTUAL_CONFIG`` says."""
+
+def add_device(device: str) -> None:
+    """Add one device (a JSON object as in the config's ``devices`` array); plugged in at
+    once when the SDK is started."""
+
+def remove_device(serial: str) -> None:
+    """Remove a device from the catalog; when started, its handles become invalid at once."""
+
+def set_unplugged(serial: str, unplugged: bool = True) -> None:
+    """Unplug (or plug in again) a device: unplugged, it is not listed or found and its
+    handles fail with ``Error_Device``. Kept across ``SystemShutdown`` and ``SystemInit``
+    until ``reset``."""
+
+def set_info_text(serial: str, field: str, raw: bytes) -> None:
+    """Set the raw bytes (at most 32, no NUL needed) of a DeviceInfo text field (``name``,
+    ``sn``, ``factroydate``, ``port``) of a device, from the next ``SystemInit`` on."""
+
+# --- Data --------------------------------------------------------------------------------
+
+@overload
+def same_handle(handle: PyOndo.Image) -> PyOndo.Image:
+    """A new Python object holding a copy of the same SDK handle."""
+
+@overload
+def same_handle(handle: PyOndo.DepthMap) -> PyOndo.DepthMap: ...
+@overload
+def same_handle(handle: PyOndo.ConfidenceMap) -> PyOndo.ConfidenceMap: ...
+@overload
+def same_handle(handle: PyOndo.CorrespondMap) -> PyOndo.CorrespondMap: ...
+def make_depth_map(values: npt.ArrayLike) -> PyOndo.DepthMap:
+    """A depth map holding a copy of ``values`` (height x width, millimetres, NaN = none)."""
+
+def make_confidence_map(values: npt.ArrayLike) -> PyOndo.ConfidenceMap:
+    """A confidence map holding a copy of ``values`` (height x width)."""
+
+def make_correspond_map(values: npt.ArrayLike) -> PyOndo.CorrespondMap:
+    """A correspondence map holding a copy of ``values`` (height x width x 2)."""
+
+@overload
+def retire_map(map: PyOndo.DepthMap) -> bool:
+    """Take a map out of the SDK as a camera retires a result buffer: its handles go stale,
+    its memory stays for views taken before. Returns whether the handle named a map."""
+
+@overload
+def retire_map(map: PyOndo.ConfidenceMap) -> bool: ...
+@overload
+def retire_map(map: PyOndo.CorrespondMap) -> bool: ...
+
+# --- Scene and sensor --------------------------------------------------------------------
+
+def set_noise_seed(seed: int) -> None:
+    """Seed of every capture's noise from now on (``reset`` restores the default). The same
+    seed, configuration and calls give the same data, bit for bit."""
+
+def noise_seed() -> int:
+    """The seed of the captures' noise."""
+
+def scene_ground_truth() -> dict[str, Any]:
+    """The scene as a dict, world millimetres (z up, table top at z = 0): ``table_z``,
+    ``sphere``, ``cylinder``, ``box``, and the calibration board with its pose and marker
+    centres."""
+
+def depth_noise_mm(depth_mm: float, contrast: float = 100.0, scan_times: int = 1, capture_mode: int = 2) -> float:
+    """The sensor model's depth noise (one standard deviation, millimetres) at a depth, for
+    a fringe contrast in 8-bit levels, a number of scans and a capture mode (its integer)."""
+
+# --- Timing ------------------------------------------------------------------------------
+
+def capture_stage_times(camera: PyOndo.X1) -> dict[str, float | bool]:
+    """Milliseconds the camera's last capture spent per stage: ``render``, ``measure``,
+    ``filter``, ``points``, ``image`` and their ``total``; ``rendered`` is False when the
+    capture reused the last one's geometry (the world and the region did not change)."""
+
+def time_ray_casting(camera: PyOndo.X1) -> float:
+    """Milliseconds the camera takes to cast and shade the primary and shadow rays of its
+    whole sensor, as a capture's render stage does when the world has changed."""
+
+def camera_rays(camera: PyOndo.X1) -> tuple[np.ndarray[Any, np.dtype[np.float32]], tuple[float, float, float]]:
+    """(rays, projector): the camera's primary rays in world millimetres as a float32 array
+    of shape (height, width, 6), origin then direction with unit camera z, and the
+    projector's world position."""

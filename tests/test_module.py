@@ -223,3 +223,33 @@ def test_positional_parameters_show_their_names_and_refuse_keywords(function, ke
     assert function.__doc__.startswith(function.__name__ + parameters)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         function(**keywords)
+
+
+# --- Last-error texts are always text ------------------------------------------------
+
+@pytest.mark.parametrize(
+    "message, shown",
+    [
+        ("ünïcode ✓ stays", "ünïcode ✓ stays"),
+        ("tab\there", "tab\\x09here"),
+        ("\x00 starts", "\\x00 starts"),
+    ],
+)
+def test_control_characters_in_a_message_are_escaped(message, shown):
+    ondo_virtual.set_last_error(4, message)
+    assert PyOndo.GetLastErrorMessage() == shown
+
+
+@pytest.mark.parametrize(
+    "load",
+    [
+        lambda path: PyOndo.Image.CreateFromFile(path).IsValid(),
+        lambda path: PyOndo.PointMap.CreateFromFile(path, PyOndo.Size(0, 0), PyOndo.Millimeter).IsValid(),
+    ],
+    ids=["image", "point map"],
+)
+def test_a_path_that_is_not_utf8_is_escaped_in_the_message(tmp_path, load):
+    path = bytes(tmp_path) + b"/scan-\xff\xfe.png"
+    assert load(path) is False
+    message = PyOndo.GetLastErrorMessage()
+    assert "scan-\\xff\\xfe.png" in message and str(tmp_path) in message

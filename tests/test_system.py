@@ -247,6 +247,35 @@ def test_a_bad_config_file_fails_init_and_changes_nothing(tmp_path, monkeypatch,
     assert serials(PyOndo.SystemListDevices(Filter.All)[1]) == ["BENCH-01"], "the last good catalog stays"
 
 
+def test_a_config_file_that_is_not_utf8_fails_init_with_a_readable_message(tmp_path, monkeypatch):
+    path = tmp_path / "devices.json"
+    path.write_bytes(b'{"devices": [{"sn": "\xff\xfe"}]}')
+    monkeypatch.setenv("ONDO_VIRTUAL_CONFIG", str(path))
+    assert PyOndo.SystemInit() is False
+    assert PyOndo.GetLastError() == ERROR_CONFIG
+    assert "not valid JSON" in PyOndo.GetLastErrorMessage() and "\\xff" in PyOndo.GetLastErrorMessage()
+
+
+@pytest.mark.parametrize(
+    "load",
+    [
+        lambda document: ondo_virtual.load_config(document),
+        lambda document: ondo_virtual.add_device(document[len('{"devices": ['):-len("]}")]),
+    ],
+    ids=["load_config", "add_device"],
+)
+@pytest.mark.parametrize(
+    "document, why",
+    [
+        (b'{"devices": [{"sn": "A", "name": \xff}]}', "\\xff"),
+    ],
+)
+def test_run_time_config_problems_raise_value_error(load, document, why):
+    with pytest.raises(ValueError, match="not valid JSON") as raised:
+        load(document)
+    assert why in str(raised.value)
+
+
 def test_a_missing_config_file_fails_init(tmp_path, monkeypatch):
     path = tmp_path / "absent.json"
     monkeypatch.setenv("ONDO_VIRTUAL_CONFIG", str(path))

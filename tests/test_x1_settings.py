@@ -467,7 +467,16 @@ def test_the_setter_and_a_setting_file_refuse_the_same_transformations(open_came
     assert status and kept.coordinate_select == PyOndo.X1CustomTransformCoordinate.CoordinateSelect_Disabled
 
 
-@pytest.mark.parametrize("content, message", [(None, "no such file"), (b"{not json", "not JSON"), (b"[]", "object")])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (None, "no such file"),
+        (b"{not json", "not JSON"),
+        (b"[]", "object"),
+        (b'{"format": "\xff\xfe"}', "\\xff"),
+        (b'{"format": \xc3}', "\\xc3"),
+    ],
+)
 def test_unreadable_setting_files_fail_with_a_message(open_camera, tmp_path, content, message):
     path = tmp_path / "settings.json"
     if content is not None:

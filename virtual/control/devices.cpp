@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "control.h"
+#include "core/error.h"
 #include "devices/world.h"
 
 namespace ovcontrol {
@@ -9,8 +10,9 @@ namespace ovcontrol {
 namespace {
 
 // Control misuse is a programming error in the test or script: raise, don't return.
+// Problems may quote the document's bytes, so they are escaped like any last error.
 void Check(const std::string& problem) {
-    if (!problem.empty()) throw py::value_error(problem);
+    if (!problem.empty()) throw py::value_error(virt::EscapedText(problem));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "Ondo.h"
 
 namespace virt {
 
-// Records a failure for the calling thread. Printf-style message.
+// Records a failure for the calling thread. Printf-style message. Every message is
+// stored escaped (see EscapedText), so it is valid UTF-8 whatever bytes it quotes.
 void SetError(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void SetErrorText(int code, std::string message);
 
@@ -20,5 +22,9 @@ R Fail(R result, int code, const std::string& message) {
     SetErrorText(code, message);
     return result;
 }
+
+// Text for a message: printable ASCII and well-formed UTF-8 stay, control characters
+// and every byte that is not UTF-8 become \xNN.
+std::string EscapedText(std::string_view text);
 
 }  // namespace virt

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -59,18 +60,7 @@ bool InputFile::Require(uint64_t bytes, const char* what) {
 
 std::string InputFile::Quote(const char* text, size_t length) {
     constexpr size_t kShown = 60;
-    std::string quoted = "'";
-    for (size_t i = 0; i < length && i < kShown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            quoted += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            quoted += escaped;
-        }
-    }
-    return quoted + (length > kShown ? "...'" : "'");
+    return "'" + EscapedText(std::string_view(text, std::min(length, kShown))) + (length > kShown ? "...'" : "'");
 }
 
 bool InputFile::Fail(const char* format, ...) {

@@ -31,8 +31,8 @@ public:
     // False with a "truncated" message when fewer than `bytes` remain; `what` names
     // the part of the file that needs them.
     bool Require(uint64_t bytes, const char* what);
-    // File text for a message: printable ASCII, others as \xNN, cut after 60 bytes,
-    // so a message stays short and valid UTF-8 whatever the file holds.
+    // File text for a message: escaped as every message is (EscapedText; a NUL too, so
+    // it can pass through "%s") and cut after 60 bytes, so a message stays short.
     static std::string Quote(const char* text, size_t length);
     static std::string Quote(const std::string& text) { return Quote(text.data(), text.size()); }
     // Sets an Error_File last error "<path>: <message>" and returns false.

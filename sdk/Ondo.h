@@ -43,6 +43,7 @@ enum ErrorCode {
     Error_Device = 9,           // device unplugged or not answering
     Error_OutOfMemory = 10,
     Error_Config = 11,          // the virtual-device configuration is invalid
+    Error_Internal = 12,        // the library failed inside; the message says how
     Error_Injected = 100,       // default code of a fault injected for tests
 };
 

@@ -25,11 +25,14 @@ def inject_fault(
     message: str = "injected failure",
     null_text: bool = False,
     count: int = -1,
+    exception: str = "",
 ) -> None:
     """Make the named SDK function (for example ``"Ondo::X1::Capture"``) skip its work and
     return ``status`` (bool functions: ``status != 0``; handle functions: the empty handle;
     text functions: a null pointer), setting the last error to ``code`` and ``message``
-    unless ``code`` is 0. It affects the next ``count`` calls, or every call with -1."""
+    unless ``code`` is 0. It affects the next ``count`` calls, or every call with -1. With
+    ``exception`` (``"bad_alloc"``, or ``"runtime_error"`` carrying ``message``) the function
+    throws that C++ exception inside instead, as a failure deep in the SDK would."""
 
 def clear_faults() -> None:
     """Disarm every injected fault."""

@@ -225,6 +225,67 @@ def test_positional_parameters_show_their_names_and_refuse_keywords(function, ke
         function(**keywords)
 
 
+# --- Nothing thrown inside the SDK leaves it -----------------------------------------
+
+ERROR_OUT_OF_MEMORY = 10
+ERROR_INTERNAL = 12
+
+# (SDK function, a call of it, the failure result for the last error's code)
+BOUNDARY_CALLS = [
+    ("Ondo::GetVersion", lambda camera: PyOndo.GetVersion(), lambda code: None),
+    ("Ondo::SystemInit", lambda camera: PyOndo.SystemInit(), lambda code: False),
+    ("Ondo::SystemShutdown", lambda camera: PyOndo.SystemShutdown(), lambda code: None),
+    ("Ondo::SystemListDevices", lambda camera: PyOndo.SystemListDevices(PyOndo.All), lambda code: (code, [])),
+    ("Ondo::Device::AutoConfigureNetwork",
+     lambda camera: PyOndo.SystemFindDevice("D2C2211080").AutoConfigureNetwork(), lambda code: -code),
+    ("Ondo::ImageType::GetPixelSize", lambda camera: PyOndo.ImageTypeGetPixelSize(PyOndo.Mono8), lambda code: 0),
+    ("Ondo::Image::Create",
+     lambda camera: PyOndo.ImageCreate(PyOndo.Mono8, PyOndo.Size(4, 4)).IsValid(), lambda code: False),
+    ("Ondo::PointMap::CreateFromFile",
+     lambda camera: PyOndo.PointMap.CreateFromFile("scan.ply", PyOndo.Size(0, 0), PyOndo.Millimeter).IsValid(),
+     lambda code: False),
+    ("Ondo::X1::Capture", lambda camera: camera.Capture(PyOndo.X1_CaptureOptions()), lambda code: False),
+    ("Ondo::X1::GetPointMap", lambda camera: camera.GetPointMap().IsValid(), lambda code: False),
+    ("Ondo::X1::LoadSettingFromFile", lambda camera: camera.LoadSettingFromFile("settings.json"),
+     lambda code: False),
+    ("Ondo::X1::Close", lambda camera: camera.Close(), lambda code: None),
+]
+THROWN = [("bad_alloc", ERROR_OUT_OF_MEMORY, "out of memory"),
+          ("runtime_error", ERROR_INTERNAL, "internal error: wire fault")]
+
+
+@pytest.mark.parametrize("exception, code, message", THROWN, ids=[t[0] for t in THROWN])
+@pytest.mark.parametrize("function, call, failure", BOUNDARY_CALLS, ids=[c[0] for c in BOUNDARY_CALLS])
+def test_an_exception_inside_the_sdk_is_a_failure_status(camera, function, call, failure, exception, code, message):
+    ondo_virtual.inject_fault(function, exception=exception, message="wire fault", count=1)
+    assert call(camera) == failure(code)
+    assert PyOndo.GetLastError() == code
+    assert PyOndo.GetLastErrorMessage().startswith(message)
+
+
+def test_an_unknown_exception_kind_is_refused():
+    with pytest.raises(ValueError, match="bad_alloc"):
+        ondo_virtual.inject_fault("Ondo::GetVersion", exception="overflow_error")
+
+
+def test_every_entry_point_catches_at_its_boundary():
+    """The function-try-block is what keeps exceptions in: no entry point may lack it."""
+    import pathlib
+    import re
+
+    root = pathlib.Path(__file__).resolve().parents[1] / "virtual"
+    missing = []
+    for source in sorted(root.rglob("*.cpp")):
+        text = source.read_text()
+        for entry in re.finditer(r'OV_ENTER\(\w[^,]*, "([^"]+)"', text):
+            opening = text[:entry.start()].rstrip()
+            if not opening.endswith("try {"):
+                missing.append(f"{source.name}: {entry.group(1)}")
+        if text.count("OV_ENTER(") != text.count("OV_CATCH("):
+            missing.append(f"{source.name}: {text.count('OV_ENTER(')} OV_ENTER, {text.count('OV_CATCH(')} OV_CATCH")
+    assert not missing
+
+
 # --- Last-error texts are always text ------------------------------------------------
 
 @pytest.mark.parametrize(

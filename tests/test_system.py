@@ -225,6 +225,7 @@ def faulty(edit):
         (faulty(lambda d, doc: d.update(network=[{"part": "RightCamera"}])), "devices[0].network[0].part",
          "no RightCamera"),
         ('{"devices": [', "not valid JSON", ""),
+        ('{"devices": [{"sn": "A", "boardmodel": 1e999}]}', "not valid JSON", "1e999"),
     ],
 )
 def test_a_bad_config_file_fails_init_and_changes_nothing(tmp_path, monkeypatch, text, field, why):
@@ -267,6 +268,7 @@ def test_a_config_file_that_is_not_utf8_fails_init_with_a_readable_message(tmp_p
 @pytest.mark.parametrize(
     "document, why",
     [
+        (b'{"devices": [{"sn": "A", "boardmodel": 1e999}]}', "1e999"),
         (b'{"devices": [{"sn": "A", "name": \xff}]}', "\\xff"),
     ],
 )

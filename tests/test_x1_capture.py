@@ -10,7 +10,7 @@ import pytest
 
 import ondo_virtual
 import PyOndo as ondo
-from conftest import options
+from conftest import options, run_isolated
 
 USB, GIGE = 0, 1  # the default catalog: a single-camera USB device, a dual-camera GigE one
 
@@ -470,6 +470,39 @@ def test_ending_a_camera_while_another_thread_captures_fails_cleanly(sdk, ending
     ok, message = outcomes[-1]
     assert not ok and ("not open" in message or "invalid X1 handle" in message)
     assert all(ok for ok, _ in outcomes[:-1])
+
+
+def test_a_capture_without_memory_fails_and_the_camera_captures_once_memory_is_back():
+    # The address space is capped a little more each time above what the process holds,
+    # so the allocation that fails moves through every buffer a capture makes.
+    result = run_isolated(
+        """
+        import resource
+        import PyOndo
+
+        PyOndo.SystemInit()
+        _, devices = PyOndo.SystemListDevices(PyOndo.All)
+        camera = PyOndo.X1.Create(devices[1], PyOndo.CameraID.CameraID_Left)
+        assert camera.Open()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        failures = set()
+        for margin_mb in range(0, 512, 8):
+            used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (used + (margin_mb << 20), hard))
+            try:
+                captured = camera.Capture(PyOndo.X1_CaptureOptions())
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            if captured:
+                break
+            failures.add((PyOndo.GetLastError(), PyOndo.GetLastErrorMessage().split(":")[0]))
+        assert camera.Capture(PyOndo.X1_CaptureOptions()), PyOndo.GetLastErrorMessage()
+        print(sorted(failures))
+        """,
+        env={"OMP_NUM_THREADS": "1"},  # no worker threads to start under the cap: libgomp aborts if it cannot
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[(10, 'out of memory')]"
 
 
 def test_mesh_of_the_last_capture(camera, tmp_path):

@@ -473,6 +473,7 @@ def test_the_setter_and_a_setting_file_refuse_the_same_transformations(open_came
         (None, "no such file"),
         (b"{not json", "not JSON"),
         (b"[]", "object"),
+        (b'{"bandwidth": 1e999}', "not JSON"),
         (b'{"format": "\xff\xfe"}', "\\xff"),
         (b'{"format": \xc3}', "\\xc3"),
     ],

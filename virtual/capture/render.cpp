@@ -11,14 +11,16 @@ using Eigen::Matrix3d;
 using Eigen::Vector3d;
 
 void RayTable::Build(const CameraModel& camera) {
-    width = camera.width;
-    height = camera.height;
-    xy.resize(static_cast<size_t>(width) * height * 2);
+    // Empty until the table is whole: a failed allocation must not leave a size that
+    // promises rays.
+    width = height = 0;
+    const int columns = camera.width, rows = camera.height;
+    xy.resize(static_cast<size_t>(columns) * rows * 2);
     const double k1 = camera.distortion[0], k2 = camera.distortion[1], p1 = camera.distortion[2],
                  p2 = camera.distortion[3], k3 = camera.distortion[4];
 #pragma omp parallel for schedule(static)
-    for (int v = 0; v < height; ++v) {
-        for (int u = 0; u < width; ++u) {
+    for (int v = 0; v < rows; ++v) {
+        for (int u = 0; u < columns; ++u) {
             const double xd = (u - camera.cx) / camera.fx, yd = (v - camera.cy) / camera.fy;
             double x = xd, y = yd;
             // Fixed-point inversion of the Brown-Conrady model; converges in a few steps
@@ -31,16 +33,17 @@ void RayTable::Build(const CameraModel& camera) {
                 x = (xd - dx) / radial;
                 y = (yd - dy) / radial;
             }
-            float* out = &xy[(static_cast<size_t>(v) * width + u) * 2];
+            float* out = &xy[(static_cast<size_t>(v) * columns + u) * 2];
             out[0] = static_cast<float>(x);
             out[1] = static_cast<float>(y);
         }
     }
+    width = columns;
+    height = rows;
 }
 
 void GeometryBuffers::Resize(int w, int h, bool with_colour) {
-    width = w;
-    height = h;
+    width = height = 0;  // until every buffer holds the new size
     const size_t n = static_cast<size_t>(w) * h;
     depth.resize(n);
     albedo.resize(n);
@@ -49,6 +52,8 @@ void GeometryBuffers::Resize(int w, int h, bool with_colour) {
     gloss.resize(n);
     cos_view.resize(n);
     projector_x.resize(n);
+    width = w;
+    height = h;
 }
 
 double ReferenceDistance(const DeviceModel& device) {

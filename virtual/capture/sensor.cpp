@@ -411,14 +411,15 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
 }  // namespace
 
 void DepthFrame::Resize(int w, int h) {
-    width = w;
-    height = h;
+    width = height = 0;  // until every buffer holds the new size
     const size_t n = static_cast<size_t>(w) * h;
     depth.resize(n);
     confidence.resize(n);
     reflection.resize(n);
     scratch.resize(n);
     marks.resize(n);
+    width = w;
+    height = h;
 }
 
 double DepthNoiseMm(double depth_mm, double contrast, int scan_times, Ondo::CaptureMode mode) {

@@ -413,7 +413,7 @@ namespace Ondo {
 using virt::FindX1;
 using virt::X1Camera;
 
-X1 X1::Create(const Device& device, CameraID camera) {
+X1 X1::Create(const Device& device, CameraID camera) try {
     OV_ENTER(X1, "Ondo::X1::Create", device, camera);
     const std::shared_ptr<virt::DeviceEntry> entry = virt::FindDevice(device);
     if (!entry) return X1{};
@@ -428,9 +428,9 @@ X1 X1::Create(const Device& device, CameraID camera) {
     X1 handle = virt::MakeHandle<X1>(virt::X1Cameras().Add(object));
     object->handle = handle;
     return handle;
-}
+} OV_CATCH(X1{})
 
-void X1::Destroy(X1& x1) {
+void X1::Destroy(X1& x1) try {
     OV_ENTER(void, "Ondo::X1::Destroy", x1);
     const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Remove(x1);
     if (!camera) {
@@ -439,9 +439,9 @@ void X1::Destroy(X1& x1) {
     }
     virt::close(*camera);
     x1 = X1{};
-}
+} OV_CATCH()
 
-bool X1::Open() const {
+bool X1::Open() const try {
     OV_ENTER(bool, "Ondo::X1::Open");
     const std::shared_ptr<X1Camera> camera = FindX1(*this);
     if (!camera) return false;
@@ -452,54 +452,54 @@ bool X1::Open() const {
     camera->open = true;
     camera->opened_at = std::chrono::steady_clock::now();
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::IsOpen() const {
+bool X1::IsOpen() const try {
     OV_ENTER(bool, "Ondo::X1::IsOpen");
     const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Get(*this);
     if (!camera || camera->device->unplugged) return false;
     std::lock_guard<std::mutex> lock(camera->mutex);
     return camera->open;
-}
+} OV_CATCH(false)
 
-void X1::Close() const {
+void X1::Close() const try {
     OV_ENTER(void, "Ondo::X1::Close");
     if (const std::shared_ptr<X1Camera> camera = FindX1(*this)) virt::close(*camera);
-}
+} OV_CATCH()
 
 // A handle whose device was unplugged is stale, as after a real disconnection.
-bool X1::IsValid() const {
+bool X1::IsValid() const try {
     OV_ENTER(bool, "Ondo::X1::IsValid");
     const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Get(*this);
     return camera && !camera->device->unplugged;
-}
+} OV_CATCH(false)
 
-bool X1::IsPhysicallyConnected() const {
+bool X1::IsPhysicallyConnected() const try {
     OV_ENTER(bool, "Ondo::X1::IsPhysicallyConnected");
     return FindX1(*this) != nullptr;
-}
+} OV_CATCH(false)
 
-bool X1::Capture(const CaptureOptions& options) const {
+bool X1::Capture(const CaptureOptions& options) const try {
     OV_ENTER(bool, "Ondo::X1::Capture", options);
     return virt::capture(*this, &options, true);
-}
+} OV_CATCH(false)
 
-bool X1::Capture() const {
+bool X1::Capture() const try {
     OV_ENTER(bool, "Ondo::X1::Capture");
     return virt::capture(*this, nullptr, true);
-}
+} OV_CATCH(false)
 
-bool X1::Capture2D(const CaptureOptions& options) const {
+bool X1::Capture2D(const CaptureOptions& options) const try {
     OV_ENTER(bool, "Ondo::X1::Capture2D", options);
     return virt::capture(*this, &options, false);
-}
+} OV_CATCH(false)
 
-bool X1::Capture2D() const {
+bool X1::Capture2D() const try {
     OV_ENTER(bool, "Ondo::X1::Capture2D");
     return virt::capture(*this, nullptr, false);
-}
+} OV_CATCH(false)
 
-bool X1::SetCustomTransformation(const CustomTransformOptions& options) const {
+bool X1::SetCustomTransformation(const CustomTransformOptions& options) const try {
     OV_ENTER(bool, "Ondo::X1::SetCustomTransformation", options);
     const std::shared_ptr<X1Camera> camera = FindX1(*this);
     if (!camera) return false;
@@ -508,54 +508,54 @@ bool X1::SetCustomTransformation(const CustomTransformOptions& options) const {
     std::lock_guard<std::mutex> lock(camera->mutex);
     camera->custom_transform = options;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetCustomTransformation(CustomTransformOptions& options) const {
+bool X1::GetCustomTransformation(CustomTransformOptions& options) const try {
     OV_ENTER(bool, "Ondo::X1::GetCustomTransformation", options);
     const std::shared_ptr<X1Camera> camera = FindX1(*this);
     if (!camera) return false;
     std::lock_guard<std::mutex> lock(camera->mutex);
     options = camera->custom_transform;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetCameraResolution(Size& size) const {
+bool X1::GetCameraResolution(Size& size) const try {
     OV_ENTER(bool, "Ondo::X1::GetCameraResolution", size);
     const std::shared_ptr<X1Camera> camera = FindX1(*this);
     if (!camera) return false;
     size = Size(camera->camera.width, camera->camera.height);
     return true;
-}
+} OV_CATCH(false)
 
-Image X1::GetImage() const {
+Image X1::GetImage() const try {
     OV_ENTER(Image, "Ondo::X1::GetImage");
     std::unique_lock<std::mutex> lock;
     const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
     return camera ? camera->capture->image.Current(virt::Images(), "image") : Image{};
-}
+} OV_CATCH(Image{})
 
-DepthMap X1::GetDepthMap() const {
+DepthMap X1::GetDepthMap() const try {
     OV_ENTER(DepthMap, "Ondo::X1::GetDepthMap");
     std::unique_lock<std::mutex> lock;
     const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
     return camera ? camera->capture->depth.Current(virt::DepthMaps(), "depth map") : DepthMap{};
-}
+} OV_CATCH(DepthMap{})
 
-PointMap X1::GetPointMap() const {
+PointMap X1::GetPointMap() const try {
     OV_ENTER(PointMap, "Ondo::X1::GetPointMap");
     std::unique_lock<std::mutex> lock;
     const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
     return camera ? camera->capture->points.Current(virt::PointMaps(), "point map") : PointMap{};
-}
+} OV_CATCH(PointMap{})
 
-ConfidenceMap X1::GetConfidenceMap() const {
+ConfidenceMap X1::GetConfidenceMap() const try {
     OV_ENTER(ConfidenceMap, "Ondo::X1::GetConfidenceMap");
     std::unique_lock<std::mutex> lock;
     const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
     return camera ? camera->capture->confidence.Current(virt::ConfidenceMaps(), "confidence map") : ConfidenceMap{};
-}
+} OV_CATCH(ConfidenceMap{})
 
-Mesh X1::GetMesh() const {
+Mesh X1::GetMesh() const try {
     OV_ENTER(Mesh, "Ondo::X1::GetMesh");
     std::unique_lock<std::mutex> lock;
     const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
@@ -572,18 +572,18 @@ Mesh X1::GetMesh() const {
     mesh = std::move(*fresh);
     state.mesh_capture = state.captures;
     return state.mesh.handle;
-}
+} OV_CATCH(Mesh{})
 
-bool X1::SaveEncodedImagesData(const char* folder) const {
+bool X1::SaveEncodedImagesData(const char* folder) const try {
     OV_ENTER(bool, "Ondo::X1::SaveEncodedImagesData", folder);
     if (!folder || !*folder) return virt::Fail(false, Error_InvalidArgument, "no folder given for the pattern images");
     const std::shared_ptr<X1Camera> camera = virt::FindOpenX1(*this);
     if (!camera) return false;
     std::lock_guard<std::mutex> capturing(camera->capture_mutex);
     return virt::save_encoded(*camera, folder);
-}
+} OV_CATCH(false)
 
-bool X1::GetExtrinsicMatrix(float* matrix) const {
+bool X1::GetExtrinsicMatrix(float* matrix) const try {
     OV_ENTER(bool, "Ondo::X1::GetExtrinsicMatrix", matrix);
     if (!matrix) return virt::Fail(false, Error_InvalidArgument, "matrix is null");
     const std::shared_ptr<X1Camera> camera = FindX1(*this);
@@ -591,9 +591,9 @@ bool X1::GetExtrinsicMatrix(float* matrix) const {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) matrix[r * 4 + c] = static_cast<float>(camera->camera.device_from_camera(r, c));
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetIntrinsicParameters(float* camera_matrix, float* distortion) const {
+bool X1::GetIntrinsicParameters(float* camera_matrix, float* distortion) const try {
     OV_ENTER(bool, "Ondo::X1::GetIntrinsicParameters", camera_matrix, distortion);
     if (!camera_matrix || !distortion) return virt::Fail(false, Error_InvalidArgument, "output buffer is null");
     const std::shared_ptr<X1Camera> camera = FindX1(*this);
@@ -604,6 +604,6 @@ bool X1::GetIntrinsicParameters(float* camera_matrix, float* distortion) const {
     std::copy(values, values + 9, camera_matrix);
     for (int i = 0; i < 5; ++i) distortion[i] = static_cast<float>(c.distortion[i]);
     return true;
-}
+} OV_CATCH(false)
 
 }  // namespace Ondo

@@ -311,7 +311,7 @@ namespace Ondo {
 
 using virt::Fail;
 
-bool X1::SetBandwidth(float fraction) const {
+bool X1::SetBandwidth(float fraction) const try {
     OV_ENTER(bool, "Ondo::X1::SetBandwidth", fraction);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -320,44 +320,44 @@ bool X1::SetBandwidth(float fraction) const {
     std::lock_guard<std::mutex> lock(target.settings->mutex);
     target.settings->bandwidth = fraction;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetProjectorTemperature(float& celsius) const {
+bool X1::GetProjectorTemperature(float& celsius) const try {
     OV_ENTER(bool, "Ondo::X1::GetProjectorTemperature", celsius);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
     celsius = virt::Temperature(virt::kProjectorWarmUp, *target.camera);
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetExposureTimeRange(int32_t* min_ms, int32_t* max_ms) const {
+bool X1::GetExposureTimeRange(int32_t* min_ms, int32_t* max_ms) const try {
     OV_ENTER(bool, "Ondo::X1::GetExposureTimeRange", min_ms, max_ms);
     if (!virt::OpenTarget(*this)) return false;
     if (!min_ms || !max_ms) return virt::NullArgument("an exposure range output");
     *min_ms = virt::Limits().exposure_min_ms;
     *max_ms = virt::Limits().exposure_max_ms;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetGainRange(float* min_db, float* max_db) const {
+bool X1::GetGainRange(float* min_db, float* max_db) const try {
     OV_ENTER(bool, "Ondo::X1::GetGainRange", min_db, max_db);
     if (!virt::OpenTarget(*this)) return false;
     if (!min_db || !max_db) return virt::NullArgument("a gain range output");
     *min_db = virt::Limits().gain_min_db;
     *max_db = virt::Limits().gain_max_db;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetGammaRange(float* min, float* max) const {
+bool X1::GetGammaRange(float* min, float* max) const try {
     OV_ENTER(bool, "Ondo::X1::GetGammaRange", min, max);
     if (!virt::OpenTarget(*this)) return false;
     if (!min || !max) return virt::NullArgument("a gamma range output");
     *min = virt::Limits().gamma_min;
     *max = virt::Limits().gamma_max;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetCameraTemperature(CameraTempSelector selector, float& celsius) const {
+bool X1::GetCameraTemperature(CameraTempSelector selector, float& celsius) const try {
     OV_ENTER(bool, "Ondo::X1::GetCameraTemperature", selector, celsius);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -366,9 +366,9 @@ bool X1::GetCameraTemperature(CameraTempSelector selector, float& celsius) const
         return Fail(false, Error_InvalidArgument, "temperature selector " + std::to_string(index) + " is not 0..5");
     celsius = virt::Temperature(virt::kCameraWarmUp[index], *target.camera);
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::SetBalanceRatio(BalanceSelector selector, float ratio) const {
+bool X1::SetBalanceRatio(BalanceSelector selector, float ratio) const try {
     OV_ENTER(bool, "Ondo::X1::SetBalanceRatio", selector, ratio);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target || !virt::NeedsColour(*target.camera, target)) return false;
@@ -379,9 +379,9 @@ bool X1::SetBalanceRatio(BalanceSelector selector, float ratio) const {
     std::lock_guard<std::mutex> lock(target.camera->mutex);
     target.camera->balance_ratio[channel] = ratio;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetBalanceRatio(BalanceSelector selector, float* ratio) const {
+bool X1::GetBalanceRatio(BalanceSelector selector, float* ratio) const try {
     OV_ENTER(bool, "Ondo::X1::GetBalanceRatio", selector, ratio);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target || !virt::NeedsColour(*target.camera, target)) return false;
@@ -391,9 +391,9 @@ bool X1::GetBalanceRatio(BalanceSelector selector, float* ratio) const {
     std::lock_guard<std::mutex> lock(target.camera->mutex);
     *ratio = target.camera->balance_ratio[channel];
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetBalanceRange(BalanceSelector selector, float* min, float* max) const {
+bool X1::GetBalanceRange(BalanceSelector selector, float* min, float* max) const try {
     OV_ENTER(bool, "Ondo::X1::GetBalanceRange", selector, min, max);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target || !virt::NeedsColour(*target.camera, target)) return false;
@@ -402,11 +402,11 @@ bool X1::GetBalanceRange(BalanceSelector selector, float* min, float* max) const
     *min = virt::kBalanceMin;
     *max = virt::kBalanceMax;
     return true;
-}
+} OV_CATCH(false)
 
 // Grey world: captures 2D images and scales red and blue until their means over the
 // region match green. The last image stays the camera's image.
-bool X1::AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const {
+bool X1::AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const try {
     OV_ENTER(bool, "Ondo::X1::AutoWhiteBalance", iterations, options, roi);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target || !virt::NeedsColour(*target.camera, target)) return false;
@@ -445,9 +445,9 @@ bool X1::AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, con
         ratio[2] = std::clamp(static_cast<float>(ratio[2] * sums[1] / sums[0]), virt::kBalanceMin, virt::kBalanceMax);
     }
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::SaveCaptureOptionParameters(const CaptureOptions& options) const {
+bool X1::SaveCaptureOptionParameters(const CaptureOptions& options) const try {
     OV_ENTER(bool, "Ondo::X1::SaveCaptureOptionParameters", options);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -463,9 +463,9 @@ bool X1::SaveCaptureOptionParameters(const CaptureOptions& options) const {
     std::lock_guard<std::mutex> lock(target.camera->mutex);
     target.camera->current_options = options;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::LoadCaptureOptionParameters(CaptureOptions& options) const {
+bool X1::LoadCaptureOptionParameters(CaptureOptions& options) const try {
     OV_ENTER(bool, "Ondo::X1::LoadCaptureOptionParameters", options);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -474,9 +474,9 @@ bool X1::LoadCaptureOptionParameters(CaptureOptions& options) const {
     std::lock_guard<std::mutex> lock(target.camera->mutex);
     target.camera->current_options = options;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetAutoCaptureSetting(CaptureOptions& options, const ROI& roi) const {
+bool X1::GetAutoCaptureSetting(CaptureOptions& options, const ROI& roi) const try {
     OV_ENTER(bool, "Ondo::X1::GetAutoCaptureSetting", options, roi);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -486,12 +486,12 @@ bool X1::GetAutoCaptureSetting(CaptureOptions& options, const ROI& roi) const {
         return false;
     options = virt::Best(given, sweep).options;
     return true;
-}
+} OV_CATCH(false)
 
 // Picks a short exposure that saturates nothing and a long one that leaves the least
 // surface too dark, then the better of two or three exposures between them (unless the
 // given options already do better).
-bool X1::GetAutoHdrCaptureSetting(CaptureOptions& options, const ROI& roi) const {
+bool X1::GetAutoHdrCaptureSetting(CaptureOptions& options, const ROI& roi) const try {
     OV_ENTER(bool, "Ondo::X1::GetAutoHdrCaptureSetting", options, roi);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -520,11 +520,11 @@ bool X1::GetAutoHdrCaptureSetting(CaptureOptions& options, const ROI& roi) const
     }
     options = virt::Best(given, candidates).options;
     return true;
-}
+} OV_CATCH(false)
 
 // Outliers are points with too few neighbours: the radius covers a few pixel spacings
 // or a few noise sigmas, the count a quarter of the pixels a flat patch puts inside it.
-bool X1::GetAutoNoiseRemovalSetting(CaptureOptions& options) const {
+bool X1::GetAutoNoiseRemovalSetting(CaptureOptions& options) const try {
     OV_ENTER(bool, "Ondo::X1::GetAutoNoiseRemovalSetting", options);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -544,9 +544,9 @@ bool X1::GetAutoNoiseRemovalSetting(CaptureOptions& options) const {
     options.noise_removal_point_number = std::clamp(static_cast<int32_t>(std::lround(0.25 * pixels_inside)),
                                                     limits.noise_removal_points_min, limits.noise_removal_points_max);
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::LoadSettingFromFile(const char* path) const {
+bool X1::LoadSettingFromFile(const char* path) const try {
     OV_ENTER(bool, "Ondo::X1::LoadSettingFromFile", path);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -556,7 +556,7 @@ bool X1::LoadSettingFromFile(const char* path) const {
     virt::json document;
     try {
         document = virt::json::parse(text);
-    } catch (const virt::json::parse_error& error) {
+    } catch (const virt::json::exception& error) {  // also numbers out of range
         return Fail(false, Error_File, std::string(path) + ": not JSON: " + error.what());
     }
     virt::SettingsFile file;
@@ -575,9 +575,9 @@ bool X1::LoadSettingFromFile(const char* path) const {
     target.camera->custom_transform = file.transform;
     if (file.has_balance) std::copy(std::begin(file.balance), std::end(file.balance), target.camera->balance_ratio);
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::SaveSettingToFile(const char* path) const {
+bool X1::SaveSettingToFile(const char* path) const try {
     OV_ENTER(bool, "Ondo::X1::SaveSettingToFile", path);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -603,20 +603,20 @@ bool X1::SaveSettingToFile(const char* path) const {
     }
     virt::AtomicFile file(path);
     return file.Open() && file.Write(document.dump(2) + "\n") && file.Commit();
-}
+} OV_CATCH(false)
 
-bool X1::CheckRoi(ROI roi) const {
+bool X1::CheckRoi(ROI roi) const try {
     OV_ENTER(bool, "Ondo::X1::CheckRoi", roi);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
     if (const std::string problem = virt::RoiProblem(target.camera->camera, roi); !problem.empty())
         return Fail(false, Error_InvalidArgument, problem);
     return true;
-}
+} OV_CATCH(false)
 
 // The valid region nearest to the one asked for: extents snapped to their steps and
 // limits, then the corner moved so the region lies inside the sensor.
-ROI X1::AutoAdjustRoi(ROI roi) const {
+ROI X1::AutoAdjustRoi(ROI roi) const try {
     OV_ENTER(ROI, "Ondo::X1::AutoAdjustRoi", roi);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return roi;
@@ -629,15 +629,15 @@ ROI X1::AutoAdjustRoi(ROI roi) const {
     adjusted.x = virt::SnapDown(std::clamp<int64_t>(roi.x, 0, std::max(0, sensor.width - adjusted.width)), range.x_step);
     adjusted.y = virt::SnapDown(std::clamp<int64_t>(roi.y, 0, std::max(0, sensor.height - adjusted.height)), range.y_step);
     return adjusted;
-}
+} OV_CATCH(ROI())
 
-bool X1::GetRoiRange(ROIRange& range) const {
+bool X1::GetRoiRange(ROIRange& range) const try {
     OV_ENTER(bool, "Ondo::X1::GetRoiRange", range);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
     range = virt::RoiRangeOf(target.camera->camera);
     return true;
-}
+} OV_CATCH(false)
 
 }  // namespace Ondo
 
@@ -681,43 +681,43 @@ bool UserSetIndex(int index) {
 
 namespace Ondo {
 
-bool X1::OpenProtectiveCover() const {
+bool X1::OpenProtectiveCover() const try {
     OV_ENTER(bool, "Ondo::X1::OpenProtectiveCover");
     return virt::MoveCover(*this, +1, true);
-}
+} OV_CATCH(false)
 
-bool X1::CloseProtectiveCover() const {
+bool X1::CloseProtectiveCover() const try {
     OV_ENTER(bool, "Ondo::X1::CloseProtectiveCover");
     return virt::MoveCover(*this, -1, true);
-}
+} OV_CATCH(false)
 
 // Homing: the cover runs to its closed end stop from wherever it is.
-bool X1::ResetProtectiveCover() const {
+bool X1::ResetProtectiveCover() const try {
     OV_ENTER(bool, "Ondo::X1::ResetProtectiveCover");
     return virt::MoveCover(*this, -1, true);
-}
+} OV_CATCH(false)
 
-bool X1::OpenProtectiveCoverAsync() const {
+bool X1::OpenProtectiveCoverAsync() const try {
     OV_ENTER(bool, "Ondo::X1::OpenProtectiveCoverAsync");
     return virt::MoveCover(*this, +1, false);
-}
+} OV_CATCH(false)
 
-bool X1::CloseProtectiveCoverAsync() const {
+bool X1::CloseProtectiveCoverAsync() const try {
     OV_ENTER(bool, "Ondo::X1::CloseProtectiveCoverAsync");
     return virt::MoveCover(*this, -1, false);
-}
+} OV_CATCH(false)
 
-bool X1::GetProtectiveCoverStatus(ProtectiveCoverStatus& status) const {
+bool X1::GetProtectiveCoverStatus(ProtectiveCoverStatus& status) const try {
     OV_ENTER(bool, "Ondo::X1::GetProtectiveCoverStatus", status);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target || !virt::HasCover(target)) return false;
     std::lock_guard<std::mutex> lock(target.settings->mutex);
     status = target.settings->cover.Status(virt::Clock::now());
     return true;
-}
+} OV_CATCH(false)
 
 // Walks the 2D exposure toward a mid-grey image, backing off while pixels clip.
-bool X1::GetAuto2DExposureTime(CaptureOptions& options, const ROI& roi) const {
+bool X1::GetAuto2DExposureTime(CaptureOptions& options, const ROI& roi) const try {
     OV_ENTER(bool, "Ondo::X1::GetAuto2DExposureTime", options, roi);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
@@ -742,9 +742,9 @@ bool X1::GetAuto2DExposureTime(CaptureOptions& options, const ROI& roi) const {
     }
     options = best.options;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::SetCurrentUserSet(const int& index) const {
+bool X1::SetCurrentUserSet(const int& index) const try {
     OV_ENTER(bool, "Ondo::X1::SetCurrentUserSet", index);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target || !virt::UserSetIndex(index)) return false;
@@ -753,18 +753,18 @@ bool X1::SetCurrentUserSet(const int& index) const {
     std::lock_guard<std::mutex> lock(target.camera->mutex);
     target.camera->current_options = target.settings->user_sets[index].options;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetCurrentUserSet(int& index) const {
+bool X1::GetCurrentUserSet(int& index) const try {
     OV_ENTER(bool, "Ondo::X1::GetCurrentUserSet", index);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target) return false;
     std::lock_guard<std::mutex> lock(target.settings->mutex);
     index = target.settings->current_user_set;
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::SetUserSetName(const int& index, const char* name) const {
+bool X1::SetUserSetName(const int& index, const char* name) const try {
     OV_ENTER(bool, "Ondo::X1::SetUserSetName", index, name);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target || !virt::UserSetIndex(index)) return false;
@@ -778,9 +778,9 @@ bool X1::SetUserSetName(const int& index, const char* name) const {
     std::lock_guard<std::mutex> lock(target.settings->mutex);
     target.settings->user_sets[index].name.assign(name, length);
     return true;
-}
+} OV_CATCH(false)
 
-bool X1::GetUserSetName(const int& index, char* name) const {
+bool X1::GetUserSetName(const int& index, char* name) const try {
     OV_ENTER(bool, "Ondo::X1::GetUserSetName", index, name);
     const virt::Target target = virt::OpenTarget(*this);
     if (!target || !virt::UserSetIndex(index)) return false;
@@ -791,6 +791,6 @@ bool X1::GetUserSetName(const int& index, char* name) const {
     std::memcpy(name, stored.data(), length);
     name[length] = '\0';
     return true;
-}
+} OV_CATCH(false)
 
 }  // namespace Ondo

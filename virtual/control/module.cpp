@@ -27,16 +27,26 @@ void register_core_controls(py::module_& m) {
 
     m.def("inject_fault",
           [](const std::string& function, int status, int code, const std::string& message, bool null_text,
-             int count) {
+             int count, const std::string& exception) {
               if (count == 0 || count < -1) throw py::value_error("count must be positive, or -1 for every call");
-              virt::InjectFault(function, virt::Fault{status, code, message, null_text, count});
+              virt::Fault fault{status, code, message, null_text, count};
+              if (exception == "bad_alloc")
+                  fault.exception = virt::Fault::Throw::BadAlloc;
+              else if (exception == "runtime_error")
+                  fault.exception = virt::Fault::Throw::RuntimeError;
+              else if (!exception.empty())
+                  throw py::value_error("exception must be '', 'bad_alloc' or 'runtime_error'");
+              virt::InjectFault(function, std::move(fault));
           },
           py::arg("function"), py::arg("status") = 0, py::arg("code") = static_cast<int>(Ondo::Error_Injected),
           py::arg("message") = "injected failure", py::arg("null_text") = false, py::arg("count") = -1,
+          py::arg("exception") = "",
           "Make the named SDK function (for example 'Ondo::X1::Capture') skip its work and return\n"
           "`status` (bool functions: status != 0; handle functions: the empty handle; text\n"
           "functions: a null pointer), setting the last error to `code` and `message` unless\n"
-          "`code` is 0. It affects the next `count` calls, or every call with -1.");
+          "`code` is 0. It affects the next `count` calls, or every call with -1. With `exception`\n"
+          "('bad_alloc', or 'runtime_error' carrying `message`) the function throws that C++\n"
+          "exception inside instead, as a failure deep in the SDK would.");
     m.def("clear_faults", &virt::ClearFaults, "Disarm every injected fault.");
 
     m.def("set_last_error", [](int code, const std::string& message) { virt::SetErrorText(code, message); },

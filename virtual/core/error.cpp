@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace virt {
@@ -41,6 +43,16 @@ size_t sequence_length(std::string_view text) {
     return length;
 }
 
+// Keeps the last error when even a short message cannot be allocated: a text that
+// fits the string's inline buffer needs no memory.
+void set_out_of_memory() noexcept {
+    last_error.code = Ondo::Error_OutOfMemory;
+    try {
+        last_error.message = "out of memory: the system could not give the memory this call needs";
+    } catch (...) {
+        last_error.message.assign("out of memory");
+    }
+}
 }  // namespace
 
 std::string EscapedText(std::string_view text) {
@@ -84,5 +96,27 @@ void SetError(int code, const char* format, ...) {
 
 const std::string& LastErrorMessage() { return last_error.message; }
 int LastErrorCode() { return last_error.code; }
+
+void ReportCaughtException() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        set_out_of_memory();
+    } catch (const std::length_error&) {  // a size beyond what any allocation can hold
+        set_out_of_memory();
+    } catch (const std::exception& error) {
+        try {
+            SetErrorText(Ondo::Error_Internal, std::string("internal error: ") + error.what());
+        } catch (...) {
+            set_out_of_memory();
+        }
+    } catch (...) {
+        try {
+            SetErrorText(Ondo::Error_Internal, "internal error: an unknown exception");
+        } catch (...) {
+            set_out_of_memory();
+        }
+    }
+}
 
 }  // namespace virt

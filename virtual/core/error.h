@@ -27,4 +27,8 @@ R Fail(R result, int code, const std::string& message) {
 // and every byte that is not UTF-8 become \xNN.
 std::string EscapedText(std::string_view text);
 
+// The last error for an exception that reached an entry point: out of memory for
+// bad_alloc, an internal error naming anything else. Call inside a catch handler.
+void ReportCaughtException() noexcept;
+
 }  // namespace virt

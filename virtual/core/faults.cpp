@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "hooks.h"
 
@@ -45,6 +47,11 @@ std::optional<Fault> TakeFault(const char* function) {
         armed_faults.store(static_cast<int>(faults.size()));
     }
     return fault;
+}
+
+void ThrowFault(const Fault& fault) {
+    if (fault.exception == Fault::Throw::BadAlloc) throw std::bad_alloc();
+    throw std::runtime_error(fault.message);
 }
 
 void SetRecording(bool on) { recording.store(on); }

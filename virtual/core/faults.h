@@ -1,9 +1,19 @@
-// Test hooks of the virtual SDK: injected failures and a journal of calls.
+// The boundary of every SDK entry point, and its test hooks: injected failures and a
+// journal of calls.
 //
-// Every SDK entry point starts with Enter("Ondo::Class::Function", args...). When a
-// fault is armed for that name, the function skips its work (writing no outputs) and
-// returns what the fault says. When recording is on, the call and its arguments are
-// journalled so tests can see exactly what reached the SDK.
+// Every SDK entry point is a function-try-block that starts with
+// OV_ENTER(Result, "Ondo::Class::Function", args...) and ends with OV_CATCH(failure):
+//
+//     bool X1::Open() try {
+//         OV_ENTER(bool, "Ondo::X1::Open");
+//         ...
+//     } OV_CATCH(false)
+//
+// Whatever the body throws becomes the last error and the failure result, so no
+// exception leaves the library. When a fault is armed for the name, the function skips
+// its work (writing no outputs) and returns what the fault says, or throws what it
+// says. When recording is on, the call and its arguments are journalled so tests can
+// see exactly what reached the SDK.
 #pragma once
 
 #include <atomic>
@@ -21,16 +31,19 @@
 namespace virt {
 
 struct Fault {
+    enum class Throw { Nothing, BadAlloc, RuntimeError };
     int status = 0;             // bool functions return status != 0, int functions status
     int code = Ondo::Error_Injected;  // 0 leaves the last error alone
     std::string message = "injected failure";
     bool null_text = false;     // text functions return a null pointer
     int remaining = -1;         // calls it still affects; -1 until cleared
+    Throw exception = Throw::Nothing;  // thrown inside the function instead (message as its text)
 };
 
 void InjectFault(const std::string& function, Fault fault);
 void ClearFaults();
 std::optional<Fault> TakeFault(const char* function);
+[[noreturn]] void ThrowFault(const Fault& fault);
 
 void SetRecording(bool on);
 void RecordCall(const char* function, std::string arguments);
@@ -78,7 +91,9 @@ std::optional<Fault> Enter(const char* function, const Args&... args) {
         RecordCall(function, out.str());
     }
     if (armed_faults.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    return TakeFault(function);
+    std::optional<Fault> fault = TakeFault(function);
+    if (fault && fault->exception != Fault::Throw::Nothing) ThrowFault(*fault);
+    return fault;
 }
 
 // What a function returns when a fault is armed for it.
@@ -106,3 +121,11 @@ R FaultResult(const Fault& fault) {
         if (auto ov_fault_ = ::virt::Enter(__VA_ARGS__))                     \
             return ::virt::FaultResult<ResultType>(*ov_fault_);              \
     } while (0)
+
+// Handler of every SDK entry point's function-try-block; the arguments are the value
+// it returns (none for void functions), evaluated after the last error is set.
+#define OV_CATCH(...)                                                        \
+    catch (...) {                                                            \
+        ::virt::ReportCaughtException();                                     \
+        return __VA_ARGS__;                                                  \
+    }

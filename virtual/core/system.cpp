@@ -20,22 +20,22 @@ namespace Ondo {
 
 ROI::ROI() : x(0), y(0), width(0), height(0) {}
 
-const char* GetVersion() {
+const char* GetVersion() try {
     OV_ENTER(const char*, "Ondo::GetVersion");
     return "ondo-virtual " ONDO_VIRTUAL_VERSION;
-}
+} OV_CATCH(nullptr)
 
-int GetLastError() {
+int GetLastError() try {
     OV_ENTER(int, "Ondo::GetLastError");
     return virt::LastErrorCode();
-}
+} OV_CATCH(virt::LastErrorCode())
 
-const char* GetLastErrorMessage() {
+const char* GetLastErrorMessage() try {
     OV_ENTER(const char*, "Ondo::GetLastErrorMessage");
     return virt::LastErrorMessage().c_str();
-}
+} OV_CATCH(nullptr)
 
-bool SystemInit() {
+bool SystemInit() try {
     OV_ENTER(bool, "Ondo::SystemInit");
     std::lock_guard<std::mutex> lock(virt::lifecycle_mutex);
     if (virt::started) return true;
@@ -46,23 +46,23 @@ bool SystemInit() {
     }
     virt::started = true;
     return true;
-}
+} OV_CATCH(false)
 
-bool SystemIsInited() {
+bool SystemIsInited() try {
     OV_ENTER(bool, "Ondo::SystemIsInited");
     return virt::started;
-}
+} OV_CATCH(false)
 
-void SystemShutdown() {
+void SystemShutdown() try {
     OV_ENTER(void, "Ondo::SystemShutdown");
     std::lock_guard<std::mutex> lock(virt::lifecycle_mutex);
     if (!virt::started) return;
     virt::RunShutdownHooks();
     virt::started = false;
-}
+} OV_CATCH()
 
 namespace SystemListDeviceType {
-const char* ToString(Enum type) {
+const char* ToString(Enum type) try {
     OV_ENTER(const char*, "Ondo::SystemListDeviceType::ToString", type);
     switch (type) {
         case USB: return "USB";
@@ -70,11 +70,11 @@ const char* ToString(Enum type) {
         case All: return "All";
     }
     return "Unknown";
-}
+} OV_CATCH(nullptr)
 }  // namespace SystemListDeviceType
 
 namespace ImageType {
-const char* ToString(Enum type) {
+const char* ToString(Enum type) try {
     OV_ENTER(const char*, "Ondo::ImageType::ToString", type);
     switch (type) {
         case None: return "None";
@@ -83,8 +83,8 @@ const char* ToString(Enum type) {
         case BGR8: return "BGR8";
     }
     return "Unknown";
-}
-uint64_t GetPixelSize(Enum type) {
+} OV_CATCH(nullptr)
+uint64_t GetPixelSize(Enum type) try {
     OV_ENTER(uint64_t, "Ondo::ImageType::GetPixelSize", type);
     switch (type) {
         case Mono8: return 1;
@@ -93,11 +93,11 @@ uint64_t GetPixelSize(Enum type) {
         case None: break;
     }
     return 0;
-}
+} OV_CATCH(0)
 }  // namespace ImageType
 
 namespace PointMapType {
-const char* ToString(Enum type) {
+const char* ToString(Enum type) try {
     OV_ENTER(const char*, "Ondo::PointMapType::ToString", type);
     switch (type) {
         case None: return "None";
@@ -105,7 +105,7 @@ const char* ToString(Enum type) {
         case PointsNormals: return "PointsNormals";
     }
     return "Unknown";
-}
+} OV_CATCH(nullptr)
 }  // namespace PointMapType
 
 }  // namespace Ondo

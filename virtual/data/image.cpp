@@ -149,7 +149,7 @@ namespace Ondo {
 
 using virt::Fail;
 
-Image Image::Create(ImageType::Enum type, const Size& size, uint8_t* data, bool own) {
+Image Image::Create(ImageType::Enum type, const Size& size, uint8_t* data, bool own) try {
     OV_ENTER(Image, "Ondo::Image::Create", type, size, data, own);
     uint64_t bytes = 0;
     if (!virt::CheckedByteCount(type, size, bytes)) return Image{};
@@ -161,9 +161,9 @@ Image Image::Create(ImageType::Enum type, const Size& size, uint8_t* data, bool 
     image->size = size;
     image->pixels = data;
     return virt::MakeHandle<Image>(virt::Images().Add(std::move(image)));
-}
+} OV_CATCH(Image{})
 
-void Image::Destroy(Image image, bool no_reuse) {
+void Image::Destroy(Image image, bool no_reuse) try {
     OV_ENTER(void, "Ondo::Image::Destroy", image, no_reuse);
     std::shared_ptr<virt::ImageData> data = virt::Images().Remove(image);
     if (!data) {
@@ -173,9 +173,9 @@ void Image::Destroy(Image image, bool no_reuse) {
     // Only a buffer nobody else still holds may be handed on.
     if (!no_reuse && !data->owned.empty() && data.use_count() == 1)
         virt::Pool().Put(data->type, data->size, std::move(data->owned));
-}
+} OV_CATCH()
 
-Image Image::CreateFromFile(const char* path) {
+Image Image::CreateFromFile(const char* path) try {
     OV_ENTER(Image, "Ondo::Image::CreateFromFile", path);
     if (!path) return Fail(Image{}, Error_InvalidArgument, "cannot read an image: no file name given");
     FILE* file = virt::OpenForReading(path);
@@ -193,20 +193,20 @@ Image Image::CreateFromFile(const char* path) {
     }
     std::fclose(file);
     return ok ? virt::AddPicture(std::move(picture)) : Image{};
-}
+} OV_CATCH(Image{})
 
-bool Image::IsValid() const {
+bool Image::IsValid() const try {
     OV_ENTER(bool, "Ondo::Image::IsValid");
     return virt::Images().Get(*this) != nullptr;
-}
+} OV_CATCH(false)
 
-Size Image::GetSize() const {
+Size Image::GetSize() const try {
     OV_ENTER(Size, "Ondo::Image::GetSize");
     auto data = virt::Lookup(*this, "read the image size");
     return data ? data->size : Size{};
-}
+} OV_CATCH(Size{})
 
-bool Image::SaveImage(const char* path) const {
+bool Image::SaveImage(const char* path) const try {
     OV_ENTER(bool, "Ondo::Image::SaveImage", path);
     if (!path) return Fail(false, Error_InvalidArgument, "cannot save an image: no file name given");
     auto data = virt::Lookup(*this, "save the image");
@@ -221,26 +221,26 @@ bool Image::SaveImage(const char* path) const {
     if (extension == "png") return virt::png::Write8(name, width, height, channels, bgr, data->pixels);
     if (extension == "bmp") return virt::bmp::Write(name, width, height, channels, bgr, data->pixels);
     return Fail(false, Error_InvalidArgument, "cannot save " + name + ": unknown image format (use .png or .bmp)");
-}
+} OV_CATCH(false)
 
-ImageType::Enum Image::GetType() const {
+ImageType::Enum Image::GetType() const try {
     OV_ENTER(ImageType::Enum, "Ondo::Image::GetType");
     auto data = virt::Lookup(*this, "read the image type");
     return data ? data->type : ImageType::None;
-}
+} OV_CATCH(ImageType::None)
 
-Image Image::Clone() const {
+Image Image::Clone() const try {
     OV_ENTER(Image, "Ondo::Image::Clone");
     auto data = virt::Lookup(*this, "clone the image");
     if (!data) return Image{};
     const uint64_t bytes = static_cast<uint64_t>(data->size.width) * data->size.height * virt::PixelSize(data->type);
     return virt::AddOwned(data->type, data->size, bytes, data->pixels);
-}
+} OV_CATCH(Image{})
 
-uint8_t* Image::GetDataPtr() const {
+uint8_t* Image::GetDataPtr() const try {
     OV_ENTER(uint8_t*, "Ondo::Image::GetDataPtr");
     auto data = virt::Lookup(*this, "reach the pixels");
     return data ? data->pixels : nullptr;
-}
+} OV_CATCH(nullptr)
 
 }  // namespace Ondo

@@ -95,17 +95,17 @@ bool SaveDepth(const MapData& map, const std::string& path, bool colour_mapped) 
 
 namespace Ondo {
 
-bool DepthMap::IsValid() const {
+bool DepthMap::IsValid() const try {
     OV_ENTER(bool, "Ondo::DepthMap::IsValid");
     return virt::DepthMaps().Get(*this) != nullptr;
-}
+} OV_CATCH(false)
 
-Size DepthMap::GetSize() const {
+Size DepthMap::GetSize() const try {
     OV_ENTER(Size, "Ondo::DepthMap::GetSize");
     return virt::SizeOf(virt::DepthMaps(), *this, "depth map");
-}
+} OV_CATCH(Size{})
 
-bool DepthMap::SaveDepthMap(const char* path, bool colour_mapped) const {
+bool DepthMap::SaveDepthMap(const char* path, bool colour_mapped) const try {
     OV_ENTER(bool, "Ondo::DepthMap::SaveDepthMap", path, colour_mapped);
     if (!path) return virt::Fail(false, Error_InvalidArgument, "cannot save a depth map: no file name given");
     auto map = virt::Lookup(virt::DepthMaps(), *this, "depth map");
@@ -120,41 +120,41 @@ bool DepthMap::SaveDepthMap(const char* path, bool colour_mapped) const {
     } catch (const std::bad_alloc&) {
         return virt::Fail(false, Error_OutOfMemory, "cannot save " + name + ": out of memory");
     }
-}
+} OV_CATCH(false)
 
-double* DepthMap::GetDataPtr() const {
+double* DepthMap::GetDataPtr() const try {
     OV_ENTER(double*, "Ondo::DepthMap::GetDataPtr");
     return virt::DataOf(virt::DepthMaps(), *this, "depth map");
-}
+} OV_CATCH(nullptr)
 
-bool ConfidenceMap::IsValid() const {
+bool ConfidenceMap::IsValid() const try {
     OV_ENTER(bool, "Ondo::ConfidenceMap::IsValid");
     return virt::ConfidenceMaps().Get(*this) != nullptr;
-}
+} OV_CATCH(false)
 
-Size ConfidenceMap::GetSize() const {
+Size ConfidenceMap::GetSize() const try {
     OV_ENTER(Size, "Ondo::ConfidenceMap::GetSize");
     return virt::SizeOf(virt::ConfidenceMaps(), *this, "confidence map");
-}
+} OV_CATCH(Size{})
 
-double* ConfidenceMap::GetDataPtr() const {
+double* ConfidenceMap::GetDataPtr() const try {
     OV_ENTER(double*, "Ondo::ConfidenceMap::GetDataPtr");
     return virt::DataOf(virt::ConfidenceMaps(), *this, "confidence map");
-}
+} OV_CATCH(nullptr)
 
-bool CorrespondMap::IsValid() const {
+bool CorrespondMap::IsValid() const try {
     OV_ENTER(bool, "Ondo::CorrespondMap::IsValid");
     return virt::CorrespondMaps().Get(*this) != nullptr;
-}
+} OV_CATCH(false)
 
-Size CorrespondMap::GetSize() const {
+Size CorrespondMap::GetSize() const try {
     OV_ENTER(Size, "Ondo::CorrespondMap::GetSize");
     return virt::SizeOf(virt::CorrespondMaps(), *this, "correspondence map");
-}
+} OV_CATCH(Size{})
 
-double* CorrespondMap::GetDataPtr() const {
+double* CorrespondMap::GetDataPtr() const try {
     OV_ENTER(double*, "Ondo::CorrespondMap::GetDataPtr");
     return virt::DataOf(virt::CorrespondMaps(), *this, "correspondence map");
-}
+} OV_CATCH(nullptr)
 
 }  // namespace Ondo

@@ -92,15 +92,15 @@ Ondo::Mesh Build(const Ondo::Size& size, const double* points, const double* nor
 
 namespace Ondo {
 
-Mesh Mesh::CreateFromPointMapData(const Size& size, const double* points, const double& max_edge_mm) {
+Mesh Mesh::CreateFromPointMapData(const Size& size, const double* points, const double& max_edge_mm) try {
     OV_ENTER(Mesh, "Ondo::Mesh::CreateFromPointMapData", size, points, max_edge_mm);
     if (!virt::CheckPointMapSize(size, "Ondo::Mesh::CreateFromPointMapData")) return Mesh{};
     if (!points && size.width > 0 && size.height > 0)
         return virt::Fail(Mesh{}, Error_InvalidArgument, "Ondo::Mesh::CreateFromPointMapData: no point data given");
     return virt::Build(size, points, nullptr, max_edge_mm, "Ondo::Mesh::CreateFromPointMapData");
-}
+} OV_CATCH(Mesh{})
 
-Mesh Mesh::CreateFromPointMap(const PointMap& point_map, const double& max_edge_mm) {
+Mesh Mesh::CreateFromPointMap(const PointMap& point_map, const double& max_edge_mm) try {
     OV_ENTER(Mesh, "Ondo::Mesh::CreateFromPointMap", point_map, max_edge_mm);
     auto map = virt::PointMaps().Get(point_map);
     if (!map)
@@ -108,27 +108,27 @@ Mesh Mesh::CreateFromPointMap(const PointMap& point_map, const double& max_edge_
                           "Ondo::Mesh::CreateFromPointMap: the point map handle is empty, stale or destroyed");
     return virt::Build(map->size, map->points, map->normals.empty() ? nullptr : map->normals.data(), max_edge_mm,
                        "Ondo::Mesh::CreateFromPointMap");
-}
+} OV_CATCH(Mesh{})
 
-void Mesh::Destroy(Mesh mesh, bool no_reuse) {
+void Mesh::Destroy(Mesh mesh, bool no_reuse) try {
     OV_ENTER(void, "Ondo::Mesh::Destroy", mesh, no_reuse);
     if (!virt::Meshes().Remove(mesh))
         virt::SetError(Error_InvalidHandle, "Ondo::Mesh::Destroy: the mesh handle is empty, stale or destroyed");
-}
+} OV_CATCH()
 
-bool Mesh::IsValid() const {
+bool Mesh::IsValid() const try {
     OV_ENTER(bool, "Ondo::Mesh::IsValid");
     return virt::Meshes().Get(*this) != nullptr;
-}
+} OV_CATCH(false)
 
-Size Mesh::GetSize() const {
+Size Mesh::GetSize() const try {
     OV_ENTER(Size, "Ondo::Mesh::GetSize");
     auto mesh = virt::FindMesh(*this, "Ondo::Mesh::GetSize");
     if (!mesh) return Size{};
     return Size(static_cast<int32_t>(mesh->vertices.size() / 3), static_cast<int32_t>(mesh->triangles.size() / 3));
-}
+} OV_CATCH(Size{})
 
-Mesh Mesh::Clone() const {
+Mesh Mesh::Clone() const try {
     OV_ENTER(Mesh, "Ondo::Mesh::Clone");
     auto mesh = virt::FindMesh(*this, "Ondo::Mesh::Clone");
     if (!mesh) return Mesh{};
@@ -137,9 +137,9 @@ Mesh Mesh::Clone() const {
     } catch (const std::bad_alloc&) {
         return virt::Fail(Mesh{}, Error_OutOfMemory, "Ondo::Mesh::Clone: not enough memory");
     }
-}
+} OV_CATCH(Mesh{})
 
-bool Mesh::Save(const char* path, PointMapUnit::Enum unit) const {
+bool Mesh::Save(const char* path, PointMapUnit::Enum unit) const try {
     OV_ENTER(bool, "Ondo::Mesh::Save", path, unit);
     auto mesh = virt::FindMesh(*this, "Ondo::Mesh::Save");
     if (!mesh) return false;
@@ -151,6 +151,6 @@ bool Mesh::Save(const char* path, PointMapUnit::Enum unit) const {
     } catch (const std::bad_alloc&) {
         return virt::Fail(false, Error_OutOfMemory, "Ondo::Mesh::Save: not enough memory");
     }
-}
+} OV_CATCH(false)
 
 }  // namespace Ondo

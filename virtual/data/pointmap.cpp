@@ -111,7 +111,7 @@ std::shared_ptr<PointMapData> ReadPointCloud(const std::string& path, const Ondo
 
 namespace Ondo {
 
-PointMap PointMap::Create(PointMapType::Enum type, const Size& size, double* data, bool own) {
+PointMap PointMap::Create(PointMapType::Enum type, const Size& size, double* data, bool own) try {
     OV_ENTER(PointMap, "Ondo::PointMap::Create", type, size, data, own);
     if (type != PointMapType::PointsOnly && type != PointMapType::PointsNormals)
         return virt::Fail(PointMap{}, Error_InvalidArgument,
@@ -144,15 +144,15 @@ PointMap PointMap::Create(PointMapType::Enum type, const Size& size, double* dat
     } catch (const std::bad_alloc&) {
         return virt::Fail(PointMap{}, Error_OutOfMemory, "Ondo::PointMap::Create: not enough memory");
     }
-}
+} OV_CATCH(PointMap{})
 
-void PointMap::Destroy(PointMap point_map, bool no_reuse) {
+void PointMap::Destroy(PointMap point_map, bool no_reuse) try {
     OV_ENTER(void, "Ondo::PointMap::Destroy", point_map, no_reuse);
     if (!virt::PointMaps().Remove(point_map))
         virt::SetError(Error_InvalidHandle, "Ondo::PointMap::Destroy: the point map handle is empty, stale or destroyed");
-}
+} OV_CATCH()
 
-PointMap PointMap::CreateFromFile(const char* path, const Size& size, PointMapUnit::Enum unit) {
+PointMap PointMap::CreateFromFile(const char* path, const Size& size, PointMapUnit::Enum unit) try {
     OV_ENTER(PointMap, "Ondo::PointMap::CreateFromFile", path, size, unit);
     if (!path) return virt::Fail(PointMap{}, Error_InvalidArgument, "Ondo::PointMap::CreateFromFile: no file path given");
     if (!virt::CheckUnit(unit, "Ondo::PointMap::CreateFromFile") ||
@@ -160,26 +160,26 @@ PointMap PointMap::CreateFromFile(const char* path, const Size& size, PointMapUn
         return PointMap{};
     auto map = virt::ReadPointCloud(path, size, virt::MillimetresPer(unit));
     return map ? virt::Register(std::move(map)) : PointMap{};
-}
+} OV_CATCH(PointMap{})
 
-bool PointMap::IsValid() const {
+bool PointMap::IsValid() const try {
     OV_ENTER(bool, "Ondo::PointMap::IsValid");
     return virt::PointMaps().Get(*this) != nullptr;
-}
+} OV_CATCH(false)
 
-Size PointMap::GetSize() const {
+Size PointMap::GetSize() const try {
     OV_ENTER(Size, "Ondo::PointMap::GetSize");
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetSize");
     return map ? map->size : Size{};
-}
+} OV_CATCH(Size{})
 
-PointMapType::Enum PointMap::GetType() const {
+PointMapType::Enum PointMap::GetType() const try {
     OV_ENTER(PointMapType::Enum, "Ondo::PointMap::GetType");
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetType");
     return map ? map->type : PointMapType::None;
-}
+} OV_CATCH(PointMapType::None)
 
-PointMap PointMap::Clone() const {
+PointMap PointMap::Clone() const try {
     OV_ENTER(PointMap, "Ondo::PointMap::Clone");
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::Clone");
     if (!map) return PointMap{};
@@ -200,21 +200,21 @@ PointMap PointMap::Clone() const {
     } catch (const std::bad_alloc&) {
         return virt::Fail(PointMap{}, Error_OutOfMemory, "Ondo::PointMap::Clone: not enough memory");
     }
-}
+} OV_CATCH(PointMap{})
 
-double* PointMap::GetPointDataPtr() const {
+double* PointMap::GetPointDataPtr() const try {
     OV_ENTER(double*, "Ondo::PointMap::GetPointDataPtr");
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetPointDataPtr");
     return map ? map->points : nullptr;
-}
+} OV_CATCH(nullptr)
 
-double* PointMap::GetNormalDataPtr() const {
+double* PointMap::GetNormalDataPtr() const try {
     OV_ENTER(double*, "Ondo::PointMap::GetNormalDataPtr");
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetNormalDataPtr");
     return map && !map->normals.empty() ? map->normals.data() : nullptr;
-}
+} OV_CATCH(nullptr)
 
-bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, const Image& image) const {
+bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, const Image& image) const try {
     OV_ENTER(bool, "Ondo::PointMap::Save", path, unit, binary, image);
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::Save");
     if (!map) return false;
@@ -240,21 +240,21 @@ bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, cons
     } catch (const std::bad_alloc&) {
         return virt::Fail(false, Error_OutOfMemory, "Ondo::PointMap::Save: not enough memory");
     }
-}
+} OV_CATCH(false)
 
-uint64_t PointMap::GetTimestamp() const {
+uint64_t PointMap::GetTimestamp() const try {
     OV_ENTER(uint64_t, "Ondo::PointMap::GetTimestamp");
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::GetTimestamp");
     if (!map) return 0;
     return map->timestamp.load();
-}
+} OV_CATCH(0)
 
-bool PointMap::SetTimestamp(uint64_t timestamp) {
+bool PointMap::SetTimestamp(uint64_t timestamp) try {
     OV_ENTER(bool, "Ondo::PointMap::SetTimestamp", timestamp);
     auto map = virt::FindPointMap(*this, "Ondo::PointMap::SetTimestamp");
     if (!map) return false;
     map->timestamp = timestamp;
     return true;
-}
+} OV_CATCH(false)
 
 }  // namespace Ondo

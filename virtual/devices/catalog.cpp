@@ -447,7 +447,7 @@ public:
     json Parse(const std::string& text) const {
         try {
             return json::parse(text);
-        } catch (const json::parse_error& error) {
+        } catch (const json::exception& error) {  // also numbers out of range
             const std::string what = error.what();
             const size_t bracket = what.find("] ");
             throw ConfigError{source_ + ": not valid JSON: " + (bracket == std::string::npos ? what : what.substr(bracket + 2))};

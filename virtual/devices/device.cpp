@@ -307,35 +307,35 @@ std::string SetInfoText(const std::string& serial, const std::string& field, con
 
 namespace Ondo {
 
-void Device::Destroy(Device device) {
+void Device::Destroy(Device device) try {
     OV_ENTER(void, "Ondo::Device::Destroy", device);
     if (virt::FindDevice(device)) virt::Devices().Remove(device);
-}
+} OV_CATCH()
 
-bool Device::IsValid() const {
+bool Device::IsValid() const try {
     OV_ENTER(bool, "Ondo::Device::IsValid");
     return virt::Connected(*this) != nullptr;
-}
+} OV_CATCH(false)
 
-void Device::Print() const {
+void Device::Print() const try {
     OV_ENTER(void, "Ondo::Device::Print");
     const std::shared_ptr<virt::DeviceEntry> entry = virt::FindDevice(*this);
     const std::string text =
         entry ? virt::Summary(*entry->model, entry->unplugged) : "invalid device: " + virt::LastErrorMessage() + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
+} OV_CATCH()
 
-bool Device::GetDeviceInfo(DeviceInfo* info) {
+bool Device::GetDeviceInfo(DeviceInfo* info) try {
     OV_ENTER(bool, "Ondo::Device::GetDeviceInfo", info);
     if (!info) return virt::Fail(false, Error_InvalidArgument, "the DeviceInfo pointer is null");
     const std::shared_ptr<virt::DeviceEntry> entry = virt::Connected(*this);
     if (!entry) return false;
     *info = entry->model->info;
     return true;
-}
+} OV_CATCH(false)
 
-bool Device::IsFirmwareMatch() {
+bool Device::IsFirmwareMatch() try {
     OV_ENTER(bool, "Ondo::Device::IsFirmwareMatch");
     const std::shared_ptr<virt::DeviceEntry> entry = virt::Connected(*this);
     if (!entry) return false;
@@ -343,10 +343,10 @@ bool Device::IsFirmwareMatch() {
         virt::SetError(Error_Device, "firmware %s of device %s does not match this SDK",
                        entry->model->firmware_version.c_str(), entry->model->serial().c_str());
     return entry->model->firmware_match;
-}
+} OV_CATCH(false)
 
 int Device::SetNetworkConfig(NetworkDevice part, NetworkType type, const char* address, const char* netmask,
-                             const char* gateway) {
+                             const char* gateway) try {
     OV_ENTER(int, "Ondo::Device::SetNetworkConfig", part, type, address, netmask, gateway);
     const std::shared_ptr<virt::DeviceEntry> entry = virt::Connected(*this);
     if (!entry) return virt::LastErrorCode();
@@ -375,10 +375,10 @@ int Device::SetNetworkConfig(NetworkDevice part, NetworkType type, const char* a
     }
     setting = {part, NetworkType_STATIC, address, netmask, gateway};
     return Error_None;
-}
+} OV_CATCH(virt::LastErrorCode())
 
 int Device::GetNetworkConfig(NetworkDevice part, NetworkType* type, char* address, char* netmask, char* gateway,
-                             int* prefix_length) {
+                             int* prefix_length) try {
     OV_ENTER(int, "Ondo::Device::GetNetworkConfig", part, type, address, netmask, gateway, prefix_length);
     if (!type || !address || !netmask || !gateway || !prefix_length)
         return virt::FailCode(Error_InvalidArgument, "an output pointer is null");
@@ -395,9 +395,9 @@ int Device::GetNetworkConfig(NetworkDevice part, NetworkType* type, char* addres
     std::snprintf(gateway, 16, "%s", setting.gateway.c_str());
     *prefix_length = std::max(0, virt::PrefixLength(setting.netmask));
     return Error_None;
-}
+} OV_CATCH(virt::LastErrorCode())
 
-int Device::AutoConfigureNetwork() {
+int Device::AutoConfigureNetwork() try {
     OV_ENTER(int, "Ondo::Device::AutoConfigureNetwork");
     const std::shared_ptr<virt::DeviceEntry> entry = virt::Connected(*this);
     if (!entry) return -virt::LastErrorCode();
@@ -433,9 +433,9 @@ int Device::AutoConfigureNetwork() {
         virt::StoredSetting(world, model, parts[i]) = {parts[i], NetworkType_STATIC, virt::FormatIPv4(addresses[i]),
                                                       base.netmask, base.gateway};
     return static_cast<int>(parts.size());
-}
+} OV_CATCH(-virt::LastErrorCode())
 
-int SystemListDevices(Device* devices, size_t capacity, size_t* count, SystemListDeviceType::Enum filter) {
+int SystemListDevices(Device* devices, size_t capacity, size_t* count, SystemListDeviceType::Enum filter) try {
     OV_ENTER(int, "Ondo::SystemListDevices", devices, capacity, count, filter);
     if (!count) return virt::FailCode(Error_InvalidArgument, "the count pointer is null");
     *count = 0;
@@ -462,9 +462,9 @@ int SystemListDevices(Device* devices, size_t capacity, size_t* count, SystemLis
     }
     *count = found;
     return Error_None;
-}
+} OV_CATCH(virt::LastErrorCode())
 
-Device SystemFindDevice(const char* serial_number) {
+Device SystemFindDevice(const char* serial_number) try {
     OV_ENTER(Device, "Ondo::SystemFindDevice", serial_number);
     if (!serial_number) return virt::Fail(Device{}, Error_InvalidArgument, "the serial number is null");
     virt::World& world = virt::TheWorld();
@@ -475,6 +475,6 @@ Device SystemFindDevice(const char* serial_number) {
         if (!live.entry->unplugged && live.entry->model->serial() == serial_number) return virt::HandleOf(live);
     return virt::Fail(Device{}, Error_InvalidArgument,
                       std::string("no connected device has serial number \"") + serial_number + "\"");
-}
+} OV_CATCH(Device{})
 
 }  // namespace Ondo

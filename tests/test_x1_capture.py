@@ -505,6 +505,114 @@ def test_a_capture_without_memory_fails_and_the_camera_captures_once_memory_is_b
     assert result.stdout.strip() == "[(10, 'out of memory')]"
 
 
+# What another thread copies of the camera's own results while it captures: each returns
+# the bytes to compare (of the copy, or of the file saved).
+COPIES_OF_RESULTS = {
+    "PointMap.Clone": "copy = points.Clone(); found = digest(copy); PyOndo.PointMapDestroy(copy)",
+    "Image.Clone": "copy = image.Clone(); found = digest(copy); PyOndo.ImageDestroy(copy)",
+    "PointMap.SaveWithImage": "assert points.SaveWithImage(path + '.pcd', image); found = file_digest(path + '.pcd')",
+    "Image.SaveImage": "assert image.SaveImage(path + '.bmp'); found = file_digest(path + '.bmp')",
+    "DepthMap.SaveDepthMap": "assert depth.SaveDepthMap(path + '.png', False); found = file_digest(path + '.png')",
+    "Mesh.Clone": "copy = mesh.Clone(); assert copy.Save(path + '.ply', MM); found = file_digest(path + '.ply');"
+                  " PyOndo.Mesh.Destroy(copy)",
+}
+
+
+FRAMES = 200
+
+
+@pytest.mark.parametrize("copy", sorted(COPIES_OF_RESULTS))
+def test_copies_of_results_taken_while_the_camera_captures_are_each_one_frame(tmp_path, copy):
+    # Each capture draws fresh noise, so every frame differs; the capturing thread notes each
+    # frame's copy while only it writes, and every copy the other thread took must be one of them.
+    result = run_isolated(f"""
+        import hashlib, threading
+        import PyOndo
+        MM = PyOndo.PointMapUnitEnum.Millimeter
+
+        def digest(data):
+            with memoryview(data) as view:
+                return hashlib.blake2b(view).digest()
+
+        def file_digest(name):
+            with open(name, "rb") as file:
+                return hashlib.blake2b(file.read()).digest()
+
+        def copy_results(path):
+            {COPIES_OF_RESULTS[copy]}
+            return found
+
+        assert PyOndo.SystemInit()
+        _, devices = PyOndo.SystemListDevices(PyOndo.SystemListDeviceTypeEnum.All)
+        camera = PyOndo.X1.Create(devices[0], PyOndo.CameraID.CameraID_Left)
+        assert camera.Open()
+        opts = PyOndo.X1_CaptureOptions()
+        opts.enable_2d_in_capture = True
+        opts.roi = PyOndo.ROI(0, 0, 160, 128)
+        assert camera.Capture(opts)
+        points, image, depth, mesh = camera.GetPointMap(), camera.GetImage(), camera.GetDepthMap(), camera.GetMesh()
+        frames = {{copy_results({str(tmp_path / "frame")!r})}}
+        done = threading.Event()
+
+        def capture_frames():
+            for _ in range({FRAMES}):
+                assert camera.Capture(opts)
+                assert {copy != "Mesh.Clone"} or camera.GetMesh().IsValid()  # meshes are made on request
+                frames.add(copy_results({str(tmp_path / "frame")!r}))
+            done.set()
+
+        capturing = threading.Thread(target=capture_frames)
+        capturing.start()
+        copies = []
+        while not done.is_set():
+            copies.append(copy_results({str(tmp_path / "copy")!r}))
+        capturing.join()
+        print(len(frames), len(copies), sum(found not in frames for found in copies))
+    """)
+    assert result.returncode == 0, result.stderr
+    frames, copies, mixed = map(int, result.stdout.split())
+    assert frames == FRAMES + 1 and copies > 0
+    assert mixed == 0, f"{mixed} of {copies} copies hold parts of two frames"
+
+
+def test_saves_crossing_two_capturing_cameras_finish(tmp_path):
+    # Each save takes both cameras' locks: in opposite orders they would deadlock.
+    result = run_isolated(f"""
+        import threading
+        import PyOndo
+        assert PyOndo.SystemInit()
+        _, devices = PyOndo.SystemListDevices(PyOndo.SystemListDeviceTypeEnum.All)
+        opts = PyOndo.X1_CaptureOptions()
+        opts.enable_2d_in_capture = True
+        opts.roi = PyOndo.ROI(0, 0, 160, 128)
+        cameras = [PyOndo.X1.Create(device, PyOndo.CameraID.CameraID_Left) for device in devices[:2]]
+        for camera in cameras:
+            assert camera.Open() and camera.Capture(opts)
+        results = [(camera.GetPointMap(), camera.GetImage()) for camera in cameras]
+        failures = []
+
+        def capture(camera):
+            for _ in range(100):
+                failures.extend([] if camera.Capture(opts) else [PyOndo.GetLastErrorMessage()])
+
+        def save(index):
+            points, image = results[index][0], results[1 - index][1]
+            for n in range(100):
+                path = {str(tmp_path)!r} + f"/crossed{{index}}.ply"
+                failures.extend([] if points.SaveWithImage(path, image) else [PyOndo.GetLastErrorMessage()])
+
+        threads = [threading.Thread(target=capture, args=(camera,)) for camera in cameras]
+        threads += [threading.Thread(target=save, args=(index,)) for index in (0, 1)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(failures)
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
+
+
 def test_mesh_of_the_last_capture(camera, tmp_path):
     import plyfile
 

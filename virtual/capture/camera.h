@@ -2,8 +2,9 @@
 // (x1_settings.cpp) share, its registry, and the limits every capture option is held to.
 //
 // Locking: `capture_mutex` serialises captures (and everything that reads or rewrites the
-// results); `mutex` guards the small settings below it and is only ever held briefly.
-// When both are needed, `capture_mutex` is taken first.
+// results); the results are registered with it as their writer lock, so copies and saves
+// of them take it too. `mutex` guards the small settings below it and is only ever held
+// briefly. When both are needed, `capture_mutex` is taken first.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,7 @@ struct X1Camera {
     const CameraModel camera;  // the sensor this handle captures with
     Ondo::X1 handle;           // set once, when the camera is registered
 
-    std::mutex capture_mutex;
+    const WriterLock capture_mutex = std::make_shared<std::mutex>();
     std::unique_ptr<CaptureState> capture;  // only touched under capture_mutex
 
     mutable std::mutex mutex;  // guards the members below

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "capture/camera.h"
@@ -22,6 +23,7 @@
 #include "core/hooks.h"
 #include "data/objects.h"
 #include "data/png.h"
+#include "data/point_cloud.h"
 
 namespace virt {
 
@@ -38,13 +40,13 @@ struct Result {
     std::shared_ptr<Data> data;
 
     bool Held(Registry<Data>& registry) const { return data && registry.Get(handle) == data; }
-    // The object this capture writes into.
+    // The object this capture writes into, registered with the camera's lock as its writer.
     template <class Fits, class Make>
-    Data& Prepare(Registry<Data>& registry, Fits fits, Make make) {
+    Data& Prepare(Registry<Data>& registry, const WriterLock& writer, Fits fits, Make make) {
         if (!Held(registry) || !fits(*data)) {
             data = std::make_shared<Data>();
             make(*data);
-            handle = MakeHandle<Handle>(registry.Add(data));
+            handle = MakeHandle<Handle>(registry.Add(data, writer));
         }
         return *data;
     }
@@ -165,7 +167,8 @@ void write_image(X1Camera& camera, const Options& options, const SensorContext& 
     const Ondo::ImageType::Enum type = camera.camera.colour ? Ondo::ImageType::BGR8 : Ondo::ImageType::Mono8;
     const Ondo::ROI& region = context.region;
     ImageData& image = state.image.Prepare(
-        Images(), [&](const ImageData& d) { return d.type == type && same_size(d.size, region) && d.pixels; },
+        Images(), camera.capture_mutex,
+        [&](const ImageData& d) { return d.type == type && same_size(d.size, region) && d.pixels; },
         [&](ImageData& d) {
             d.type = type;
             d.size = Ondo::Size(region.width, region.height);
@@ -188,7 +191,7 @@ void write_depth(X1Camera& camera, const Options& options, const Transform& cust
     const Ondo::PointMapType::Enum type = options.calc_normal ? Ondo::PointMapType::PointsNormals
                                                               : Ondo::PointMapType::PointsOnly;
     PointMapData& points = state.points.Prepare(
-        PointMaps(),
+        PointMaps(), camera.capture_mutex,
         [&](const PointMapData& d) {
             return d.type == type && same_size(d.size, region) && d.points == d.owned_points.data() &&
                    d.owned_points.size() == n * 3 && d.normals.size() == (options.calc_normal ? n * 3 : 0);
@@ -215,9 +218,9 @@ void write_depth(X1Camera& camera, const Options& options, const Transform& cust
         d.channels = 1;
         d.values.assign(n, 0.0);
     };
-    MapData& depth = state.depth.Prepare(DepthMaps(), map_fits, make_map);
+    MapData& depth = state.depth.Prepare(DepthMaps(), camera.capture_mutex, map_fits, make_map);
     std::memcpy(depth.values.data(), state.frame.depth.data(), n * sizeof(double));
-    MapData& confidence = state.confidence.Prepare(ConfidenceMaps(), map_fits, make_map);
+    MapData& confidence = state.confidence.Prepare(ConfidenceMaps(), camera.capture_mutex, map_fits, make_map);
     std::memcpy(confidence.values.data(), state.frame.confidence.data(), n * sizeof(double));
     ++state.captures;
     state.last_options = options;
@@ -228,7 +231,7 @@ void write_depth(X1Camera& camera, const Options& options, const Transform& cust
 bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     const std::shared_ptr<X1Camera> camera = FindOpenX1(handle);
     if (!camera) return false;
-    std::lock_guard<std::mutex> capturing(camera->capture_mutex);
+    std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
     Options options;
     Transform custom;
     float balance[3];
@@ -259,12 +262,12 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
 
 std::shared_ptr<X1Camera> locked_results(const Ondo::X1& handle, std::unique_lock<std::mutex>& lock) {
     std::shared_ptr<X1Camera> camera = FindX1(handle);
-    if (camera) lock = std::unique_lock<std::mutex>(camera->capture_mutex);
+    if (camera) lock = std::unique_lock<std::mutex>(*camera->capture_mutex);
     return camera;
 }
 
 void close(X1Camera& camera) {
-    std::lock_guard<std::mutex> capturing(camera.capture_mutex);  // lets a running capture finish
+    std::lock_guard<std::mutex> capturing(*camera.capture_mutex);  // lets a running capture finish
     std::lock_guard<std::mutex> lock(camera.mutex);
     if (!camera.open) return;
     camera.open = false;
@@ -332,7 +335,7 @@ bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi
     trial.roi = roi;
     error = CaptureOptionsProblem(camera, trial);
     if (!error.empty()) return false;
-    std::lock_guard<std::mutex> capturing(camera.capture_mutex);
+    std::lock_guard<std::mutex> capturing(*camera.capture_mutex);
     float balance[3];
     {
         std::lock_guard<std::mutex> lock(camera.mutex);
@@ -389,7 +392,7 @@ bool CameraRays(const Ondo::X1& handle, std::vector<float>& rays, double project
 bool TimeRayCasting(const Ondo::X1& handle, double& ms) {
     const std::shared_ptr<X1Camera> camera = FindOpenX1(handle);
     if (!camera) return false;
-    std::lock_guard<std::mutex> capturing(camera->capture_mutex);
+    std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
     CaptureState& state = *camera->capture;
     state.EnsureRays(camera->camera);
     StageClock clock;
@@ -562,13 +565,16 @@ Mesh X1::GetMesh() const try {
     if (!camera) return Mesh{};
     virt::CaptureState& state = *camera->capture;
     if (state.mesh.Held(virt::Meshes()) && state.mesh_capture == state.captures) return state.mesh.handle;
-    const PointMap points = state.points.Current(virt::PointMaps(), "point map");
-    if (points.slot == 0) return Mesh{};
-    const Mesh made = Mesh::CreateFromPointMap(points, virt::kMeshMaxEdgeMm);
-    std::shared_ptr<virt::MeshData> fresh = virt::Meshes().Remove(made);
-    if (!fresh) return Mesh{};  // the mesher said why
+    if (state.points.Current(virt::PointMaps(), "point map").slot == 0) return Mesh{};
+    std::shared_ptr<virt::MeshData> fresh;
+    try {
+        // Not Mesh::CreateFromPointMap: it would wait for the lock held here.
+        fresh = virt::MeshOfPointMap(*state.points.data, virt::kMeshMaxEdgeMm);
+    } catch (const std::bad_alloc&) {
+        return virt::Fail(Mesh{}, Error_OutOfMemory, "Ondo::X1::GetMesh: not enough memory");
+    }
     virt::MeshData& mesh = state.mesh.Prepare(
-        virt::Meshes(), [](const virt::MeshData&) { return true; }, [](virt::MeshData&) {});
+        virt::Meshes(), camera->capture_mutex, [](const virt::MeshData&) { return true; }, [](virt::MeshData&) {});
     mesh = std::move(*fresh);
     state.mesh_capture = state.captures;
     return state.mesh.handle;
@@ -579,7 +585,7 @@ bool X1::SaveEncodedImagesData(const char* folder) const try {
     if (!folder || !*folder) return virt::Fail(false, Error_InvalidArgument, "no folder given for the pattern images");
     const std::shared_ptr<X1Camera> camera = virt::FindOpenX1(*this);
     if (!camera) return false;
-    std::lock_guard<std::mutex> capturing(camera->capture_mutex);
+    std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
     return virt::save_encoded(*camera, folder);
 } OV_CATCH(false)
 

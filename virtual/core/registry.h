@@ -3,6 +3,10 @@
 // A slot's generation changes whenever its object is removed, so a stale copy of a
 // handle never reaches the object that later takes the slot. Slot 0 and generation 0
 // are never issued: the all-zero handle is always empty.
+//
+// An object whose owner rewrites it in place (a camera its results) is registered with
+// the owner's writer lock. A copy or a save reads such an object whole under that lock
+// (WholeRead), so it sees one version of it; views read without it.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +25,41 @@ H MakeHandle(const Ondo::Handle& value) {
     return handle;
 }
 
+using WriterLock = std::shared_ptr<std::mutex>;
+
+// Holds the writer locks of the objects a copy or a save reads (null ones are none). Two
+// distinct locks are taken together, so readers of two owners' objects cannot deadlock;
+// one owner's lock is taken once however many of its objects are read.
+class WholeRead {
+public:
+    explicit WholeRead(WriterLock first, WriterLock second = nullptr)
+        : writers_{std::move(first), std::move(second)} {
+        WriterLock& a = writers_[0];
+        WriterLock& b = writers_[1];
+        if (a && b && a != b) {
+            std::lock(*a, *b);
+            held_[0] = std::unique_lock<std::mutex>(*a, std::adopt_lock);
+            held_[1] = std::unique_lock<std::mutex>(*b, std::adopt_lock);
+        } else if (a || b) {
+            held_[0] = std::unique_lock<std::mutex>(a ? *a : *b);
+        }
+    }
+
+private:
+    WriterLock writers_[2];                 // kept alive while held
+    std::unique_lock<std::mutex> held_[2];  // released before the writers
+};
+
+template <class T>
+struct Registered {
+    std::shared_ptr<T> object;  // null for stale or destroyed handles
+    WriterLock writer;          // null when nobody rewrites the object
+};
+
 template <class T>
 class Registry {
 public:
-    Ondo::Handle Add(std::shared_ptr<T> object) {
+    Ondo::Handle Add(std::shared_ptr<T> object, WriterLock writer = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         uint32_t index;
         if (!free_.empty()) {
@@ -37,6 +72,7 @@ public:
         Slot& slot = slots_[index];
         if (++slot.generation == 0) slot.generation = 1;
         slot.object = std::move(object);
+        slot.writer = std::move(writer);
         return Ondo::Handle{index + 1, slot.generation};
     }
 
@@ -47,12 +83,20 @@ public:
         return slot ? slot->object : nullptr;
     }
 
+    // The object with its writer lock, for reading it whole.
+    Registered<T> GetWithWriter(const Ondo::Handle& handle) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Slot* slot = find(handle);
+        return slot ? Registered<T>{slot->object, slot->writer} : Registered<T>{};
+    }
+
     // Removes and returns the object; null when the handle named nothing.
     std::shared_ptr<T> Remove(const Ondo::Handle& handle) {
         std::lock_guard<std::mutex> lock(mutex_);
         Slot* slot = const_cast<Slot*>(find(handle));
         if (!slot) return nullptr;
         std::shared_ptr<T> object = std::move(slot->object);
+        slot->writer.reset();
         if (++slot->generation == 0) slot->generation = 1;
         free_.push_back(handle.slot - 1);
         return object;
@@ -77,6 +121,7 @@ public:
         for (size_t i = 0; i < slots_.size(); ++i) {
             if (!slots_[i].object) continue;
             doomed.push_back(std::move(slots_[i].object));
+            slots_[i].writer.reset();
             if (++slots_[i].generation == 0) slots_[i].generation = 1;
             free_.push_back(static_cast<uint32_t>(i));
         }
@@ -86,6 +131,7 @@ private:
     struct Slot {
         uint32_t generation = 0;
         std::shared_ptr<T> object;
+        WriterLock writer;
     };
 
     const Slot* find(const Ondo::Handle& handle) const {

@@ -68,10 +68,12 @@ BufferPool& Pool() {
 
 const ResetHook clear_pool([] { Pool().Clear(); }, 90);
 
-std::shared_ptr<ImageData> Lookup(const Ondo::Image& image, const char* action) {
-    std::shared_ptr<ImageData> data = Images().Get(image);
-    if (!data) SetError(Ondo::Error_InvalidHandle, "cannot %s: the image handle is empty or destroyed", action);
-    return data;
+// `writer`, when given, receives the lock to read the pixels whole under.
+std::shared_ptr<ImageData> Lookup(const Ondo::Image& image, const char* action, WriterLock* writer = nullptr) {
+    Registered<ImageData> found = Images().GetWithWriter(image);
+    if (!found.object) SetError(Ondo::Error_InvalidHandle, "cannot %s: the image handle is empty or destroyed", action);
+    if (writer) *writer = std::move(found.writer);
+    return found.object;
 }
 
 // Byte count of an image of that type and size, or 0 with the last error set when the
@@ -209,7 +211,8 @@ Size Image::GetSize() const try {
 bool Image::SaveImage(const char* path) const try {
     OV_ENTER(bool, "Ondo::Image::SaveImage", path);
     if (!path) return Fail(false, Error_InvalidArgument, "cannot save an image: no file name given");
-    auto data = virt::Lookup(*this, "save the image");
+    virt::WriterLock writer;
+    auto data = virt::Lookup(*this, "save the image", &writer);
     if (!data) return false;
     const std::string name(path);
     if (data->size.width == 0 || data->size.height == 0)
@@ -218,6 +221,7 @@ bool Image::SaveImage(const char* path) const try {
     const uint32_t width = static_cast<uint32_t>(data->size.width), height = static_cast<uint32_t>(data->size.height);
     const int channels = static_cast<int>(virt::PixelSize(data->type));
     const bool bgr = data->type == ImageType::BGR8;
+    const virt::WholeRead reading(writer);
     if (extension == "png") return virt::png::Write8(name, width, height, channels, bgr, data->pixels);
     if (extension == "bmp") return virt::bmp::Write(name, width, height, channels, bgr, data->pixels);
     return Fail(false, Error_InvalidArgument, "cannot save " + name + ": unknown image format (use .png or .bmp)");
@@ -231,8 +235,10 @@ ImageType::Enum Image::GetType() const try {
 
 Image Image::Clone() const try {
     OV_ENTER(Image, "Ondo::Image::Clone");
-    auto data = virt::Lookup(*this, "clone the image");
+    virt::WriterLock writer;
+    auto data = virt::Lookup(*this, "clone the image", &writer);
     if (!data) return Image{};
+    const virt::WholeRead reading(writer);
     const uint64_t bytes = static_cast<uint64_t>(data->size.width) * data->size.height * virt::PixelSize(data->type);
     return virt::AddOwned(data->type, data->size, bytes, data->pixels);
 } OV_CATCH(Image{})

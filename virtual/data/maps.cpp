@@ -20,9 +20,13 @@ namespace {
 constexpr double kDepthUnitsPerMm = 10.0;  // 16-bit depth files count tenths of a millimetre
 
 // The map, when the handle names one whose values cover its size (a size that promised
-// more values than are stored would let a caller read past them).
-std::shared_ptr<MapData> Lookup(Registry<MapData>& registry, const Ondo::Handle& handle, const char* kind) {
-    std::shared_ptr<MapData> map = registry.Get(handle);
+// more values than are stored would let a caller read past them). `writer`, when given,
+// receives the lock to read the values whole under.
+std::shared_ptr<MapData> Lookup(Registry<MapData>& registry, const Ondo::Handle& handle, const char* kind,
+                                WriterLock* writer = nullptr) {
+    Registered<MapData> found = registry.GetWithWriter(handle);
+    std::shared_ptr<MapData> map = std::move(found.object);
+    if (writer) *writer = std::move(found.writer);
     if (!map) {
         SetError(Ondo::Error_InvalidHandle, "the %s handle is empty or no longer exists", kind);
         return nullptr;
@@ -108,13 +112,15 @@ Size DepthMap::GetSize() const try {
 bool DepthMap::SaveDepthMap(const char* path, bool colour_mapped) const try {
     OV_ENTER(bool, "Ondo::DepthMap::SaveDepthMap", path, colour_mapped);
     if (!path) return virt::Fail(false, Error_InvalidArgument, "cannot save a depth map: no file name given");
-    auto map = virt::Lookup(virt::DepthMaps(), *this, "depth map");
+    virt::WriterLock writer;
+    auto map = virt::Lookup(virt::DepthMaps(), *this, "depth map", &writer);
     if (!map) return false;
     const std::string name(path);
     if (virt::LowerExtension(name) != "png")
         return virt::Fail(false, Error_InvalidArgument, "cannot save " + name + ": depth maps are saved as .png");
     if (map->size.width <= 0 || map->size.height <= 0)
         return virt::Fail(false, Error_InvalidArgument, "cannot save " + name + ": the depth map has no pixels");
+    const virt::WholeRead reading(writer);
     try {
         return virt::SaveDepth(*map, name, colour_mapped);
     } catch (const std::bad_alloc&) {

@@ -10,10 +10,13 @@
 namespace virt {
 namespace {
 
-std::shared_ptr<MeshData> FindMesh(const Ondo::Mesh& handle, const char* function) {
-    auto mesh = Meshes().Get(handle);
-    if (!mesh) SetError(Ondo::Error_InvalidHandle, "%s: the mesh handle is empty, stale or destroyed", function);
-    return mesh;
+// `writer` receives the lock to read the mesh under (a camera rewrites its mesh in place).
+std::shared_ptr<MeshData> FindMesh(const Ondo::Mesh& handle, const char* function, WriterLock& writer) {
+    Registered<MeshData> found = Meshes().GetWithWriter(handle);
+    if (!found.object)
+        SetError(Ondo::Error_InvalidHandle, "%s: the mesh handle is empty, stale or destroyed", function);
+    writer = std::move(found.writer);
+    return found.object;
 }
 
 Ondo::Mesh Register(std::shared_ptr<MeshData> mesh) {
@@ -88,6 +91,11 @@ Ondo::Mesh Build(const Ondo::Size& size, const double* points, const double* nor
 }
 
 }  // namespace
+
+std::shared_ptr<MeshData> MeshOfPointMap(const PointMapData& map, double max_edge_mm) {
+    return Triangulate(map.size, map.points, map.normals.empty() ? nullptr : map.normals.data(), max_edge_mm);
+}
+
 }  // namespace virt
 
 namespace Ondo {
@@ -102,12 +110,14 @@ Mesh Mesh::CreateFromPointMapData(const Size& size, const double* points, const 
 
 Mesh Mesh::CreateFromPointMap(const PointMap& point_map, const double& max_edge_mm) try {
     OV_ENTER(Mesh, "Ondo::Mesh::CreateFromPointMap", point_map, max_edge_mm);
-    auto map = virt::PointMaps().Get(point_map);
-    if (!map)
+    const virt::Registered<virt::PointMapData> map = virt::PointMaps().GetWithWriter(point_map);
+    if (!map.object)
         return virt::Fail(Mesh{}, Error_InvalidHandle,
                           "Ondo::Mesh::CreateFromPointMap: the point map handle is empty, stale or destroyed");
-    return virt::Build(map->size, map->points, map->normals.empty() ? nullptr : map->normals.data(), max_edge_mm,
-                       "Ondo::Mesh::CreateFromPointMap");
+    const virt::WholeRead reading(map.writer);
+    const virt::PointMapData& points = *map.object;
+    return virt::Build(points.size, points.points, points.normals.empty() ? nullptr : points.normals.data(),
+                       max_edge_mm, "Ondo::Mesh::CreateFromPointMap");
 } OV_CATCH(Mesh{})
 
 void Mesh::Destroy(Mesh mesh, bool no_reuse) try {
@@ -123,15 +133,19 @@ bool Mesh::IsValid() const try {
 
 Size Mesh::GetSize() const try {
     OV_ENTER(Size, "Ondo::Mesh::GetSize");
-    auto mesh = virt::FindMesh(*this, "Ondo::Mesh::GetSize");
+    virt::WriterLock writer;
+    auto mesh = virt::FindMesh(*this, "Ondo::Mesh::GetSize", writer);
     if (!mesh) return Size{};
+    const virt::WholeRead reading(writer);
     return Size(static_cast<int32_t>(mesh->vertices.size() / 3), static_cast<int32_t>(mesh->triangles.size() / 3));
 } OV_CATCH(Size{})
 
 Mesh Mesh::Clone() const try {
     OV_ENTER(Mesh, "Ondo::Mesh::Clone");
-    auto mesh = virt::FindMesh(*this, "Ondo::Mesh::Clone");
+    virt::WriterLock writer;
+    auto mesh = virt::FindMesh(*this, "Ondo::Mesh::Clone", writer);
     if (!mesh) return Mesh{};
+    const virt::WholeRead reading(writer);
     try {
         return virt::Register(std::make_shared<virt::MeshData>(*mesh));
     } catch (const std::bad_alloc&) {
@@ -141,11 +155,13 @@ Mesh Mesh::Clone() const try {
 
 bool Mesh::Save(const char* path, PointMapUnit::Enum unit) const try {
     OV_ENTER(bool, "Ondo::Mesh::Save", path, unit);
-    auto mesh = virt::FindMesh(*this, "Ondo::Mesh::Save");
+    virt::WriterLock writer;
+    auto mesh = virt::FindMesh(*this, "Ondo::Mesh::Save", writer);
     if (!mesh) return false;
     if (!path) return virt::Fail(false, Error_InvalidArgument, "Ondo::Mesh::Save: no file path given");
     if (unit != PointMapUnit::Meter && unit != PointMapUnit::Millimeter)
         return virt::Fail(false, Error_InvalidArgument, "Ondo::Mesh::Save: unknown unit " + std::to_string(unit));
+    const virt::WholeRead reading(writer);
     try {
         return virt::WriteMesh(path, *mesh, virt::MillimetresPer(unit));
     } catch (const std::bad_alloc&) {

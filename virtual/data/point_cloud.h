@@ -43,6 +43,10 @@ bool WritePcd(const std::string& path, const CloudSource& cloud, bool binary);
 std::shared_ptr<PointMapData> ReadPointCloud(const std::string& path, const Ondo::Size& size,
                                              double scale);
 
+// Triangles over the grid of a point map, as Mesh::CreateFromPointMap makes them, for a
+// caller that already holds the map's writer lock; throws std::bad_alloc.
+std::shared_ptr<MeshData> MeshOfPointMap(const PointMapData& map, double max_edge_mm);
+
 // Writes a mesh as .ply, .obj or .stl, by extension, coordinates divided by
 // `millimetres_per_unit`.
 bool WriteMesh(const std::string& path, const MeshData& mesh, double millimetres_per_unit);

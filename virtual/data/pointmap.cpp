@@ -15,10 +15,14 @@
 namespace virt {
 namespace {
 
-std::shared_ptr<PointMapData> FindPointMap(const Ondo::PointMap& handle, const char* function) {
-    auto map = PointMaps().Get(handle);
-    if (!map) SetError(Ondo::Error_InvalidHandle, "%s: the point map handle is empty, stale or destroyed", function);
-    return map;
+// `writer`, when given, receives the lock to read the map whole under.
+std::shared_ptr<PointMapData> FindPointMap(const Ondo::PointMap& handle, const char* function,
+                                           WriterLock* writer = nullptr) {
+    Registered<PointMapData> found = PointMaps().GetWithWriter(handle);
+    if (!found.object)
+        SetError(Ondo::Error_InvalidHandle, "%s: the point map handle is empty, stale or destroyed", function);
+    if (writer) *writer = std::move(found.writer);
+    return found.object;
 }
 
 size_t PointCount(const Ondo::Size& size) {
@@ -37,10 +41,12 @@ Ondo::PointMap Register(std::shared_ptr<PointMapData> map) {
     return MakeHandle<Ondo::PointMap>(PointMaps().Add(std::move(map)));
 }
 
-// The image whose pixels colour a saved point map; null with the last error set
-// when it cannot be used.
-std::shared_ptr<ImageData> ColourSource(const Ondo::Image& image, const PointMapData& map) {
-    auto colours = Images().Get(image);
+// The image whose pixels colour a saved point map, and in `writer` its lock; null with
+// the last error set when it cannot be used.
+std::shared_ptr<ImageData> ColourSource(const Ondo::Image& image, const PointMapData& map, WriterLock& writer) {
+    Registered<ImageData> found = Images().GetWithWriter(image);
+    std::shared_ptr<ImageData> colours = std::move(found.object);
+    writer = std::move(found.writer);
     if (!colours) {
         SetError(Ondo::Error_InvalidHandle, "Ondo::PointMap::Save: the image handle is stale or destroyed");
         return nullptr;
@@ -181,8 +187,10 @@ PointMapType::Enum PointMap::GetType() const try {
 
 PointMap PointMap::Clone() const try {
     OV_ENTER(PointMap, "Ondo::PointMap::Clone");
-    auto map = virt::FindPointMap(*this, "Ondo::PointMap::Clone");
+    virt::WriterLock writer;
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::Clone", &writer);
     if (!map) return PointMap{};
+    const virt::WholeRead reading(writer);
     try {
         auto copy = std::make_shared<virt::PointMapData>();
         copy->type = map->type;
@@ -216,7 +224,8 @@ double* PointMap::GetNormalDataPtr() const try {
 
 bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, const Image& image) const try {
     OV_ENTER(bool, "Ondo::PointMap::Save", path, unit, binary, image);
-    auto map = virt::FindPointMap(*this, "Ondo::PointMap::Save");
+    virt::WriterLock map_writer, image_writer;
+    auto map = virt::FindPointMap(*this, "Ondo::PointMap::Save", &map_writer);
     if (!map) return false;
     if (!path) return virt::Fail(false, Error_InvalidArgument, "Ondo::PointMap::Save: no file path given");
     if (!virt::CheckUnit(unit, "Ondo::PointMap::Save")) return false;
@@ -226,9 +235,10 @@ bool PointMap::Save(const char* path, PointMapUnit::Enum unit, bool binary, cons
                           std::string("Ondo::PointMap::Save: cannot save ") + path + ": the extension must be .ply or .pcd");
     std::shared_ptr<virt::ImageData> colours;
     if (!virt::IsEmptyHandle(image)) {
-        colours = virt::ColourSource(image, *map);
+        colours = virt::ColourSource(image, *map, image_writer);
         if (!colours) return false;
     }
+    const virt::WholeRead reading(map_writer, image_writer);
     virt::CloudSource cloud;
     cloud.size = map->size;
     cloud.points = map->points;

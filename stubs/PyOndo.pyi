@@ -5,6 +5,11 @@ first element is the status) and :func:`GetLastError` / :func:`GetLastErrorMessa
 why. Objects hold copies of SDK handles; SDK resources end only through the explicit
 ``Destroy`` calls. Points and depths are in millimetres unless a unit says otherwise.
 Paths are ``str`` (or ``bytes``); pass ``str(path)`` for a :class:`pathlib.Path`.
+
+Every enumeration ``E`` works alike: members are class attributes (most also copied into
+the module), ``E(value)`` makes one from an integer, ``member.value`` and ``int(member)``
+give the integer, ``member.name`` the name of the first member with that value, and a
+member compares equal to its integer. Enumeration parameters take members, not integers.
 """
 
 from typing import ClassVar, overload

@@ -60,7 +60,7 @@ def read_pcd(path):
         if words and words[0] == "DATA":
             break
     fields = header["FIELDS"]
-    kinds = {("F", "8"): "<f8", ("U", "4"): "<u4"}
+    kinds = {("F", "8"): "<f8", ("F", "4"): "<f4", ("U", "4"): "<u4"}
     dtype = np.dtype([(f, kinds[t, s]) for f, s, t in zip(fields, header["SIZE"], header["TYPE"])])
     width, height = int(header["WIDTH"][0]), int(header["HEIGHT"][0])
     if header["DATA"] == ["binary"]:
@@ -278,9 +278,14 @@ def test_round_trip(tmp_path, extension, binary, normals, unit):
 
     written = independent_read(path, extension)
     scale = 1000.0 if unit == M else 1.0
-    assert_same_points(written["points"] * scale, np.asarray(pm), unit)
+    # Binary PCD holds 4-byte floats, as the common readers take it; the rest doubles.
+    single = extension == "pcd" and binary
+    stored = (lambda values: values.astype(np.float32)) if single else (lambda values: values)
+    points = np.asarray(pm)
+    assert written["points"].dtype == (np.float32 if single else np.float64)
+    assert_same_points(written["points"].astype(np.float64) * scale, stored(points / scale).astype(np.float64) * scale, unit)
     if normals:
-        np.testing.assert_array_equal(written["normals"], np.asarray(pm.GetNormalDataPtr()))
+        np.testing.assert_array_equal(written["normals"], stored(np.asarray(pm.GetNormalDataPtr())))
     else:
         assert written["normals"] is None
     if extension == "ply":
@@ -290,10 +295,11 @@ def test_round_trip(tmp_path, extension, binary, normals, unit):
 
     loaded = PyOndo.PointMap.CreateFromFile(path, Size(13, 7), unit)
     assert loaded.IsValid(), PyOndo.GetLastErrorMessage()
-    assert_same_points(np.asarray(loaded), np.asarray(pm), unit)
+    assert_same_points(np.asarray(loaded), stored(points / scale).astype(np.float64) * scale, unit)
     assert loaded.GetNormalDataPtr().IsValid() == normals
     if normals:
-        np.testing.assert_array_equal(np.asarray(loaded.GetNormalDataPtr()), np.asarray(pm.GetNormalDataPtr()))
+        np.testing.assert_array_equal(np.asarray(loaded.GetNormalDataPtr()),
+                                      stored(np.asarray(pm.GetNormalDataPtr())).astype(np.float64))
 
 
 def test_files_from_other_tools_load(tmp_path):
@@ -361,7 +367,7 @@ def test_save_with_image_writes_colours(tmp_path, image_type, extension, binary)
     assert pm.SaveWithImage(image=image, isBinary=binary, filename=path)
     written = independent_read(path, extension)
     np.testing.assert_array_equal(written["rgb"], expected)
-    np.testing.assert_array_equal(written["points"], np.asarray(pm))
+    np.testing.assert_array_equal(written["points"], np.asarray(pm).astype(written["points"].dtype))
     assert PyOndo.PointMap.CreateFromFile(path, Size(6, 5), MM).IsValid()
 
 
@@ -481,6 +487,8 @@ def test_random_mutations_of_valid_files_never_crash(tmp_path):
         for case in range(600):
             data = bytearray(rng.choice(sources))
             for _ in range(rng.randint(1, 4)):
+                if not data:
+                    break
                 kind = rng.randrange(4)
                 at = rng.randrange(len(data))
                 if kind == 0:

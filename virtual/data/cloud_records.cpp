@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "core/error.h"
 
@@ -141,25 +142,32 @@ size_t CountWords(const char* cursor, const char* end) {
 
 }  // namespace
 
-bool WriteBinaryRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {
+namespace {
+
+// Records whose coordinates and normals are `Real`s.
+template <class Real>
+bool WriteBinaryRecordsOf(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {
     const size_t count = PointCount(cloud.size);
-    if (!cloud.normals && !cloud.colours && cloud.millimetres_per_unit == 1.0)
+    if (std::is_same<Real, double>::value && !cloud.normals && !cloud.colours && cloud.millimetres_per_unit == 1.0)
         return file.Write(cloud.points, count * 3 * sizeof(double));
     const size_t colour_bytes = cloud.colours ? (style == ColourStyle::ThreeBytes ? 3 : 4) : 0;
-    const size_t record = (cloud.normals ? 6 : 3) * sizeof(double) + colour_bytes;
+    const size_t record = (cloud.normals ? 6 : 3) * sizeof(Real) + colour_bytes;
     std::vector<uint8_t> buffer(std::min(count, kRecordsPerChunk) * record);
     for (size_t first = 0; first < count; first += kRecordsPerChunk) {
         const size_t last = std::min(count, first + kRecordsPerChunk);
         uint8_t* out = buffer.data();
         for (size_t i = first; i < last; ++i) {
-            const double point[3] = {cloud.points[3 * i] / cloud.millimetres_per_unit,
-                                     cloud.points[3 * i + 1] / cloud.millimetres_per_unit,
-                                     cloud.points[3 * i + 2] / cloud.millimetres_per_unit};
+            const Real point[3] = {static_cast<Real>(cloud.points[3 * i] / cloud.millimetres_per_unit),
+                                   static_cast<Real>(cloud.points[3 * i + 1] / cloud.millimetres_per_unit),
+                                   static_cast<Real>(cloud.points[3 * i + 2] / cloud.millimetres_per_unit)};
             std::memcpy(out, point, sizeof point);
             out += sizeof point;
             if (cloud.normals) {
-                std::memcpy(out, cloud.normals + 3 * i, 3 * sizeof(double));
-                out += 3 * sizeof(double);
+                const Real normal[3] = {static_cast<Real>(cloud.normals[3 * i]),
+                                        static_cast<Real>(cloud.normals[3 * i + 1]),
+                                        static_cast<Real>(cloud.normals[3 * i + 2])};
+                std::memcpy(out, normal, sizeof normal);
+                out += sizeof normal;
             }
             if (cloud.colours) {
                 uint8_t rgb[3];
@@ -176,6 +184,13 @@ bool WriteBinaryRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle 
         if (!file.Write(buffer.data(), (last - first) * record)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteBinaryRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style, Precision precision) {
+    return precision == Precision::Single ? WriteBinaryRecordsOf<float>(file, cloud, style)
+                                          : WriteBinaryRecordsOf<double>(file, cloud, style);
 }
 
 bool WriteAsciiRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {

@@ -61,8 +61,15 @@ enum class ColourStyle {
     PackedWord,  // one unsigned 32-bit word 0x00RRGGBB (PCD "rgb")
 };
 
-// Binary records: doubles for coordinates and normals, then the colour, little-endian.
-bool WriteBinaryRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style);
+// Bytes of each coordinate and normal value in a binary record.
+enum class Precision {
+    Double,
+    Single,  // what most point-cloud readers take (PCL's point types, Open3D's PCD reader)
+};
+
+// Binary records: coordinates and normals, then the colour, little-endian.
+bool WriteBinaryRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style,
+                        Precision precision = Precision::Double);
 // One line per point, numbers in their shortest exact form, NaN as "nan".
 bool WriteAsciiRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style);
 

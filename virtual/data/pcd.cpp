@@ -1,5 +1,5 @@
 // PCD point clouds (version 0.7): organised WIDTH x HEIGHT, binary or ASCII data,
-// coordinates and normals as doubles, colour as the packed "rgb" word.
+// coordinates and normals as floats or doubles, colour as the packed "rgb" word.
 #include <cinttypes>
 
 #include "data/cloud_records.h"
@@ -24,9 +24,13 @@ bool PcdScalar(const std::string& type, const std::string& size, Scalar& scalar)
 bool WritePcd(const std::string& path, const CloudSource& cloud, bool binary) {
     AtomicFile file(path);
     if (!file.Open()) return false;
-    std::string fields = "x y z", sizes = "8 8 8", types = "F F F", counts = "1 1 1";
+    // Binary data in 4-byte floats, as common readers take it (ample for millimetres at
+    // camera ranges); ASCII keeps every digit of the doubles.
+    const std::string real = binary ? "4" : "8";
+    const std::string reals = real + " " + real + " " + real;
+    std::string fields = "x y z", sizes = reals, types = "F F F", counts = "1 1 1";
     if (cloud.normals) {
-        fields += " normal_x normal_y normal_z", sizes += " 8 8 8", types += " F F F", counts += " 1 1 1";
+        fields += " normal_x normal_y normal_z", sizes += " " + reals, types += " F F F", counts += " 1 1 1";
     }
     if (cloud.colours) fields += " rgb", sizes += " 4", types += " U", counts += " 1";
     std::string header = cloud.millimetres_per_unit == 1.0 ? "# organised point map, unit mm\n" : "# organised point map, unit m\n";
@@ -38,7 +42,7 @@ bool WritePcd(const std::string& path, const CloudSource& cloud, bool binary) {
     header += binary ? "DATA binary\n" : "DATA ascii\n";
     if (file.Write(header)) {
         if (binary)
-            WriteBinaryRecords(file, cloud, ColourStyle::PackedWord);
+            WriteBinaryRecords(file, cloud, ColourStyle::PackedWord, Precision::Single);
         else
             WriteAsciiRecords(file, cloud, ColourStyle::PackedWord);
     }

@@ -18,14 +18,15 @@ def run(*arguments):
 def test_help_explains_the_options():
     result = run("--help")
     assert result.returncode == 0
-    for option in ("--output", "--serial", "--count"):
+    for option in ("--output", "--serial", "--count", "--camera", "depth_legend.png"):
         assert option in result.stdout
 
 
 def test_the_main_job_writes_a_point_cloud_an_image_and_a_depth_picture(tmp_path):
     result = run("--output", str(tmp_path / "out"), "--count", "2")
     assert result.returncode == 0, result.stderr
-    for line in ("device", "resolution", "valid", "depth", "time", "capture 2/2"):
+    for line in ("device", "resolution", "valid", "depth", "capture 2/2", "time        first capture",
+                 "median of 1"):
         assert line in result.stdout
 
     image = Image.open(tmp_path / "out" / "image.png")
@@ -49,7 +50,43 @@ def test_the_main_job_writes_a_point_cloud_an_image_and_a_depth_picture(tmp_path
     assert len(np.unique(pixels.reshape(-1, 3)[finite.ravel()], axis=0)) > 10
 
 
-@pytest.mark.parametrize("arguments, message", [(("--serial", "NO-SUCH"), "NO-SUCH"), (("--count", "0"), "--count")])
+def colours_of(folder):
+    vertices = PlyData.read(str(folder / "points.ply"))["vertex"]
+    return np.stack([np.asarray(vertices[c]) for c in ("red", "green", "blue")], axis=-1)
+
+
+@pytest.mark.parametrize("camera, coloured", [("extra", True), ("right", False)])
+def test_the_camera_is_chosen_and_the_cloud_is_coloured_when_it_sees_colour(tmp_path, camera, coloured):
+    result = run("--output", str(tmp_path), "--camera", camera)
+    assert result.returncode == 0, result.stderr
+    assert f"{camera} camera" in result.stdout
+    image = Image.open(tmp_path / "image.png")
+    assert image.mode == ("RGB" if coloured else "L")
+    rgb = colours_of(tmp_path)
+    grey = (rgb[:, 0] == rgb[:, 1]) & (rgb[:, 1] == rgb[:, 2])
+    assert grey.all() != coloured
+    if coloured:
+        np.testing.assert_array_equal(rgb.reshape(image.size[1], image.size[0], 3), np.asarray(image))
+
+
+def test_the_depth_legend_reads_the_picture_near_to_far(tmp_path):
+    assert run("--output", str(tmp_path)).returncode == 0
+    depth = np.asarray(Image.open(tmp_path / "depth.png"))
+    z = np.asarray(PlyData.read(str(tmp_path / "points.ply"))["vertex"]["z"]).reshape(depth.shape[:2])
+    legend = np.asarray(Image.open(tmp_path / "depth_legend.png").convert("RGB"))
+    bar = legend[:, 28]
+    coloured_rows = np.flatnonzero((bar != 255).any(axis=1))
+    finite = np.isfinite(z)
+    nearest, farthest = np.unravel_index(np.argmin(np.where(finite, z, np.inf)), z.shape), \
+        np.unravel_index(np.argmax(np.where(finite, z, -np.inf)), z.shape)
+    np.testing.assert_array_equal(bar[coloured_rows[0]], depth[nearest])
+    np.testing.assert_array_equal(bar[coloured_rows[-1]], depth[farthest])
+    labels = legend[:, 50:]
+    assert (labels < 128).any(axis=(1, 2)).sum() >= 5 * 14  # five labels of 14 rows of text
+
+
+@pytest.mark.parametrize("arguments, message", [(("--serial", "NO-SUCH"), "NO-SUCH"), (("--count", "0"), "--count"),
+                                                (("--serial", "M1A2304017", "--camera", "extra"), "no extra camera")])
 def test_the_main_job_explains_what_went_wrong(tmp_path, arguments, message):
     result = run("--output", str(tmp_path), *arguments)
     assert result.returncode != 0 and message in result.stderr

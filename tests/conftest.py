@@ -1,7 +1,9 @@
 import os
+import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import pytest
 
@@ -55,3 +57,22 @@ def run_isolated(code, env=None, timeout=120):
         timeout=timeout,
         env={**os.environ, **(env or {})},
     )
+
+
+def png_contents(path):
+    """The chunks of a PNG file as (type, payload), every CRC checked, and its image data
+    inflated as one whole zlib stream (zlib checks the stream's own checksum)."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    chunks, at = [], 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        payload = data[at + 8:at + 8 + length]
+        assert data[at + 8 + length:at + 12 + length] == struct.pack(">I", zlib.crc32(kind + payload)), kind
+        chunks.append((kind, payload))
+        at += 12 + length
+    assert chunks[0][0] == b"IHDR" and chunks[-1] == (b"IEND", b"")
+    stream = zlib.decompressobj()
+    inflated = stream.decompress(b"".join(payload for kind, payload in chunks if kind == b"IDAT"))
+    assert stream.eof and not stream.unused_data
+    return chunks, inflated

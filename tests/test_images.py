@@ -11,7 +11,7 @@ from PIL import Image as PILImage
 import ondo_virtual
 import PyOndo
 from PyOndo import Image, ImageTypeEnum, Size
-from conftest import run_isolated
+from conftest import png_contents, run_isolated
 
 NO_TYPE = getattr(ImageTypeEnum, "None")  # "None" is a keyword in Python
 TYPES = [
@@ -144,6 +144,62 @@ def test_saved_images_load_back_as_they_were_and_show_true_colours(tmp_path, ima
 
     seen = np.asarray(PILImage.open(path).convert("L" if image_type == ImageTypeEnum.Mono8 else "RGB"))
     assert np.array_equal(seen, pixels[..., ::-1] if image_type == ImageTypeEnum.BGR8 else pixels)
+
+
+def picture_with_runs(image_type, width, height, seed=0):
+    """Noise over the top half, one flat colour below: rows that deflate as literals and as runs."""
+    image = random_image(image_type, width, height, seed)
+    np.asarray(image)[height // 2:] = 37
+    return image
+
+
+# Sizes whose rows fill one block, several, or only part of one.
+@pytest.mark.parametrize("width, height", [(1, 1), (3, 30000), (700, 400), (20000, 20)])
+@pytest.mark.parametrize("image_type", COLOUR_TYPES)
+def test_saved_pictures_are_standard_png_that_loads_back_exactly(tmp_path, image_type, width, height):
+    image = picture_with_runs(image_type, width, height)
+    pixels = np.array(image)  # a copy: no view outlives a failure
+    path = tmp_path / "picture.png"
+    assert image.SaveImage(str(path))
+
+    chunks, inflated = png_contents(path)
+    channels = 1 if image_type == ImageTypeEnum.Mono8 else 3
+    assert chunks[0][1] == struct.pack(">IIBBBBB", width, height, 8, 0 if channels == 1 else 2, 0, 0, 0)
+    assert len(inflated) == height * (1 + width * channels)
+    seen = np.asarray(PILImage.open(path))
+    assert np.array_equal(seen.reshape(pixels.shape), pixels[..., ::-1] if image_type == ImageTypeEnum.BGR8 else pixels)
+    assert np.array_equal(np.asarray(Image.CreateFromFile(str(path))), pixels)
+
+
+def test_opencv_reads_saved_pictures_exactly(tmp_path):
+    cv2 = pytest.importorskip("cv2")
+    for image_type in COLOUR_TYPES:
+        image = picture_with_runs(image_type, 700, 400)
+        path = tmp_path / "picture.png"
+        assert image.SaveImage(str(path))
+        seen = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)  # B, G, R order
+        pixels = np.array(image)
+        assert np.array_equal(seen.reshape(pixels.shape), pixels[..., ::-1] if image_type == ImageTypeEnum.RGB8 else pixels)
+
+
+def test_saved_files_do_not_depend_on_the_thread_count(tmp_path):
+    script = """
+        import sys, numpy as np, ondo_virtual, PyOndo
+        image = PyOndo.ImageCreate(PyOndo.BGR8, PyOndo.Size(900, 500))
+        np.asarray(image)[...] = np.random.default_rng(3).integers(0, 256, (500, 900, 3), dtype=np.uint8)
+        assert image.SaveImage(sys.argv[1] + "/image.png")
+        depth = ondo_virtual.make_depth_map(np.random.default_rng(4).uniform(300, 900, (500, 900)))
+        assert depth.SaveDepthMap(sys.argv[1] + "/depth16.png", False)
+        assert depth.SaveDepthMap(sys.argv[1] + "/depth_view.png", True)
+    """.replace("sys.argv[1]", "{folder!r}")
+    files = {}
+    for threads in ("1", "3"):
+        folder = tmp_path / threads
+        folder.mkdir()
+        result = run_isolated(script.format(folder=str(folder)), env={"OMP_NUM_THREADS": threads})
+        assert result.returncode == 0, result.stderr
+        files[threads] = {p.name: p.read_bytes() for p in folder.iterdir()}
+    assert len(files["1"]) == 3 and files["1"] == files["3"]
 
 
 @pytest.mark.parametrize(

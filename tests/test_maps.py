@@ -5,6 +5,7 @@ from PIL import Image as PILImage
 
 import ondo_virtual
 import PyOndo
+from conftest import png_contents
 
 MAKERS = {
     "DepthMap": (ondo_virtual.make_depth_map, ()),
@@ -90,6 +91,32 @@ def test_colour_mapped_depth_runs_from_red_near_to_blue_far_and_black_where_none
     assert rgb[0, -1].tolist() == [0, 0, 255]
     assert rgb[1, 4].tolist() == [0, 0, 0]
     assert rgb[0, 4].tolist() == [0, 255, 0]  # the middle of the range
+
+
+def test_a_large_16_bit_depth_file_holds_every_value_in_tenths_of_a_millimetre(tmp_path):
+    rng = np.random.default_rng(2)
+    units = rng.integers(1, 65536, (700, 900))
+    depth = units / 10.0 + 0.03  # clear of the halves, so each rounds to its units
+    depth[rng.random(depth.shape) < 0.1] = np.nan
+    depth[:, :50] = 7000.0  # beyond the 16-bit range: no depth
+    path = tmp_path / "depth.png"
+    assert ondo_virtual.make_depth_map(depth).SaveDepthMap(str(path), False)
+    _, inflated = png_contents(path)
+    assert len(inflated) == 700 * (1 + 2 * 900)
+    expected = np.where(np.isnan(depth) | (depth == 7000.0), 0, units)
+    assert np.array_equal(np.asarray(PILImage.open(path)).astype(int), expected)
+
+
+def test_a_large_colour_mapped_depth_file_colours_every_row_as_a_single_row_is_coloured(tmp_path):
+    ramp = np.linspace(400.0, 1500.0, 1500)
+    ramp[::17] = np.nan
+    single, tall = tmp_path / "row.png", tmp_path / "tall.png"
+    assert ondo_virtual.make_depth_map(ramp[None, :]).SaveDepthMap(str(single), True)
+    assert ondo_virtual.make_depth_map(np.tile(ramp, (300, 1))).SaveDepthMap(str(tall), True)
+    png_contents(tall)
+    row = np.asarray(PILImage.open(single))
+    assert len(np.unique(row.reshape(-1, 3), axis=0)) > 500  # a ramp, not a few flat colours
+    assert np.array_equal(np.asarray(PILImage.open(tall)), np.tile(row, (300, 1, 1)))
 
 
 @pytest.mark.parametrize("flag", [True, False])

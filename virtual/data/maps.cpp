@@ -2,6 +2,7 @@
 // (a camera's results, or made by ondo_virtual), and depth files.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -52,45 +53,60 @@ double* DataOf(Registry<MapData>& registry, const Ondo::Handle& handle, const ch
 
 bool HasDepth(double depth) { return std::isfinite(depth) && depth > 0.0; }
 
+// std::round (halves away from zero) of a value in [0, 2^31), without the library call.
+uint32_t RoundNonNegative(double value) {
+    const uint32_t whole = static_cast<uint32_t>(value);
+    return whole + (value - whole >= 0.5);
+}
+
 uint16_t DepthUnits(double depth) {
     if (!HasDepth(depth)) return 0;
-    const double units = std::round(depth * kDepthUnitsPerMm);
-    return units <= 65535.0 ? static_cast<uint16_t>(units) : 0;
+    const double units = depth * kDepthUnitsPerMm;
+    return units < 65535.5 ? static_cast<uint16_t>(RoundNonNegative(units)) : 0;
 }
 
 // Near red to far blue through the hues in between; black is kept for "no depth".
 void DepthColour(double t, uint8_t* rgb) {
     const double hue = 4.0 * std::clamp(t, 0.0, 1.0);  // 0 red, 2 green, 4 blue (sixths of the circle)
-    const double x = 1.0 - std::fabs(std::fmod(hue, 2.0) - 1.0);
-    double r = 0, g = 0, b = 0;
-    if (hue < 1) r = 1, g = x;
-    else if (hue < 2) r = x, g = 1;
-    else if (hue < 3) g = 1, b = x;
-    else g = x, b = 1;
-    rgb[0] = static_cast<uint8_t>(std::lround(255 * r));
-    rgb[1] = static_cast<uint8_t>(std::lround(255 * g));
-    rgb[2] = static_cast<uint8_t>(std::lround(255 * b));
+    // hue - 2 is exact on [2, 4] and equals fmod(hue, 2) there but at 4, where both give 0 below.
+    const uint8_t rising =
+        static_cast<uint8_t>(RoundNonNegative(255.0 * (1.0 - std::fabs((hue < 2.0 ? hue : hue - 2.0) - 1.0))));
+    // Per sixth: the channels at 255, and the one that follows the hue.
+    static const uint8_t kFull[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 255, 0}, {0, 0, 255}};
+    static const int kFollowing[4] = {1, 0, 2, 1};
+    const int sixth = std::min(static_cast<int>(hue), 3);
+    std::memcpy(rgb, kFull[sixth], 3);
+    rgb[kFollowing[sixth]] = rising;
 }
 
 bool SaveDepth(const MapData& map, const std::string& path, bool colour_mapped) {
-    const size_t count = map.values.size();
     const uint32_t width = static_cast<uint32_t>(map.size.width), height = static_cast<uint32_t>(map.size.height);
-    if (!colour_mapped) {
-        std::vector<uint16_t> units(count);
-        std::transform(map.values.begin(), map.values.end(), units.begin(), DepthUnits);
-        return png::Write16(path, width, height, units.data());
-    }
+    const double* values = map.values.data();
+    if (!colour_mapped)
+        return png::Write(path, {width, height, 1, 16, false, png::Filter::Up}, [&](uint32_t row, uint8_t* out) {
+            const double* depth = values + size_t{row} * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint16_t units = DepthUnits(depth[x]);
+                out[2 * x] = static_cast<uint8_t>(units >> 8);
+                out[2 * x + 1] = static_cast<uint8_t>(units);
+            }
+        });
     double nearest = INFINITY, farthest = -INFINITY;
-    for (double depth : map.values) {
-        if (!HasDepth(depth)) continue;
-        nearest = std::min(nearest, depth);
-        farthest = std::max(farthest, depth);
-    }
-    const double span = farthest > nearest ? farthest - nearest : 1.0;
-    std::vector<uint8_t> rgb(count * 3, 0);
+    const size_t count = map.values.size();
+#pragma omp parallel for reduction(min : nearest) reduction(max : farthest)
     for (size_t i = 0; i < count; ++i)
-        if (HasDepth(map.values[i])) DepthColour((map.values[i] - nearest) / span, &rgb[3 * i]);
-    return png::Write8(path, width, height, 3, false, rgb.data());
+        if (HasDepth(values[i])) {
+            nearest = std::min(nearest, values[i]);
+            farthest = std::max(farthest, values[i]);
+        }
+    const double span = farthest > nearest ? farthest - nearest : 1.0;
+    return png::Write(path, {width, height, 3, 8, false, png::Filter::Up}, [&](uint32_t row, uint8_t* out) {
+        const double* depth = values + size_t{row} * width;
+        for (uint32_t x = 0; x < width; ++x, out += 3) {
+            if (HasDepth(depth[x])) DepthColour((depth[x] - nearest) / span, out);
+            else out[0] = out[1] = out[2] = 0;
+        }
+    });
 }
 
 }  // namespace

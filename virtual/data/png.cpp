@@ -2,8 +2,13 @@
 
 #include <png.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/atomic_file.h"
@@ -92,55 +97,112 @@ struct ReadSession : Session {
     ~ReadSession() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-// What one PNG file holds and how its rows are found.
-struct Encoding {
-    uint32_t width;
-    uint32_t height;
-    int colour_type;
-    int bit_depth;
-    bool bgr = false;         // colour memory is B, G, R
-    bool swap_bytes = false;  // 16-bit memory in little-endian order
-    const uint8_t* data = nullptr;
-    size_t row_bytes = 0;
-};
+// ---- writing ------------------------------------------------------------
+//
+// The encoder is our own rather than libpng's: rows are filtered and deflated in
+// independent blocks in parallel, each block ending on a byte boundary (a sync flush),
+// so the blocks join into one standard zlib stream. The run-length strategy looks back
+// one byte only, so cutting the stream into blocks costs next to nothing in size.
 
-bool write_rows(Session& s, FILE* file, const Encoding& e) {
-    if (setjmp(s.jump)) return false;
-    png_init_io(s.png, file);
-    png_set_compression_level(s.png, kCompressionLevel);
-    png_set_IHDR(s.png, s.info, e.width, e.height, e.bit_depth, e.colour_type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_text text;
-    std::memset(&text, 0, sizeof text);
-    if (e.bgr) {
-        text.compression = PNG_TEXT_COMPRESSION_NONE;
-        text.key = const_cast<char*>(kChannelOrderKey);
-        text.text = const_cast<char*>(kChannelOrderBgr);
-        png_set_text(s.png, s.info, &text, 1);
-    }
-    png_write_info(s.png, s.info);
-    if (e.bgr) png_set_bgr(s.png);
-    if (e.swap_bytes) png_set_swap(s.png);
-    for (uint32_t row = 0; row < e.height; ++row)
-        png_write_row(s.png, const_cast<png_bytep>(e.data + row * e.row_bytes));
-    png_write_end(s.png, s.info);
-    return true;
+constexpr int kDeflateLevel = 1;
+constexpr int kDeflateMemoryLevel = 9;
+// Filtered bytes per block: enough blocks for the threads, few enough that their
+// flush markers do not matter. Fixed by the picture alone, so files never depend on
+// the thread count.
+constexpr size_t kBlockBytes = size_t{1} << 17;
+
+// The two PNG filters we write with, for one row against the row above (zeros above
+// the first); `out` starts with the filter's type byte.
+void FilterUp(const uint8_t* row, const uint8_t* above, size_t n, uint8_t* out) {
+    *out++ = 2;
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - above[i]);
 }
 
-struct WriteSession : Session {
-    ~WriteSession() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+template <int bpp>
+void FilterAverage(const uint8_t* row, const uint8_t* above, size_t n, uint8_t* out) {
+    *out++ = 3;
+    for (size_t i = 0; i < bpp; ++i) out[i] = static_cast<uint8_t>(row[i] - (above[i] >> 1));
+    for (size_t i = bpp; i < n; ++i) {
+        const uint8_t left = row[i - bpp], up = above[i];
+        out[i] = static_cast<uint8_t>(row[i] - ((left & up) + ((left ^ up) >> 1)));  // floor of the mean in 8 bits
+    }
+}
+
+void FilterRow(const Layout& layout, const uint8_t* row, const uint8_t* above, size_t n, uint8_t* out) {
+    if (layout.filter == Filter::Up) return FilterUp(row, above, n, out);
+    switch (layout.channels * layout.bit_depth / 8) {
+        case 1: return FilterAverage<1>(row, above, n, out);
+        case 2: return FilterAverage<2>(row, above, n, out);
+        default: return FilterAverage<3>(row, above, n, out);
+    }
+}
+
+struct Block {
+    std::vector<uint8_t> deflated;
+    uLong adler = 1;  // of the block's filtered bytes
+    uLong length = 0;
+    bool ok = false;
 };
 
-bool write(const std::string& path, const Encoding& encoding) {
-    AtomicFile file(path);
-    if (!file.Open()) return false;
-    WriteSession s;
-    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, on_png_error, on_png_warning);
-    if (s.png) s.info = png_create_info_struct(s.png);
-    if (!s.info) return Fail(false, Ondo::Error_OutOfMemory, "cannot write " + path + ": out of memory");
-    if (!write_rows(s, file.stream(), encoding))
-        return Fail(false, Ondo::Error_File, "cannot write " + path + ": " + s.message);
-    return file.Commit();
+// Filters and deflates rows [first, last); the final block ends the stream.
+void DeflateBlock(const Layout& layout, const RowMaker& make_row, uint32_t first, uint32_t last, bool final,
+                  Block& block) {
+    const size_t row_bytes = RowBytes(layout);
+    std::vector<uint8_t> rows(2 * row_bytes), filtered(row_bytes + 1);
+    uint8_t* above = rows.data();
+    uint8_t* current = above + row_bytes;
+    if (first > 0) make_row(first - 1, above);  // else zeros, as PNG has it
+    z_stream z{};
+    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, kDeflateMemoryLevel, Z_RLE) != Z_OK) return;
+    block.length = uLong{last - first} * (row_bytes + 1);
+    block.deflated.resize(deflateBound(&z, block.length) + 64);
+    z.next_out = block.deflated.data();
+    z.avail_out = static_cast<uInt>(block.deflated.size());
+    bool ok = true;
+    for (uint32_t row = first; row < last && ok; ++row) {
+        make_row(row, current);
+        FilterRow(layout, current, above, row_bytes, filtered.data());
+        block.adler = adler32(block.adler, filtered.data(), static_cast<uInt>(filtered.size()));
+        z.next_in = filtered.data();
+        z.avail_in = static_cast<uInt>(filtered.size());
+        const int flush = row + 1 < last ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            if (z.avail_out == 0) {
+                const size_t used = block.deflated.size();
+                block.deflated.resize(2 * used);
+                z.next_out = block.deflated.data() + used;
+                z.avail_out = static_cast<uInt>(used);
+            }
+            const int status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR) {
+                ok = false;
+                break;
+            }
+            // Done when the input is taken and, for a flush, zlib had room to spare.
+            if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) break;
+        }
+        std::swap(above, current);
+    }
+    block.deflated.resize(block.deflated.size() - z.avail_out);
+    deflateEnd(&z);
+    block.ok = ok;
+}
+
+void Put32(uint8_t* out, uint32_t value) {
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
+bool WriteChunk(AtomicFile& file, const char type[4], const uint8_t* data, size_t length) {
+    uint8_t head[8], tail[4];
+    Put32(head, static_cast<uint32_t>(length));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (length) crc = crc32(crc, data, static_cast<uInt>(length));
+    Put32(tail, static_cast<uint32_t>(crc));
+    return file.Write(head, sizeof head) && file.Write(data, length) && file.Write(tail, sizeof tail);
 }
 
 }  // namespace
@@ -172,22 +234,75 @@ bool Read(FILE* file, const std::string& path, Picture& picture) {
     return true;
 }
 
-bool Write8(const std::string& path, uint32_t width, uint32_t height, int channels, bool bgr,
-            const uint8_t* pixels) {
-    Encoding e{width, height, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, 8};
-    e.bgr = channels == 3 && bgr;
-    e.data = pixels;
-    e.row_bytes = size_t{width} * channels;
-    return write(path, e);
+size_t RowBytes(const Layout& layout) { return size_t{layout.width} * layout.channels * layout.bit_depth / 8; }
+
+bool Write(const std::string& path, const Layout& layout, const RowMaker& make_row) {
+    const size_t row_bytes = RowBytes(layout);
+    const uint32_t rows_per_block = static_cast<uint32_t>(std::max<size_t>(1, kBlockBytes / (row_bytes + 1)));
+    const uint32_t block_count = (layout.height + rows_per_block - 1) / rows_per_block;
+    std::vector<Block> blocks;
+    try {
+        blocks.resize(block_count);
+    } catch (const std::bad_alloc&) {
+        return Fail(false, Ondo::Error_OutOfMemory, "cannot write " + path + ": out of memory");
+    }
+#pragma omp parallel for schedule(dynamic)
+    for (uint32_t b = 0; b < block_count; ++b) {
+        const uint32_t first = b * rows_per_block;
+        try {
+            DeflateBlock(layout, make_row, first, std::min(layout.height, first + rows_per_block), b + 1 == block_count,
+                         blocks[b]);
+        } catch (const std::bad_alloc&) {
+            blocks[b].ok = false;
+        }
+    }
+    uLong adler = 1;
+    for (const Block& block : blocks) {
+        if (!block.ok) return Fail(false, Ondo::Error_OutOfMemory, "cannot write " + path + ": out of memory");
+        adler = adler32_combine(adler, block.adler, static_cast<z_off_t>(block.length));
+    }
+
+    AtomicFile file(path);
+    if (!file.Open()) return false;
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    uint8_t header[13] = {};
+    Put32(header, layout.width);
+    Put32(header + 4, layout.height);
+    header[8] = static_cast<uint8_t>(layout.bit_depth);
+    header[9] = layout.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB;
+    bool ok = file.Write(signature, sizeof signature) && WriteChunk(file, "IHDR", header, sizeof header);
+    if (ok && layout.bgr) {
+        std::string text = std::string(kChannelOrderKey) + '\0' + kChannelOrderBgr;
+        ok = WriteChunk(file, "tEXt", reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    // The zlib header (deflate, 32 KiB window, fastest) before the first block, the
+    // checksum of all filtered bytes after the last.
+    static const uint8_t zlib_header[2] = {0x78, 0x01};
+    ok = ok && WriteChunk(file, "IDAT", zlib_header, sizeof zlib_header);
+    for (const Block& block : blocks) ok = ok && WriteChunk(file, "IDAT", block.deflated.data(), block.deflated.size());
+    uint8_t checksum[4];
+    Put32(checksum, static_cast<uint32_t>(adler));
+    ok = ok && WriteChunk(file, "IDAT", checksum, sizeof checksum) && WriteChunk(file, "IEND", nullptr, 0);
+    if (!ok) return Fail(false, Ondo::Error_File, "cannot write " + path + ": write failed");
+    return file.Commit();
 }
 
-bool Write16(const std::string& path, uint32_t width, uint32_t height, const uint16_t* values) {
-    Encoding e{width, height, PNG_COLOR_TYPE_GRAY, 16};
-    const uint16_t probe = 1;
-    e.swap_bytes = *reinterpret_cast<const uint8_t*>(&probe) == 1;
-    e.data = reinterpret_cast<const uint8_t*>(values);
-    e.row_bytes = size_t{width} * 2;
-    return write(path, e);
+bool Write8(const std::string& path, uint32_t width, uint32_t height, int channels, bool bgr,
+            const uint8_t* pixels) {
+    const Layout layout{width, height, channels, 8, channels == 3 && bgr, Filter::Average};
+    const size_t row_bytes = RowBytes(layout);
+    if (!layout.bgr)
+        return Write(path, layout, [&](uint32_t row, uint8_t* out) {
+            std::memcpy(out, pixels + row * row_bytes, row_bytes);
+        });
+    return Write(path, layout, [&](uint32_t row, uint8_t* out) {
+        const uint8_t* in = pixels + row * row_bytes;
+        for (size_t i = 0; i < row_bytes; i += 3) {
+            out[i] = in[i + 2];
+            out[i + 1] = in[i + 1];
+            out[i + 2] = in[i];
+        }
+    });
 }
 
 }  // namespace virt::png

@@ -328,7 +328,7 @@ def test_truncated_files_are_refused_at_every_cut(tmp_path):
             assert str(cut) in PyOndo.GetLastErrorMessage()
 
 
-@pytest.mark.parametrize("path, message", [("missing.png", "No such file"), (".", "not a regular file")])
+@pytest.mark.parametrize("path, message", [("missing.png", "no such file"), (".", "not a regular file")])
 def test_unreadable_paths(tmp_path, path, message):
     target = str(tmp_path / path)
     assert not Image.CreateFromFile(target).IsValid()

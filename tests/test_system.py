@@ -282,7 +282,7 @@ def test_a_missing_config_file_fails_init(tmp_path, monkeypatch):
     path = tmp_path / "absent.json"
     monkeypatch.setenv("ONDO_VIRTUAL_CONFIG", str(path))
     assert not PyOndo.SystemInit()
-    assert str(path) in PyOndo.GetLastErrorMessage() and "cannot be read" in PyOndo.GetLastErrorMessage()
+    assert PyOndo.GetLastErrorMessage() == f"{path}: no such file (named by ONDO_VIRTUAL_CONFIG)"
 
 
 def test_the_example_config_loads(monkeypatch):

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/faults.h"
+#include "data/input_file.h"
 
 namespace virt {
 namespace {
@@ -173,7 +173,7 @@ Options WithHdr(const Options& base, const std::vector<int32_t>& exposures) {
 
 constexpr const char* kSettingsFormat = "ondo-x1-settings";
 constexpr int kSettingsVersion = 1;
-constexpr std::streamoff kSettingsFileMax = 1 << 20;
+constexpr uint64_t kSettingsFileMax = 1 << 20;
 
 constexpr const char* kCoordinateNames[] = {"Disabled", "Camera", "CaliBoard"};
 
@@ -275,19 +275,6 @@ bool ReadSettings(const json& document, const Target& target, SettingsFile& file
         }
         file.has_balance = true;
     }
-    return true;
-}
-
-bool ReadWholeFile(const char* path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail(false, Ondo::Error_File, std::string("no such file: ") + path);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > kSettingsFileMax)
-        return Fail(false, Ondo::Error_File, std::string(path) + ": not a settings file (larger than 1 MiB)");
-    in.seekg(0);
-    text.resize(static_cast<size_t>(size));
-    if (!in.read(text.data(), size)) return Fail(false, Ondo::Error_File, std::string("cannot read ") + path);
     return true;
 }
 
@@ -552,7 +539,10 @@ bool X1::LoadSettingFromFile(const char* path) const try {
     if (!target) return false;
     if (!path) return virt::NullArgument("the settings file path");
     std::string text;
-    if (!virt::ReadWholeFile(path, text)) return false;
+    {
+        virt::InputFile input(path);
+        if (!input.Open() || !input.ReadAll(text, virt::kSettingsFileMax, "settings file")) return false;
+    }
     virt::json document;
     try {
         document = virt::json::parse(text);

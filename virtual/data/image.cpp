@@ -1,7 +1,5 @@
 // Images: creation, a small pool of freed buffers, PNG and BMP files.
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "core/faults.h"
 #include "core/hooks.h"
 #include "data/bmp.h"
+#include "data/input_file.h"
 #include "data/objects.h"
 #include "data/png.h"
 
@@ -127,22 +126,6 @@ Ondo::Image AddPicture(Picture&& picture) {
     return MakeHandle<Ondo::Image>(Images().Add(std::move(data)));
 }
 
-// A regular file opened for reading, or null with the last error set.
-FILE* OpenForReading(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        SetError(Ondo::Error_File, "cannot read %s: %s", path.c_str(), std::strerror(errno));
-        return nullptr;
-    }
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
-        std::fclose(file);
-        SetError(Ondo::Error_File, "cannot read %s: not a regular file", path.c_str());
-        return nullptr;
-    }
-    return file;
-}
-
 }  // namespace
 
 }  // namespace virt
@@ -180,8 +163,9 @@ void Image::Destroy(Image image, bool no_reuse) try {
 Image Image::CreateFromFile(const char* path) try {
     OV_ENTER(Image, "Ondo::Image::CreateFromFile", path);
     if (!path) return Fail(Image{}, Error_InvalidArgument, "cannot read an image: no file name given");
-    FILE* file = virt::OpenForReading(path);
-    if (!file) return Image{};
+    virt::InputFile input(path);
+    if (!input.Open()) return Image{};
+    FILE* file = input.stream();
     uint8_t signature[8] = {};
     const size_t got = std::fread(signature, 1, sizeof signature, file);
     virt::Picture picture;
@@ -193,7 +177,6 @@ Image Image::CreateFromFile(const char* path) try {
     } else {
         ok = Fail(false, Error_File, std::string(path) + ": not a PNG or BMP file");
     }
-    std::fclose(file);
     return ok ? virt::AddPicture(std::move(picture)) : Image{};
 } OV_CATCH(Image{})
 

@@ -1,6 +1,8 @@
 #include "data/input_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,23 +19,59 @@ InputFile::~InputFile() {
     if (stream_) std::fclose(stream_);
 }
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
+}
+
+}  // namespace
+
 bool InputFile::Open() {
-    stream_ = std::fopen(path_.c_str(), "rb");
-    if (!stream_) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; nothing is read before the
+    // path is known to be a regular file.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT) return Fail("no such file");
         return Fail("cannot open: %s", std::strerror(errno));
     }
     struct stat info;
-    if (::fstat(::fileno(stream_), &info) != 0) return Fail("cannot read: %s", std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return Fail("not a regular file");
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Fail("cannot read: %s", std::strerror(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Fail("is %s, not a regular file", kind_of(info.st_mode));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !(stream_ = ::fdopen(fd, "rb"))) {
+        const int error = errno;
+        ::close(fd);
+        return Fail("cannot open: %s", std::strerror(error));
+    }
     size_ = static_cast<uint64_t>(info.st_size);
     return true;
+}
+
+bool InputFile::ReadAll(std::string& text, uint64_t max_bytes, const char* what) {
+    if (size_ > max_bytes)
+        return Fail("%llu bytes is larger than a %s may be (%llu bytes)", static_cast<unsigned long long>(size_), what,
+                    static_cast<unsigned long long>(max_bytes));
+    text.resize(static_cast<size_t>(size_));
+    return Read(text.data(), text.size());
 }
 
 bool InputFile::ReadLine(std::string& line, size_t max_length) {
     line.clear();
     int c;
-    while ((c = std::fgetc(stream_)) != EOF) {
+    while (position_ < size_ && (c = std::fgetc(stream_)) != EOF) {
         ++position_;
         if (c == '\n') {
             if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -17,7 +17,13 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     // False (last error set) when the path is missing, unreadable or not a regular file.
+    // Never blocks: a FIFO or a device is refused before anything is read.
     bool Open();
+    // The whole file, or false (last error set) when it is larger than max_bytes;
+    // `what` names the kind of file in the message.
+    bool ReadAll(std::string& text, uint64_t max_bytes, const char* what);
+    // The open file for a decoder that reads it itself (libpng, BMP).
+    FILE* stream() const { return stream_; }
 
     uint64_t size() const { return size_; }
     uint64_t remaining() const { return size_ - position_; }

@@ -1,10 +1,8 @@
 // Devices and discovery over the catalog; network settings kept per device part.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +12,7 @@
 #include "core/faults.h"
 #include "core/hooks.h"
 #include "core/registry.h"
+#include "data/input_file.h"
 #include "devices/catalog.h"
 #include "devices/model.h"
 #include "devices/network.h"
@@ -50,18 +49,6 @@ Registry<DeviceEntry>& Devices() {
 
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
-std::string ReadConfigFile(const char* path, std::string* text) {
-    const std::string where = std::string(path) + " (ONDO_VIRTUAL_CONFIG)";
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return where + ": cannot be read: " + std::strerror(errno);
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return where + ": read failed";
-    *text = content.str();
-    if (text->size() > kMaxConfigBytes) return where + ": larger than 16 MiB";
-    return {};
-}
-
 LiveDevice Plug(World& world, const std::shared_ptr<const DeviceModel>& model) {
     auto entry = std::make_shared<DeviceEntry>();
     entry->model = model;
@@ -87,8 +74,9 @@ const InitHook plug_in_devices(
         const char* path = std::getenv("ONDO_VIRTUAL_CONFIG");
         if (world.from_environment && path && *path) {
             std::string text;
-            const std::string problem = ReadConfigFile(path, &text);
-            if (!problem.empty()) return problem;
+            InputFile file(path);
+            if (!file.Open() || !file.ReadAll(text, kMaxConfigBytes, "device catalog"))
+                return LastErrorMessage() + " (named by ONDO_VIRTUAL_CONFIG)";
             CatalogParse parsed = ParseCatalog(text, path);
             if (!parsed.error.empty()) return parsed.error;
             world.catalog = std::move(parsed.devices);

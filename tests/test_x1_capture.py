@@ -613,6 +613,27 @@ def test_saves_crossing_two_capturing_cameras_finish(tmp_path):
     assert result.stdout.strip() == "[]"
 
 
+@pytest.mark.parametrize("stop", [ondo.SystemShutdown, ondo_virtual.reset])
+def test_a_camera_opened_while_the_sdk_stops_is_ended_with_the_others(sdk, stop):
+    # Stopping waits for a running capture to finish; a camera opened in that time must
+    # not keep its device claimed once its handle is gone.
+    slow = open_camera(GIGE)  # its first capture renders the whole sensor: long enough
+    capturing = threading.Thread(target=slow.Capture, args=(ondo.X1_CaptureOptions(),))
+    capturing.start()
+    time.sleep(0.1)
+    stopping = threading.Thread(target=stop)
+    stopping.start()
+    time.sleep(0.1)
+    late = ondo.X1.Create(devices()[USB], ondo.CameraID.CameraID_Left)
+    assert late.Open(), ondo.GetLastErrorMessage()
+    assert stopping.is_alive(), "the SDK stopped before the camera opened: no race was made"
+    stopping.join()
+    capturing.join()
+    assert not late.IsValid()
+    assert ondo.SystemInit()
+    assert open_camera(USB).IsOpen(), ondo.GetLastErrorMessage()
+
+
 def test_mesh_of_the_last_capture(camera, tmp_path):
     import plyfile
 

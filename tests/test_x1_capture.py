@@ -613,6 +613,29 @@ def test_saves_crossing_two_capturing_cameras_finish(tmp_path):
     assert result.stdout.strip() == "[]"
 
 
+def test_result_getters_racing_a_destroy_of_their_camera(sdk):
+    # A getter may hold the last reference to a camera destroyed meanwhile: it must unlock
+    # the camera's mutex before freeing it (ThreadSanitizer sees the use after free).
+    getters = ("GetImage", "GetDepthMap", "GetConfidenceMap", "GetPointMap", "GetMesh")
+    valid = []
+    for round in range(30):
+        camera = open_camera(USB)
+        assert camera.Capture(options(roi=ondo.ROI(0, 0, 64, 64)))
+        own = ondo_virtual.same_handle(camera)
+
+        def get():
+            while own.IsValid():
+                valid.extend(getattr(own, name)().IsValid() for name in getters)
+
+        thread = threading.Thread(target=get)
+        thread.start()
+        time.sleep(0.001 * (round % 5))
+        ondo.X1.Destroy(camera)
+        thread.join()
+        assert all(getattr(own, name)().IsValid() is False for name in getters)
+    assert any(valid)
+
+
 @pytest.mark.parametrize("stop", [ondo.SystemShutdown, ondo_virtual.reset])
 def test_a_camera_opened_while_the_sdk_stops_is_ended_with_the_others(sdk, stop):
     # Stopping waits for a running capture to finish; a camera opened in that time must

@@ -260,11 +260,15 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     return true;
 }
 
-std::shared_ptr<X1Camera> locked_results(const Ondo::X1& handle, std::unique_lock<std::mutex>& lock) {
-    std::shared_ptr<X1Camera> camera = FindX1(handle);
-    if (camera) lock = std::unique_lock<std::mutex>(*camera->capture_mutex);
-    return camera;
-}
+// The camera a handle names, with its results locked. The lock is released before the
+// reference goes: a camera destroyed meanwhile is freed after its mutex is unlocked.
+struct LockedResults {
+    std::shared_ptr<X1Camera> camera;
+    std::unique_lock<std::mutex> lock;
+    explicit LockedResults(const Ondo::X1& handle) : camera(FindX1(handle)) {
+        if (camera) lock = std::unique_lock<std::mutex>(*camera->capture_mutex);
+    }
+};
 
 void close(X1Camera& camera) {
     std::lock_guard<std::mutex> capturing(*camera.capture_mutex);  // lets a running capture finish
@@ -365,8 +369,8 @@ bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi
 }
 
 bool CameraRays(const Ondo::X1& handle, std::vector<float>& rays, double projector[3]) {
-    std::unique_lock<std::mutex> lock;
-    const std::shared_ptr<X1Camera> camera = locked_results(handle, lock);
+    const LockedResults locked(handle);
+    const std::shared_ptr<X1Camera>& camera = locked.camera;
     if (!camera) return false;
     CaptureState& state = *camera->capture;
     state.EnsureRays(camera->camera);
@@ -402,8 +406,8 @@ bool TimeRayCasting(const Ondo::X1& handle, double& ms) {
 }
 
 bool LastCaptureStageTimes(const Ondo::X1& handle, CaptureStageTimes& times) {
-    std::unique_lock<std::mutex> lock;
-    const std::shared_ptr<X1Camera> camera = locked_results(handle, lock);
+    const LockedResults locked(handle);
+    const std::shared_ptr<X1Camera>& camera = locked.camera;
     if (!camera) return false;
     times = camera->capture->times;
     return true;
@@ -433,6 +437,8 @@ X1 X1::Create(const Device& device, CameraID camera) try {
     return handle;
 } OV_CATCH(X1{})
 
+// The handle is left as it is (stale): other threads may be reading the same handle
+// object, and rewriting it under them would be a data race.
 void X1::Destroy(X1& x1) try {
     OV_ENTER(void, "Ondo::X1::Destroy", x1);
     const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Remove(x1);
@@ -441,7 +447,6 @@ void X1::Destroy(X1& x1) try {
         return;
     }
     virt::close(*camera);
-    x1 = X1{};
 } OV_CATCH()
 
 bool X1::Open() const try {
@@ -532,36 +537,36 @@ bool X1::GetCameraResolution(Size& size) const try {
 
 Image X1::GetImage() const try {
     OV_ENTER(Image, "Ondo::X1::GetImage");
-    std::unique_lock<std::mutex> lock;
-    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    const virt::LockedResults locked(*this);
+    const std::shared_ptr<X1Camera>& camera = locked.camera;
     return camera ? camera->capture->image.Current(virt::Images(), "image") : Image{};
 } OV_CATCH(Image{})
 
 DepthMap X1::GetDepthMap() const try {
     OV_ENTER(DepthMap, "Ondo::X1::GetDepthMap");
-    std::unique_lock<std::mutex> lock;
-    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    const virt::LockedResults locked(*this);
+    const std::shared_ptr<X1Camera>& camera = locked.camera;
     return camera ? camera->capture->depth.Current(virt::DepthMaps(), "depth map") : DepthMap{};
 } OV_CATCH(DepthMap{})
 
 PointMap X1::GetPointMap() const try {
     OV_ENTER(PointMap, "Ondo::X1::GetPointMap");
-    std::unique_lock<std::mutex> lock;
-    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    const virt::LockedResults locked(*this);
+    const std::shared_ptr<X1Camera>& camera = locked.camera;
     return camera ? camera->capture->points.Current(virt::PointMaps(), "point map") : PointMap{};
 } OV_CATCH(PointMap{})
 
 ConfidenceMap X1::GetConfidenceMap() const try {
     OV_ENTER(ConfidenceMap, "Ondo::X1::GetConfidenceMap");
-    std::unique_lock<std::mutex> lock;
-    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    const virt::LockedResults locked(*this);
+    const std::shared_ptr<X1Camera>& camera = locked.camera;
     return camera ? camera->capture->confidence.Current(virt::ConfidenceMaps(), "confidence map") : ConfidenceMap{};
 } OV_CATCH(ConfidenceMap{})
 
 Mesh X1::GetMesh() const try {
     OV_ENTER(Mesh, "Ondo::X1::GetMesh");
-    std::unique_lock<std::mutex> lock;
-    const std::shared_ptr<X1Camera> camera = virt::locked_results(*this, lock);
+    const virt::LockedResults locked(*this);
+    const std::shared_ptr<X1Camera>& camera = locked.camera;
     if (!camera) return Mesh{};
     virt::CaptureState& state = *camera->capture;
     if (state.mesh.Held(virt::Meshes()) && state.mesh_capture == state.captures) return state.mesh.handle;

@@ -76,3 +76,11 @@ def png_contents(path):
     inflated = stream.decompress(b"".join(payload for kind, payload in chunks if kind == b"IDAT"))
     assert stream.eof and not stream.unused_data
     return chunks, inflated
+
+
+def pytest_terminal_summary(terminalreporter):
+    """What each thread storm did, so that every run shows it."""
+    for report in terminalreporter.stats.get("passed", []) + terminalreporter.stats.get("failed", []):
+        for name, value in getattr(report, "user_properties", []):
+            if name == "thread storm" and report.when == "call":
+                terminalreporter.write_line(f"thread storm {value}")

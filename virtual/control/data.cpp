@@ -56,7 +56,7 @@ void def_map_controls(py::module_& m, const char* make_name, virt::Registry<virt
 }
 
 // A second Python object holding the same handle value, as a camera's getter returns
-// one handle again and again.
+// one handle again and again, or as threads each hold their own copy of a camera.
 template <class Handle>
 void def_same_handle(py::module_& m) {
     m.def("same_handle", [](const Handle& handle) { return handle; }, py::arg("handle"),
@@ -70,6 +70,7 @@ void register_data_controls(py::module_& m) {
     def_same_handle<Ondo::DepthMap>(m);
     def_same_handle<Ondo::ConfidenceMap>(m);
     def_same_handle<Ondo::CorrespondMap>(m);
+    def_same_handle<Ondo::X1>(m);
     def_map_controls<Ondo::DepthMap>(m, "make_depth_map", &virt::DepthMaps, 1,
                                      "A PyOndo.DepthMap holding a copy of `values` (height x width, millimetres, NaN = none).");
     def_map_controls<Ondo::ConfidenceMap>(m, "make_confidence_map", &virt::ConfidenceMaps, 1,

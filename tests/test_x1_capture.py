@@ -61,6 +61,13 @@ def table_roughness(points):
     return robust_std(patch[:, 2] - design @ coefficients)
 
 
+def baseline_and_focal(camera):
+    """Camera-projector distance (mm) and focal length (px) of an X1, as the SDK and the world report them."""
+    rays, projector = ondo_virtual.camera_rays(camera)
+    status, matrix, _ = camera.GetIntrinsicParameters()
+    return float(np.linalg.norm(rays[0, 0, :3] - projector)), matrix[0]
+
+
 def valid_fraction(points):
     return float(np.mean(~np.isnan(points[..., 2])))
 
@@ -88,7 +95,7 @@ def test_table_plane_lies_at_z_zero_with_the_model_noise(camera):
     design = np.c_[table[:, :2], np.ones(len(table))]
     (slope_x, slope_y, height), *_ = np.linalg.lstsq(design, table[:, 2], rcond=None)
     assert abs(slope_x) < 1e-4 and abs(slope_y) < 1e-4 and abs(height) < 0.01
-    expected = ondo_virtual.depth_noise_mm(700.0)  # the table is seen at about the reference contrast
+    expected = ondo_virtual.depth_noise_mm(700.0, *baseline_and_focal(camera))  # at about the reference contrast
     assert 0.6 * expected < robust_std(table[:, 2] - design @ [slope_x, slope_y, height]) < 1.6 * expected
 
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <vector>
+
+#include "core/hooks.h"
 
 namespace virt {
 
@@ -16,11 +19,16 @@ using Options = Ondo::X1::CaptureOptions;
 
 constexpr double kFullScale = 200.0;        // 8-bit level of a white surface in full projector light
 constexpr double kReferenceExposureMs = 11.0;
-constexpr double kNoiseAt1mMm = 0.14;       // depth noise at 1 m and the reference contrast
 constexpr double kReferenceContrast = 100.0;
 constexpr double kOutlierRate = 0.0008;     // phase-unwrapping errors per pixel
 constexpr double kReflectionBiasMm = 2.5;   // depth error of a purely specular return
-constexpr double kImageNoiseLevels = 1.0;
+// Image sensor at 0 dB: read noise, and the 8-bit levels one photo-electron makes (a full
+// well of 6000 electrons at 255), whose square root is the shot noise.
+constexpr double kReadNoiseLevels = 0.5;
+constexpr double kLevelsPerElectron = 255.0 / 6000.0;
+
+std::atomic<double> noise_scale{1.0};
+const ResetHook default_noise_scale([] { noise_scale = 1.0; });
 
 // Counter-based random numbers: every pixel's draw depends only on the seed, the frame
 // and the pixel, so results do not depend on how rows are shared among threads.
@@ -30,18 +38,21 @@ inline uint64_t mix(uint64_t x) {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
 }
-enum Stream : uint64_t { kDepthNoise = 1, kOutlier = 2, kOutlierSize = 3, kImageNoise = 4 };
+enum Stream : uint64_t { kDepthNoise = 1, kOutlier = 2, kOutlierSize = 3, kImageNoise = 4, kEdgePosition = 5 };
 // The draws of one frame; the part of the key that only depends on the seed and the
-// frame is mixed once.
+// frame is mixed once. Still draws stand for what stays from frame to frame (where an
+// edge crosses a pixel): they depend on the seed alone.
 class FrameKeys {
 public:
-    explicit FrameKeys(const SensorContext& c) : frame_(mix(c.seed ^ (c.frame * 0xd1b54a32d192ed03ULL))) {}
+    explicit FrameKeys(const SensorContext& c)
+        : frame_(mix(c.seed ^ (c.frame * 0xd1b54a32d192ed03ULL))), still_(mix(c.seed)) {}
     uint64_t operator()(uint64_t pixel, Stream stream) const {
         return mix(frame_ ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream);
     }
+    uint64_t Still(uint64_t pixel, Stream stream) const { return mix(still_ ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream); }
 
 private:
-    uint64_t frame_;
+    uint64_t frame_, still_;
 };
 inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0x1.0p-53; }
 // Irwin-Hall sum of four uniforms: close to a unit Gaussian and cheap.
@@ -62,13 +73,35 @@ double mode_noise_factor(Ondo::CaptureMode mode) {
     }
 }
 
-// Noise per squared millimetre of depth at the reference contrast.
-double NoiseScale(int scan_times, Ondo::CaptureMode mode) {
-    return kNoiseAt1mMm * 1e-6 / std::sqrt(std::max(scan_times, 1)) * mode_noise_factor(mode);
-}
-
 // How the depth noise grows as the fringe contrast falls below the reference.
 inline double contrast_factor(double contrast) { return std::sqrt(kReferenceContrast / std::max(contrast, 1.0)); }
+
+// Disparity noise in camera pixels at the reference contrast, for a number of scans and a mode.
+inline double shot_phase_noise_px(double device_px, int scan_times, Ondo::CaptureMode mode) {
+    return device_px / std::sqrt(std::max(scan_times, 1)) * mode_noise_factor(mode);
+}
+
+// Triangulation: a disparity error of `phase_px` moves a point at `depth_mm` by this much.
+inline double triangulation_noise_mm(double depth_mm, double baseline_mm, double focal_px, double phase_px) {
+    return depth_mm * depth_mm * phase_px / (focal_px * baseline_mm);
+}
+
+// The projector's centre in the camera frame.
+Eigen::Vector3d projector_in_camera(const SensorContext& c) {
+    const Pose camera_from_projector = c.camera->device_from_camera.inverse() * c.device->projector.device_from_projector;
+    return camera_from_projector.block<3, 1>(0, 3);
+}
+
+// Depth noise per squared millimetre of depth that the filters expect: the model's at the
+// reference contrast over the device's own baseline.
+double expected_noise_per_square_mm(const SensorContext& c, int scan_times, Ondo::CaptureMode mode) {
+    const double baseline = std::max(projector_in_camera(c).norm(), 1e-3);
+    return triangulation_noise_mm(1.0, baseline, c.camera->fx,
+                                  shot_phase_noise_px(c.device->projector.phase_noise_px, scan_times, mode));
+}
+
+// Neighbouring depths further apart than this lie on two surfaces.
+inline double depth_jump_mm(double z) { return 2.0 + 0.005 * z; }
 
 struct Gamma {
     double inverse;
@@ -138,7 +171,7 @@ void mark_edges(const DepthFrame& f, std::vector<uint8_t>& marks) {
             const double z = f.depth[i];
             bool edge = !valid(z);
             if (!edge) {
-                const double jump = 2.0 + 0.005 * z;
+                const double jump = depth_jump_mm(z);
                 const int du[4] = {-1, 1, 0, 0}, dv[4] = {0, 0, -1, 1};
                 for (int k = 0; k < 4 && !edge; ++k) {
                     const int uu = u + du[k], vv = v + dv[k];
@@ -188,13 +221,12 @@ void edge_filter(DepthFrame& f, int range) {
 // Edge-preserving weighted mean over a square window, one output row at a time.
 class Bilateral {
 public:
-    Bilateral(int kernel, double depth_sigma_mm, double space_sigma_px, bool depth_relative, int scans,
-              Ondo::CaptureMode mode)
+    Bilateral(int kernel, double depth_sigma_mm, double space_sigma_px, bool depth_relative, double noise_per_mm2)
         : r_(kernel / 2),
           spatial_((2 * r_ + 1) * (2 * r_ + 1)),
           depth_sigma_mm_(depth_sigma_mm),
           depth_relative_(depth_relative),
-          noise_scale_(NoiseScale(scans, mode)) {
+          noise_per_mm2_(noise_per_mm2) {
         for (int dv = -r_; dv <= r_; ++dv)
             for (int du = -r_; du <= r_; ++du)
                 spatial_[(dv + r_) * (2 * r_ + 1) + du + r_] =
@@ -207,7 +239,7 @@ public:
         const double* spatial = spatial_.data();
         const double* depth = f.depth.data();
         const bool depth_relative = depth_relative_;
-        const double depth_sigma_mm = depth_sigma_mm_, noise_scale = noise_scale_;
+        const double depth_sigma_mm = depth_sigma_mm_, noise_per_mm2 = noise_per_mm2_;
         const ExpTable& range_weight = exp_table();
         for (int u = 0; u < w; ++u) {
             const size_t i = static_cast<size_t>(v) * w + u;
@@ -217,7 +249,7 @@ public:
                 continue;
             }
             // The automatic filter scales its range to the noise expected at this depth.
-            const double sigma = depth_relative ? 4.0 * noise_scale * z * z : depth_sigma_mm;
+            const double sigma = depth_relative ? 4.0 * noise_per_mm2 * z * z : depth_sigma_mm;
             const double inverse = 1.0 / (2 * sigma * sigma);
             // Weighted mean over the window's rows dv0..dv1 and columns du0..du1.
             auto mean = [&](int dv0, int dv1, int du0, int du1) {
@@ -249,7 +281,7 @@ private:
     std::vector<double> spatial_;
     double depth_sigma_mm_;
     bool depth_relative_;
-    double noise_scale_;
+    double noise_per_mm2_;
 };
 
 void bilateral(DepthFrame& f, const Bilateral& filter) {
@@ -297,14 +329,13 @@ void smooth(DepthFrame& f, int level, double sigma_px) {
 // the window that could hold that many.
 class NoiseRemoval {
 public:
-    NoiseRemoval(double distance_mm, int points, bool automatic, const SensorContext& c, int scans,
-                 Ondo::CaptureMode mode)
+    NoiseRemoval(double distance_mm, int points, bool automatic, const SensorContext& c, double noise_per_mm2)
         : r_(radius_for_points(points)),
           points_(points),
           automatic_(automatic),
           distance_mm_(distance_mm),
           fx_(c.camera->fx),
-          noise_scale_(NoiseScale(scans, mode)) {}
+          noise_per_mm2_(noise_per_mm2) {}
 
     int radius() const { return r_; }
 
@@ -314,14 +345,14 @@ public:
         // Locals, not members: the stores to remove[] could otherwise alias them.
         const int r = r_, points = points_;
         const bool automatic = automatic_;
-        const double distance_mm = distance_mm_, fx = fx_, noise_scale = noise_scale_;
+        const double distance_mm = distance_mm_, fx = fx_, noise_per_mm2 = noise_per_mm2_;
         const double* centre = around[r];
         for (int u = 0; u < w; ++u) {
             const double z = centre[u];
             remove[u] = 0;
             if (!valid(z)) continue;
             const double pitch = z / fx;  // mm between neighbouring pixels at this depth
-            const double limit = automatic ? 3 * pitch + 8 * noise_scale * z * z : distance_mm;
+            const double limit = automatic ? 3 * pitch + 8 * noise_per_mm2 * z * z : distance_mm;
             const double limit2 = limit * limit;
             int neighbours = 0;
             const int du0 = std::max(-r, -u), du1 = std::min(r, w - 1 - u);
@@ -344,7 +375,7 @@ private:
     bool automatic_;
     double distance_mm_;
     double fx_;
-    double noise_scale_;
+    double noise_per_mm2_;
 };
 
 void remove_noise(DepthFrame& f, const NoiseRemoval& removal) {
@@ -422,9 +453,14 @@ void DepthFrame::Resize(int w, int h) {
     height = h;
 }
 
-double DepthNoiseMm(double depth_mm, double contrast, int scan_times, Ondo::CaptureMode mode) {
-    return NoiseScale(scan_times, mode) * depth_mm * depth_mm * contrast_factor(contrast);
+double DepthNoiseMm(double depth_mm, double baseline_mm, double focal_px, double contrast, int scan_times,
+                    Ondo::CaptureMode mode, double phase_noise_px) {
+    return triangulation_noise_mm(depth_mm, baseline_mm, focal_px,
+                                  shot_phase_noise_px(phase_noise_px, scan_times, mode) * contrast_factor(contrast));
 }
+
+double NoiseScale() { return noise_scale.load(); }
+void SetNoiseScale(double scale) { noise_scale = scale; }
 
 MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const SensorContext& c, int stride,
                            DepthFrame& f) {
@@ -442,8 +478,14 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
         o.phase_filter_range > 0 ? std::cos((90.0 - o.phase_filter_range) * M_PI / 180.0) : -1.0;
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
-    std::array<double, Ondo::kHdrSlots> noise_scales;
-    for (int s = 0; s < shot_count; ++s) noise_scales[s] = NoiseScale(shots[s].scans, o.capture_mode);
+    const double noise = NoiseScale();
+    const double outlier_rate = kOutlierRate * noise;
+    std::array<double, Ondo::kHdrSlots> phase_noise;
+    for (int s = 0; s < shot_count; ++s)
+        phase_noise[s] = shot_phase_noise_px(c.device->projector.phase_noise_px, shots[s].scans, o.capture_mode);
+    const Eigen::Vector3d projector = projector_in_camera(c);
+    const double focal = c.camera->fx;
+    const RayTable& rays = *c.rays;
     int64_t valid_count = 0, saturated = 0, low_contrast = 0;
     double noise_sum = 0;
 
@@ -451,8 +493,8 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
     for (int row = 0; row < g.height; ++row) {
         for (int col = 0; col < g.width; ++col) {
             const size_t i = static_cast<size_t>(row) * g.width + col;
-            const uint64_t pixel =
-                static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x + col * stride;
+            const int sensor_row = c.region.y + row * stride, sensor_col = c.region.x + col * stride;
+            const uint64_t pixel = static_cast<uint64_t>(sensor_row) * sensor_width + sensor_col;
             f.depth[i] = NAN;
             f.confidence[i] = 0;
             f.reflection[i] = 0;
@@ -461,7 +503,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
             if (!(z >= near && z <= far) || light <= 0) continue;
             const double albedo = g.albedo[i], gloss = g.gloss[i];
             double contrast = -1;
-            double noise_scale = 0;
+            double phase_px = 0;
             bool any_unsaturated = false;
             for (int s = 0; s < shot_count; ++s) {
                 const double lit = shots[s].brightness * light;
@@ -472,22 +514,67 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
                 const double shot_contrast = gamma(high) - gamma(low);
                 if (shot_contrast > contrast) {
                     contrast = shot_contrast;
-                    noise_scale = noise_scales[s];
+                    phase_px = phase_noise[s];
                 }
             }
             if (!any_unsaturated) {
                 ++saturated;
                 continue;
             }
+
+            // Mixed pixels: where a depth edge crosses the pixel's footprint, the fringes of
+            // both surfaces add up by their shares of the light. The edge lies anywhere
+            // between two pixel centres: the pixel nearer to it takes in 0.5 - distance of
+            // its neighbour's surface. The decoded depth lies between the two; the
+            // modulation falls to what two phases out of step leave of the pixel's own.
+            double seen = z;
+            {
+                const double jump = depth_jump_mm(z);
+                double share = 0, foreign = 0, foreign_depth = 0;
+                auto take = [&](int dr, int dc, bool lower) {
+                    const int r = row + dr, k = col + dc;
+                    if (r < 0 || k < 0 || r >= g.height || k >= g.width) return;
+                    const size_t j = static_cast<size_t>(r) * g.width + k;
+                    const double other = g.depth[j];
+                    if (!(std::abs(other - z) > jump)) return;
+                    const uint64_t first = lower ? pixel : pixel - (dr ? sensor_width * stride : stride);
+                    const double from_lower = uniform(key.Still(first * 2 + (dr != 0), kEdgePosition));
+                    const double s = lower ? 0.5 - from_lower : from_lower - 0.5;
+                    if (s <= 0) return;
+                    const double weight = s * g.albedo[j] * g.light[j];
+                    share += s;
+                    foreign += weight;
+                    foreign_depth += weight * other;
+                };
+                take(0, 1, true);
+                take(1, 0, true);
+                take(0, -1, false);
+                take(-1, 0, false);
+                if (share > 0) {
+                    const double own = (1.0 - std::min(share, 0.75)) * albedo * light;
+                    seen = (own * z + foreign_depth) / (own + foreign);
+                    contrast *= std::abs(own - foreign) / (albedo * light);
+                }
+            }
             if (contrast < threshold) {
                 ++low_contrast;
                 continue;
             }
             if (g.cos_view[i] < steepest_cos) continue;
-            const double sigma = noise_scale * z * z * contrast_factor(contrast);
+
+            // Triangulation at this point: the baseline it sees is the device's times the
+            // sine of the angle between its camera and projector rays.
+            const float* xy = &rays.xy[(static_cast<size_t>(sensor_row) * rays.width + sensor_col) * 2];
+            const double x = xy[0], y = xy[1];
+            const double dx = x * seen - projector.x(), dy = y * seen - projector.y(), dz = seen - projector.z();
+            const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;  // (x, y, 1) x d
+            const double baseline = seen * seen * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz);
+            if (!(baseline > 1e-6)) continue;  // on the line through camera and projector: no triangle
+            const double sigma =
+                noise * triangulation_noise_mm(seen, baseline, focal, phase_px * contrast_factor(contrast));
             const double reflection = gloss / (albedo * light + gloss + 1e-12);
-            double measured = z + sigma * gaussian(key(pixel, kDepthNoise)) + reflection_bias * reflection;
-            if (uniform(key(pixel, kOutlier)) < kOutlierRate) {
+            double measured = seen + sigma * gaussian(key(pixel, kDepthNoise)) + reflection_bias * reflection;
+            if (uniform(key(pixel, kOutlier)) < outlier_rate) {
                 const double size = 4.0 + 20.0 * uniform(key(pixel, kOutlierSize));
                 measured += (pixel & 1) ? size : -size;
             }
@@ -510,17 +597,19 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
 void FilterDepth(const Options& o, const SensorContext& c, DepthFrame& f) {
     const int scans = o.hdr_exposure_times >= 2 ? o.hdr_scan_times_content[0] : o.scan_times;
     if (o.filter_range > 0) edge_filter(f, o.filter_range);
+    // The filters are the device's: they expect the model's noise whatever the noise scale.
+    const double noise_per_mm2 = expected_noise_per_square_mm(c, scans, o.capture_mode);
     std::optional<Bilateral> filter;
     if (o.use_auto_bilateral_filter)
-        filter.emplace(3, 0, 1.0, true, scans, o.capture_mode);
+        filter.emplace(3, 0, 1.0, true, noise_per_mm2);
     else if (o.bilateral_filter_kernal_size > 0)
         filter.emplace(o.bilateral_filter_kernal_size, o.bilateral_filter_depth_sigma, o.bilateral_filter_space_sigma,
-                       false, scans, o.capture_mode);
+                       false, noise_per_mm2);
     std::optional<NoiseRemoval> removal;
     if (o.use_auto_noise_removal)
-        removal.emplace(0, 3, true, c, scans, o.capture_mode);  // a 3 x 3 window: isolated points go
+        removal.emplace(0, 3, true, c, noise_per_mm2);  // a 3 x 3 window: isolated points go
     else if (o.noise_removal_distance > 0)
-        removal.emplace(o.noise_removal_distance, o.noise_removal_point_number, false, c, scans, o.capture_mode);
+        removal.emplace(o.noise_removal_distance, o.noise_removal_point_number, false, c, noise_per_mm2);
     const bool smoothing = o.smoothness != Ondo::SmoothnessLevel_Off;
     if (filter && removal && !smoothing) {
         bilateral_then_remove_noise(f, *filter, *removal);
@@ -545,6 +634,10 @@ void FilterDepth(const Options& o, const SensorContext& c, DepthFrame& f) {
 double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext& c, const float balance[3],
                 int stride, uint8_t* pixels, int64_t* saturated_out) {
     const double scale = exposure_scale(o.exposure_time_2d, o.gain_2d);
+    // Shot noise grows with the signal, read noise does not; the gain amplifies both.
+    const double gain = std::pow(10.0, o.gain_2d / 20.0), noise = NoiseScale();
+    const double shot_variance_per_level = noise * noise * gain * kLevelsPerElectron;
+    const double read_variance = noise * noise * gain * gain * kReadNoiseLevels * kReadNoiseLevels;
     const double flood = o.use_projector_capturing_2d_image ? 0.6 * o.projector_brightness / 240.0 : 0.0;
     const Gamma gamma{1.0 / o.gamma_2d};
     const double ambient = CurrentScene()->ambient;
@@ -566,8 +659,9 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
                 // BGR8 stores blue first; the reflectance and balance are red, green, blue.
                 const int rgb = colour ? 2 - ch : 0;
                 const double reflectance = colour ? g.colour[i * 3 + rgb] * balance[rgb] : g.albedo[i];
-                const double level = scale * (reflectance * (ambient + lit) + shine) +
-                                     kImageNoiseLevels * gaussian(key(pixel * 3 + ch, kImageNoise));
+                const double signal = scale * (reflectance * (ambient + lit) + shine);
+                const double level = signal + std::sqrt(read_variance + shot_variance_per_level * signal) *
+                                                  gaussian(key(pixel * 3 + ch, kImageNoise));
                 const double value = round_level(gamma(level));
                 const uint8_t byte = static_cast<uint8_t>(std::min(255.0, std::max(0.0, value)));
                 pixels[i * channels + ch] = byte;

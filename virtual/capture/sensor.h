@@ -34,11 +34,12 @@ struct SensorContext {
     uint64_t seed;
     uint64_t frame;  // advances with every capture, so repeated captures differ
     Ondo::ROI region;
+    const RayTable* rays;  // of the whole sensor
 };
 
 // Raw measurement: validity (working distance, projector light and shadow, saturation,
-// contrast, incidence), noise, reflections and outliers; HDR picks per pixel the
-// exposure with the best unsaturated contrast.
+// contrast, incidence), mixed pixels at depth edges, triangulation noise, reflections and
+// outliers; HDR picks per pixel the exposure with the best unsaturated contrast.
 MeasureCounts MeasureDepth(const GeometryBuffers& geometry, const Ondo::X1::CaptureOptions& options,
                            const SensorContext& context, int stride, DepthFrame& frame);
 

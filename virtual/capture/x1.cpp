@@ -159,7 +159,8 @@ Pose output_from_camera(const X1Camera& camera, const Options& options, const Tr
 }
 
 SensorContext context_of(X1Camera& camera, const Ondo::ROI& region) {
-    return SensorContext{camera.device->model.get(), &camera.camera, NoiseSeed(), ++camera.capture->frames, region};
+    return SensorContext{camera.device->model.get(), &camera.camera, NoiseSeed(), ++camera.capture->frames, region,
+                         &camera.capture->rays};
 }
 
 void write_image(X1Camera& camera, const Options& options, const SensorContext& context, const float balance[3]) {

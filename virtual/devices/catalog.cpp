@@ -134,6 +134,7 @@ std::shared_ptr<DeviceModel> ProD2() {
     model->projector.device_from_projector = device_from(Vector3d(0, 0, 1100));
     model->projector.horizontal_fov_deg = 42.0;
     model->projector.vertical_fov_deg = 33.0;
+    model->projector.phase_noise_px = 0.05;  // coarser fringes, spread over a deeper working range
 
     const char* addresses[] = {"192.168.10.20", "192.168.10.21", "192.168.10.22", "192.168.10.23"};
     for (Ondo::NetworkDevice part : NetworkParts(*model))
@@ -339,7 +340,7 @@ public:
     }
 
     void ReadProjector(const json& value, const std::string& path, ProjectorModel& projector) const {
-        Keys(value, path, {"device_from_projector", "horizontal_fov_deg", "vertical_fov_deg"});
+        Keys(value, path, {"device_from_projector", "horizontal_fov_deg", "vertical_fov_deg", "phase_noise_px"});
         if (value.contains("device_from_projector"))
             projector.device_from_projector = ReadPose(value["device_from_projector"], path + ".device_from_projector");
         for (auto [key, target] : {std::pair<const char*, double*>{"horizontal_fov_deg", &projector.horizontal_fov_deg},
@@ -347,6 +348,11 @@ public:
             if (!value.contains(key)) continue;
             *target = Number(value[key], path + "." + key);
             if (*target <= 0 || *target >= 180) Fail(path + "." + key, "must lie between 0 and 180 degrees");
+        }
+        if (value.contains("phase_noise_px")) {
+            projector.phase_noise_px = Number(value["phase_noise_px"], path + ".phase_noise_px");
+            if (projector.phase_noise_px < 0 || projector.phase_noise_px > 10)
+                Fail(path + ".phase_noise_px", "must lie between 0 and 10 pixels");
         }
     }
 

@@ -33,6 +33,9 @@ struct ProjectorModel {
     Pose device_from_projector = Pose::Identity();
     double horizontal_fov_deg = 60.0;
     double vertical_fov_deg = 45.0;
+    // How finely its fringes are decoded: the disparity noise, in camera pixels, at the
+    // reference contrast with one scan in the normal mode.
+    double phase_noise_px = 0.02;
 };
 
 // Network settings of one part of a GigE device, as the device stores them. The texts

@@ -69,8 +69,9 @@ def remove_device(serial: str) -> None:
 
 def set_unplugged(serial: str, unplugged: bool = True) -> None:
     """Unplug (or plug in again) a device: unplugged, it is not listed or found and its
-    handles fail with ``Error_Device``. Kept across ``SystemShutdown`` and ``SystemInit``
-    until ``reset``."""
+    handles are stale (``IsValid()`` False, other calls fail with ``Error_Device``); plugged
+    in again it is found anew with new handles. Kept across ``SystemShutdown`` and
+    ``SystemInit`` until ``reset``."""
 
 def set_info_text(serial: str, field: str, raw: bytes) -> None:
     """Set the raw bytes (at most 32, no NUL needed) of a DeviceInfo text field (``name``,
@@ -123,9 +124,32 @@ def scene_ground_truth() -> dict[str, Any]:
     ``sphere``, ``cylinder``, ``box``, and the calibration board with its pose and marker
     centres."""
 
-def depth_noise_mm(depth_mm: float, contrast: float = 100.0, scan_times: int = 1, capture_mode: int = 2) -> float:
-    """The sensor model's depth noise (one standard deviation, millimetres) at a depth, for
-    a fringe contrast in 8-bit levels, a number of scans and a capture mode (its integer)."""
+def depth_noise_mm(
+    depth_mm: float,
+    baseline_mm: float,
+    focal_px: float,
+    contrast: float = 100.0,
+    scan_times: int = 1,
+    capture_mode: int = 2,
+    phase_noise_px: float = 0.02,
+) -> float:
+    """The sensor model's depth noise (one standard deviation, millimetres) of
+    triangulation, ``depth_mm**2 * sd / (focal_px * baseline_mm)``, with ``sd`` the
+    disparity noise in pixels: the projector's ``phase_noise_px`` (0.02 unless a config
+    says otherwise; 0.05 for the built-in Pro D2) at a fringe contrast of 100 levels,
+    growing as the contrast falls, falling with more scans and slower capture modes (the
+    mode's integer). A capture uses it at each point with the baseline that point sees (the
+    device's times the sine of the angle between its camera and projector rays), times the
+    noise scale. Raises ValueError unless the baseline and the focal length are positive."""
+
+def set_noise_scale(scale: float) -> None:
+    """Scale every noise source of captures and 2D images from now on: depth noise,
+    phase-unwrapping outliers, shot and read noise (0 gives noiseless data, 1 the model;
+    ``reset`` restores 1). Mixed pixels at depth edges and the specular bias are no noise
+    and stay. Raises ValueError outside 0 to 100."""
+
+def noise_scale() -> float:
+    """The scale of the captures' and images' noise."""
 
 # --- Timing ------------------------------------------------------------------------------
 

@@ -38,21 +38,18 @@ inline uint64_t mix(uint64_t x) {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
 }
-enum Stream : uint64_t { kDepthNoise = 1, kOutlier = 2, kOutlierSize = 3, kImageNoise = 4, kEdgePosition = 5 };
+enum Stream : uint64_t { kDepthNoise = 1, kOutlier = 2, kOutlierSize = 3, kImageNoise = 4 };
 // The draws of one frame; the part of the key that only depends on the seed and the
-// frame is mixed once. Still draws stand for what stays from frame to frame (where an
-// edge crosses a pixel): they depend on the seed alone.
+// frame is mixed once.
 class FrameKeys {
 public:
-    explicit FrameKeys(const SensorContext& c)
-        : frame_(mix(c.seed ^ (c.frame * 0xd1b54a32d192ed03ULL))), still_(mix(c.seed)) {}
+    explicit FrameKeys(const SensorContext& c) : frame_(mix(c.seed ^ (c.frame * 0xd1b54a32d192ed03ULL))) {}
     uint64_t operator()(uint64_t pixel, Stream stream) const {
         return mix(frame_ ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream);
     }
-    uint64_t Still(uint64_t pixel, Stream stream) const { return mix(still_ ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream); }
 
 private:
-    uint64_t frame_, still_;
+    uint64_t frame_;
 };
 inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0x1.0p-53; }
 // Irwin-Hall sum of four uniforms: close to a unit Gaussian and cheap.
@@ -462,8 +459,77 @@ double DepthNoiseMm(double depth_mm, double baseline_mm, double focal_px, double
 double NoiseScale() { return noise_scale.load(); }
 void SetNoiseScale(double scale) { noise_scale = scale; }
 
-MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const SensorContext& c, int stride,
-                           DepthFrame& f) {
+void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, int stride) {
+    baseline.resize(static_cast<size_t>(g.width) * g.height);
+    std::vector<std::vector<Mixed>> mixed_rows(g.height);
+    const Eigen::Vector3d projector = projector_in_camera(c);
+    const RayTable& rays = *c.rays;
+    const int64_t sensor_width = c.camera->width;
+#pragma omp parallel for schedule(static)
+    for (int row = 0; row < g.height; ++row) {
+        const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + row * stride) * rays.width + c.region.x) * 2];
+        for (int col = 0; col < g.width; ++col, xy += 2 * stride) {
+            const size_t i = static_cast<size_t>(row) * g.width + col;
+            const double z = g.depth[i];
+            if (!(z > 0)) {
+                baseline[i] = 0;
+                continue;
+            }
+            // With the ray at unit depth r = (x, y, 1) and d = point - projector, the
+            // baseline seen is z^2 |r x d| / |d|^2.
+            const double x = xy[0], y = xy[1];
+            const double dx = x * z - projector.x(), dy = y * z - projector.y(), dz = z - projector.z();
+            const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;
+            baseline[i] = static_cast<float>(z * z * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz));
+
+            // Mixed pixels: where a depth edge crosses the pixel's footprint, the fringes of
+            // both surfaces add up by their shares of the light. The edge lies anywhere
+            // between two pixel centres (a fixed draw per pair of pixels): the pixel nearer
+            // to it takes in 0.5 - distance of its neighbour's surface. The decoded depth
+            // lies between the two; the modulation falls to what two phases out of step
+            // leave of the pixel's own.
+            const double own_light = g.albedo[i] * g.light[i];
+            if (!(own_light > 0)) continue;
+            const uint64_t pixel =
+                static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x + col * stride;
+            const double jump = depth_jump_mm(z);
+            double share = 0, foreign = 0, foreign_depth = 0;
+            auto take = [&](int dr, int dc, bool lower) {
+                const int r = row + dr, k = col + dc;
+                if (r < 0 || k < 0 || r >= g.height || k >= g.width) return;
+                const size_t j = static_cast<size_t>(r) * g.width + k;
+                const double other = g.depth[j];
+                if (!(std::abs(other - z) > jump)) return;
+                const uint64_t first = lower ? pixel : pixel - (dr ? sensor_width * stride : stride);
+                const double from_lower = uniform(mix(first * 2 + (dr != 0)));
+                const double s = lower ? 0.5 - from_lower : from_lower - 0.5;
+                if (s <= 0) return;
+                const double weight = s * g.albedo[j] * g.light[j];
+                share += s;
+                foreign += weight;
+                foreign_depth += weight * other;
+            };
+            take(0, 1, true);
+            take(1, 0, true);
+            take(0, -1, false);
+            take(-1, 0, false);
+            if (share <= 0) continue;
+            const double own = (1.0 - std::min(share, 0.75)) * own_light;
+            mixed_rows[row].push_back({static_cast<uint32_t>(i),
+                                       static_cast<float>((own * z + foreign_depth) / (own + foreign) - z),
+                                       static_cast<float>(std::abs(own - foreign) / own_light)});
+        }
+    }
+    mixed.clear();
+    mixed_row_begin.assign(1, 0);
+    for (const std::vector<Mixed>& in_row : mixed_rows) {
+        mixed.insert(mixed.end(), in_row.begin(), in_row.end());
+        mixed_row_begin.push_back(static_cast<uint32_t>(mixed.size()));
+    }
+}
+
+MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triangulation, const Options& o,
+                           const SensorContext& c, int stride, DepthFrame& f) {
     f.Resize(g.width, g.height);
     std::array<Shot, Ondo::kHdrSlots> shots;
     const int shot_count = shots_of(o, shots);
@@ -483,18 +549,21 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
     std::array<double, Ondo::kHdrSlots> phase_noise;
     for (int s = 0; s < shot_count; ++s)
         phase_noise[s] = shot_phase_noise_px(c.device->projector.phase_noise_px, shots[s].scans, o.capture_mode);
-    const Eigen::Vector3d projector = projector_in_camera(c);
     const double focal = c.camera->fx;
-    const RayTable& rays = *c.rays;
     int64_t valid_count = 0, saturated = 0, low_contrast = 0;
     double noise_sum = 0;
 
 #pragma omp parallel for schedule(static) reduction(+ : valid_count, saturated, low_contrast, noise_sum)
     for (int row = 0; row < g.height; ++row) {
+        const Triangulation::Mixed* next_mixed = triangulation.mixed.data() + triangulation.mixed_row_begin[row];
+        const Triangulation::Mixed* const row_mixed_end =
+            triangulation.mixed.data() + triangulation.mixed_row_begin[row + 1];
         for (int col = 0; col < g.width; ++col) {
             const size_t i = static_cast<size_t>(row) * g.width + col;
             const int sensor_row = c.region.y + row * stride, sensor_col = c.region.x + col * stride;
             const uint64_t pixel = static_cast<uint64_t>(sensor_row) * sensor_width + sensor_col;
+            const Triangulation::Mixed* mixed = nullptr;
+            if (next_mixed != row_mixed_end && next_mixed->pixel == i) mixed = next_mixed++;
             f.depth[i] = NAN;
             f.confidence[i] = 0;
             f.reflection[i] = 0;
@@ -522,39 +591,10 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
                 continue;
             }
 
-            // Mixed pixels: where a depth edge crosses the pixel's footprint, the fringes of
-            // both surfaces add up by their shares of the light. The edge lies anywhere
-            // between two pixel centres: the pixel nearer to it takes in 0.5 - distance of
-            // its neighbour's surface. The decoded depth lies between the two; the
-            // modulation falls to what two phases out of step leave of the pixel's own.
             double seen = z;
-            {
-                const double jump = depth_jump_mm(z);
-                double share = 0, foreign = 0, foreign_depth = 0;
-                auto take = [&](int dr, int dc, bool lower) {
-                    const int r = row + dr, k = col + dc;
-                    if (r < 0 || k < 0 || r >= g.height || k >= g.width) return;
-                    const size_t j = static_cast<size_t>(r) * g.width + k;
-                    const double other = g.depth[j];
-                    if (!(std::abs(other - z) > jump)) return;
-                    const uint64_t first = lower ? pixel : pixel - (dr ? sensor_width * stride : stride);
-                    const double from_lower = uniform(key.Still(first * 2 + (dr != 0), kEdgePosition));
-                    const double s = lower ? 0.5 - from_lower : from_lower - 0.5;
-                    if (s <= 0) return;
-                    const double weight = s * g.albedo[j] * g.light[j];
-                    share += s;
-                    foreign += weight;
-                    foreign_depth += weight * other;
-                };
-                take(0, 1, true);
-                take(1, 0, true);
-                take(0, -1, false);
-                take(-1, 0, false);
-                if (share > 0) {
-                    const double own = (1.0 - std::min(share, 0.75)) * albedo * light;
-                    seen = (own * z + foreign_depth) / (own + foreign);
-                    contrast *= std::abs(own - foreign) / (albedo * light);
-                }
+            if (mixed) {
+                seen += mixed->shift;
+                contrast *= mixed->modulation;
             }
             if (contrast < threshold) {
                 ++low_contrast;
@@ -562,13 +602,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Options& o, const Sen
             }
             if (g.cos_view[i] < steepest_cos) continue;
 
-            // Triangulation at this point: the baseline it sees is the device's times the
-            // sine of the angle between its camera and projector rays.
-            const float* xy = &rays.xy[(static_cast<size_t>(sensor_row) * rays.width + sensor_col) * 2];
-            const double x = xy[0], y = xy[1];
-            const double dx = x * seen - projector.x(), dy = y * seen - projector.y(), dz = seen - projector.z();
-            const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;  // (x, y, 1) x d
-            const double baseline = seen * seen * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz);
+            const double baseline = triangulation.baseline[i];
             if (!(baseline > 1e-6)) continue;  // on the line through camera and projector: no triangle
             const double sigma =
                 noise * triangulation_noise_mm(seen, baseline, focal, phase_px * contrast_factor(contrast));

@@ -37,11 +37,31 @@ struct SensorContext {
     const RayTable* rays;  // of the whole sensor
 };
 
+// What a measurement takes from the geometry alone, worked out once per render and kept
+// with it.
+struct Triangulation {
+    // The baseline each pixel's point sees (mm): the camera-projector distance times the
+    // sine of the angle between the camera ray and the projector ray there; 0 where
+    // nothing was hit.
+    std::vector<float> baseline;
+    // The pixels a depth edge crosses, in pixel order: how far (mm) the decoded depth moves
+    // toward the other surface, and the share of the fringe modulation left. Few, so kept
+    // apart with where each row's begin.
+    struct Mixed {
+        uint32_t pixel;
+        float shift, modulation;
+    };
+    std::vector<Mixed> mixed;
+    std::vector<uint32_t> mixed_row_begin;  // height + 1 entries
+    void Compute(const GeometryBuffers& geometry, const SensorContext& context, int stride);
+};
+
 // Raw measurement: validity (working distance, projector light and shadow, saturation,
 // contrast, incidence), mixed pixels at depth edges, triangulation noise, reflections and
 // outliers; HDR picks per pixel the exposure with the best unsaturated contrast.
-MeasureCounts MeasureDepth(const GeometryBuffers& geometry, const Ondo::X1::CaptureOptions& options,
-                           const SensorContext& context, int stride, DepthFrame& frame);
+MeasureCounts MeasureDepth(const GeometryBuffers& geometry, const Triangulation& triangulation,
+                           const Ondo::X1::CaptureOptions& options, const SensorContext& context, int stride,
+                           DepthFrame& frame);
 
 // The depth filters, in the order a capture applies them: edge filter (filter_range),
 // bilateral, smoothing, noise removal, reflection filter, confidence threshold.

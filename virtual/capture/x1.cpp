@@ -91,6 +91,7 @@ Pose matrix_of(const double (&values)[16]) {
 struct CaptureState {
     RayTable rays;
     GeometryBuffers geometry;
+    Triangulation triangulation;  // of `geometry`
     DepthFrame frame;
     uint64_t frames = 0;     // every render, trial or real, draws fresh noise
     uint64_t captures = 0;   // 3D captures, to know which point map a mesh belongs to
@@ -129,6 +130,7 @@ struct CaptureState {
             return false;
         geometry_scene.reset();  // not valid while being rewritten
         RenderGeometry(*scene, *device, camera.camera, rays, region, 1, geometry);
+        triangulation.Compute(geometry, SensorContext{device.get(), &camera.camera, 0, 0, region, &rays}, 1);
         geometry_scene = std::move(scene);
         geometry_device = device;
         geometry_region = region;
@@ -184,7 +186,7 @@ void write_depth(X1Camera& camera, const Options& options, const Transform& cust
     CaptureState& state = *camera.capture;
     const Ondo::ROI& region = context.region;
     const size_t n = static_cast<size_t>(region.width) * region.height;
-    MeasureDepth(state.geometry, options, context, 1, state.frame);
+    MeasureDepth(state.geometry, state.triangulation, options, context, 1, state.frame);
     state.times.measure_ms = clock.Lap();
     FilterDepth(options, context, state.frame);
     state.times.filter_ms = clock.Lap();
@@ -355,7 +357,9 @@ bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi
     DepthFrame frame;
     RenderGeometry(*CurrentScene(), *camera.device->model, camera.camera, state.rays, region, stride, geometry);
     const SensorContext context = context_of(camera, region);
-    const MeasureCounts counts = MeasureDepth(geometry, trial, context, stride, frame);
+    Triangulation triangulation;
+    triangulation.Compute(geometry, context, stride);
+    const MeasureCounts counts = MeasureDepth(geometry, triangulation, trial, context, stride, frame);
     state.trial_image.resize(static_cast<size_t>(geometry.width) * geometry.height * (camera.camera.colour ? 3 : 1));
     int64_t saturated_2d = 0;
     statistics.mean_intensity_2d = Render2D(geometry, trial, context, balance, stride, state.trial_image.data(), &saturated_2d);

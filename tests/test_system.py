@@ -278,6 +278,39 @@ def test_run_time_config_problems_raise_value_error(load, document, why):
     assert why in str(raised.value)
 
 
+DEEP = "[" * 200_000 + "]" * 200_000
+DEEP_CATALOG = '{"devices": [{"sn": "A", "support_color": %s}]}' % DEEP
+
+
+@pytest.mark.parametrize(
+    "load",
+    [
+        "os.environ['ONDO_VIRTUAL_CONFIG'] = path\nprint(PyOndo.SystemInit(), PyOndo.GetLastErrorMessage())",
+        "try:\n    ondo_virtual.load_config(open(path).read())\nexcept ValueError as e:\n    print(False, e)",
+        "try:\n    ondo_virtual.add_device(open(path).read()[13:-2])\nexcept ValueError as e:\n    print(False, e)",
+    ],
+    ids=["ONDO_VIRTUAL_CONFIG", "load_config", "add_device"],
+)
+def test_a_deeply_nested_catalog_is_refused(tmp_path, load):
+    path = tmp_path / "deep.json"
+    path.write_text(DEEP_CATALOG)
+    lines = ["import os", "import ondo_virtual, PyOndo", f"path = {str(path)!r}", load]
+    result = run_isolated("\n".join(lines))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("False ") and "nested deeper than 64 levels" in result.stdout
+
+
+@pytest.mark.parametrize(
+    "device",
+    [{"sn": "A", "type": "F" * 100_000}, {"sn": "A", "k" * 100_000: 1}],
+    ids=["long name", "long key"],
+)
+def test_long_values_of_a_catalog_are_cut_in_the_message(device):
+    with pytest.raises(ValueError) as raised:
+        ondo_virtual.load_config(catalog(device))
+    assert str(raised.value).startswith("config document: devices[0].") and len(str(raised.value)) < 300
+
+
 def test_a_missing_config_file_fails_init(tmp_path, monkeypatch):
     path = tmp_path / "absent.json"
     monkeypatch.setenv("ONDO_VIRTUAL_CONFIG", str(path))

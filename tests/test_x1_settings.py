@@ -6,6 +6,7 @@ import pytest
 
 import ondo_virtual
 import PyOndo
+from conftest import run_isolated
 from PyOndo import X1, X1_CaptureOptions
 
 OPTION_FIELDS = [n for n in vars(X1_CaptureOptions) if not n.startswith("_") and not n[0].isupper()]
@@ -484,6 +485,66 @@ def test_unreadable_setting_files_fail_with_a_message(open_camera, tmp_path, con
         path.write_bytes(content)
     assert open_camera().LoadSettingFromFile(str(path)) is False
     assert message in failure_message()
+
+
+def nested(levels, inner="0"):
+    return "[" * levels + inner + "]" * levels
+
+
+# (where the untrusted value goes in a saved settings file, as a function of its JSON text)
+PLACES = [
+    ("format", lambda value: '{"format": %s}' % value),
+    ("capture_options.smoothness", lambda value: '{"format": "ondo-x1-settings", "version": 1, '
+                                                 '"capture_options": {"smoothness": %s}}' % value),
+    ("custom_transformation.coordinate_select",
+     lambda value: '{"format": "ondo-x1-settings", "version": 1, "capture_options": {}, '
+                   '"custom_transformation": {"coordinate_select": %s}}' % value),
+]
+
+
+@pytest.mark.parametrize("place", [p[1] for p in PLACES], ids=[p[0] for p in PLACES])
+@pytest.mark.parametrize("levels", [60_000, 200_000])
+def test_deeply_nested_setting_files_are_refused(tmp_path, place, levels):
+    path = tmp_path / "deep.json"
+    path.write_text(place(nested(levels)))
+    result = run_isolated(f"""
+        import PyOndo
+        PyOndo.SystemInit()
+        camera = PyOndo.X1.Create(PyOndo.SystemFindDevice("M1A2304017"), PyOndo.CameraID.CameraID_Left)
+        assert camera.Open()
+        print(camera.LoadSettingFromFile({str(path)!r}))
+        print(PyOndo.GetLastErrorMessage())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["False", f"{path}: not JSON: arrays and objects nested deeper than 64 levels"]
+
+
+@pytest.mark.parametrize("arrays, too_deep", [(62, False), (63, True)])
+def test_nesting_is_limited_to_64_levels(open_camera, tmp_path, arrays, too_deep):
+    path = tmp_path / "settings.json"
+    path.write_text(PLACES[1][1](nested(arrays)))  # inside two objects: 2 + arrays levels
+    assert open_camera().LoadSettingFromFile(str(path)) is False
+    assert ("deeper than 64 levels" in failure_message()) == too_deep
+    assert too_deep or "capture_options.smoothness: expected a name or an integer" in failure_message()
+
+
+@pytest.mark.parametrize(
+    "document",
+    [
+        PLACES[1][1]('"%s"' % ("Silky" * 100_000)),
+        PLACES[1][1]("[%s]" % ",".join(["1"] * 100_000)),
+        PLACES[2][1]('"%s"' % ("X" * 100_000)),
+        '{"format": "ondo-x1-settings", "version": 1, "capture_options": {"%s": 1}}' % ("k" * 100_000),
+        '{"%s": 1}' % ("k" * 100_000),
+        '{"a": "%s\\u00' % ("x" * 100_000),  # a broken string quoted by the parser
+    ],
+    ids=["long name", "long array", "long coordinate name", "long option key", "long key", "long broken string"],
+)
+def test_long_values_of_a_setting_file_are_cut_in_the_message(open_camera, tmp_path, document):
+    path = tmp_path / "long.json"
+    path.write_text(document)
+    assert open_camera().LoadSettingFromFile(str(path)) is False
+    assert str(path) in failure_message() and len(failure_message()) < len(str(path)) + 300
 
 
 def test_saving_settings_replaces_a_file_whole_or_not_at_all(open_camera, tmp_path):

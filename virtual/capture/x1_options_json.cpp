@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/json_document.h"
+
 namespace virt {
 namespace {
 
@@ -110,17 +112,17 @@ bool Wrong(std::string& error, const std::string& path, const std::string& why) 
 
 template <class T>
 bool ReadInteger(const json& j, const std::string& path, T& field, std::string& error) {
-    if (!j.is_number_integer()) return Wrong(error, path, "expected an integer, got " + j.dump());
+    if (!j.is_number_integer()) return Wrong(error, path, "expected an integer, got " + DescribeJson(j));
     const bool fits = j.is_number_unsigned() ? j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
                                              : j.get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
                                                    j.get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<T>::max());
-    if (!fits) return Wrong(error, path, j.dump() + " does not fit the field");
+    if (!fits) return Wrong(error, path, DescribeJson(j) + " does not fit the field");
     field = j.is_number_unsigned() ? static_cast<T>(j.get<uint64_t>()) : static_cast<T>(j.get<int64_t>());
     return true;
 }
 
 bool Read(const json& j, const std::string& path, bool& field, std::string& error) {
-    if (!j.is_boolean()) return Wrong(error, path, "expected true or false, got " + j.dump());
+    if (!j.is_boolean()) return Wrong(error, path, "expected true or false, got " + DescribeJson(j));
     field = j.get<bool>();
     return true;
 }
@@ -131,14 +133,14 @@ bool Read(const json& j, const std::string& path, uint32_t& field, std::string& 
     return ReadInteger(j, path, field, error);
 }
 bool Read(const json& j, const std::string& path, double& field, std::string& error) {
-    if (!j.is_number()) return Wrong(error, path, "expected a number, got " + j.dump());
+    if (!j.is_number()) return Wrong(error, path, "expected a number, got " + DescribeJson(j));
     field = j.get<double>();
     return true;
 }
 bool Read(const json& j, const std::string& path, float& field, std::string& error) {
     double value = 0;
     if (!Read(j, path, value, error)) return false;
-    if (std::fabs(value) > FLT_MAX) return Wrong(error, path, j.dump() + " does not fit the field");
+    if (std::fabs(value) > FLT_MAX) return Wrong(error, path, DescribeJson(j) + " does not fit the field");
     field = static_cast<float>(value);
     return true;
 }
@@ -152,10 +154,10 @@ bool Read(const json& j, const std::string& path, E& field, std::string& error) 
             }
         std::string known;
         for (const auto& entry : NamesOf(field)) known += (known.empty() ? "" : ", ") + std::string(entry.second);
-        return Wrong(error, path, j.dump() + " is not one of " + known);
+        return Wrong(error, path, DescribeJson(j) + " is not one of " + known);
     }
     int32_t value = 0;
-    if (!j.is_number_integer()) return Wrong(error, path, "expected a name or an integer, got " + j.dump());
+    if (!j.is_number_integer()) return Wrong(error, path, "expected a name or an integer, got " + DescribeJson(j));
     if (!ReadInteger(j, path, value, error)) return false;
     field = static_cast<E>(value);
     return true;
@@ -163,7 +165,7 @@ bool Read(const json& j, const std::string& path, E& field, std::string& error) 
 template <class T, size_t N>
 bool Read(const json& j, const std::string& path, T (&values)[N], std::string& error) {
     if (!j.is_array() || j.size() != N)
-        return Wrong(error, path, "expected an array of " + std::to_string(N) + " values, got " + j.dump());
+        return Wrong(error, path, "expected an array of " + std::to_string(N) + " values, got " + DescribeJson(j));
     for (size_t i = 0; i < N; ++i)
         if (!Read(j[i], path + "[" + std::to_string(i) + "]", values[i], error)) return false;
     return true;
@@ -186,7 +188,7 @@ bool Read(const json& j, const std::string& path, Ondo::ROI& roi, std::string& e
 // An object's known members, in any order; unknown members are mistakes.
 template <class Record>
 bool ReadObject(const json& j, const std::string& path, Record& record, std::string& error) {
-    if (!j.is_object()) return Wrong(error, path, "expected an object, got " + j.dump());
+    if (!j.is_object()) return Wrong(error, path, "expected an object, got " + DescribeJson(j));
     Record result = record;
     std::set<std::string> known;
     bool ok = true;
@@ -197,7 +199,7 @@ bool ReadObject(const json& j, const std::string& path, Record& record, std::str
     });
     if (!ok) return false;
     for (const auto& item : j.items())
-        if (!known.count(item.key())) return Wrong(error, path + "." + item.key(), "unknown field");
+        if (!known.count(item.key())) return Wrong(error, path + "." + DescribeKey(item.key()), "unknown field");
     record = result;
     return true;
 }

@@ -18,6 +18,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/faults.h"
+#include "core/json_document.h"
 #include "data/input_file.h"
 
 namespace virt {
@@ -207,12 +208,12 @@ bool ReadTransform(const json& j, Transform& transform, std::string& error) {
     if (!j.is_object()) return Bad(error, path, "expected an object");
     for (const auto& item : j.items())
         if (item.key() != "coordinate_select" && item.key() != "transform")
-            return Bad(error, path + "." + item.key(), "unknown field");
+            return Bad(error, path + "." + DescribeKey(item.key()), "unknown field");
     if (const auto select = j.find("coordinate_select"); select != j.end()) {
         int value = -1;
         for (int i = 0; i < static_cast<int>(std::size(kCoordinateNames)); ++i)
             if (*select == kCoordinateNames[i]) value = i;
-        if (value < 0) return Bad(error, path + ".coordinate_select", select->dump() + " is not Disabled, Camera or CaliBoard");
+        if (value < 0) return Bad(error, path + ".coordinate_select", DescribeJson(*select) + " is not Disabled, Camera or CaliBoard");
         transform.coordinate_select = static_cast<Transform::CoordinateSelect>(value);
     }
     if (const auto matrix = j.find("transform"); matrix != j.end()) {
@@ -234,7 +235,7 @@ bool ReadSettings(const json& document, const Target& target, SettingsFile& file
                            "bandwidth", "balance_ratio"};
     for (const auto& item : document.items())
         if (std::find(std::begin(known), std::end(known), item.key()) == std::end(known))
-            return Bad(error, item.key(), "unknown field");
+            return Bad(error, DescribeKey(item.key()), "unknown field");
     if (document.value("format", json()) != kSettingsFormat)
         return Bad(error, "format", std::string("expected \"") + kSettingsFormat + "\"");
     if (document.value("version", json()) != kSettingsVersion)
@@ -263,7 +264,7 @@ bool ReadSettings(const json& document, const Target& target, SettingsFile& file
         const char* channels[] = {"red", "green", "blue"};
         for (const auto& item : balance->items())
             if (std::find(std::begin(channels), std::end(channels), item.key()) == std::end(channels))
-                return Bad(error, "balance_ratio." + item.key(), "unknown field");
+                return Bad(error, "balance_ratio." + DescribeKey(item.key()), "unknown field");
         for (int c = 0; c < 3; ++c) {
             const std::string path = std::string("balance_ratio.") + channels[c];
             const auto value = balance->find(channels[c]);
@@ -544,18 +545,15 @@ bool X1::LoadSettingFromFile(const char* path) const try {
         if (!input.Open() || !input.ReadAll(text, virt::kSettingsFileMax, "settings file")) return false;
     }
     virt::json document;
-    try {
-        document = virt::json::parse(text);
-    } catch (const virt::json::exception& error) {  // also numbers out of range
-        return Fail(false, Error_File, std::string(path) + ": not JSON: " + error.what());
-    }
+    std::string error;
+    if (!virt::ParseJsonDocument(text, document, error))
+        return Fail(false, Error_File, std::string(path) + ": not JSON: " + error);
     virt::SettingsFile file;
     {
         std::lock_guard<std::mutex> lock(target.camera->mutex);
         file.transform = target.camera->custom_transform;
         std::copy(std::begin(target.camera->balance_ratio), std::end(target.camera->balance_ratio), file.balance);
     }
-    std::string error;
     if (!virt::ReadSettings(document, target, file, error)) return Fail(false, Error_File, std::string(path) + ": " + error);
 
     std::lock_guard<std::mutex> settings_lock(target.settings->mutex);

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json_document.h"
 #include "devices/network.h"
 
 namespace virt {
@@ -184,7 +185,7 @@ public:
         for (auto it = object.begin(); it != object.end(); ++it) {
             bool known = false;
             for (const char* key : allowed) known = known || it.key() == key;
-            if (!known) Fail(path + "." + it.key(), "unknown key");
+            if (!known) Fail(path + "." + DescribeKey(it.key()), "unknown key");
         }
     }
 
@@ -229,7 +230,7 @@ public:
         if (!value.is_string()) Fail(path, "expected one of " + Choices(names));
         for (const BitName& entry : names)
             if (value.get_ref<const std::string&>() == entry.name) return entry.value;
-        Fail(path, "\"" + value.get<std::string>() + "\" is not one of " + Choices(names));
+        Fail(path, DescribeJson(value) + " is not one of " + Choices(names));
     }
 
     // A set of bits: an array of names, or the raw integer (which may match no name).
@@ -451,13 +452,10 @@ public:
     }
 
     json Parse(const std::string& text) const {
-        try {
-            return json::parse(text);
-        } catch (const json::exception& error) {  // also numbers out of range
-            const std::string what = error.what();
-            const size_t bracket = what.find("] ");
-            throw ConfigError{source_ + ": not valid JSON: " + (bracket == std::string::npos ? what : what.substr(bracket + 2))};
-        }
+        json document;
+        std::string error;
+        if (!ParseJsonDocument(text, document, error)) throw ConfigError{source_ + ": not valid JSON: " + error};
+        return document;
     }
 
     void CheckUnique(const Catalog& devices, const DeviceModel& model, const std::string& path) const {

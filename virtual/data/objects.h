@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Ondo.h"
@@ -41,12 +45,36 @@ struct MapData {
     std::vector<double> values;  // height x width x channels
 };
 
+// An allocator whose containers leave new elements of trivial types uninitialised, so
+// that a buffer about to be filled whole (from a file) is not first zeroed.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Coordinates or normals of a point map, x y z per point; resize() leaves them unset.
+using PointValues = std::vector<double, UninitialisedAllocator<double>>;
+
 struct PointMapData {
     Ondo::PointMapType::Enum type = Ondo::PointMapType::None;
     Ondo::Size size;
-    std::vector<double> owned_points;  // empty when the map refers to a caller's memory
+    PointValues owned_points;          // empty when the map refers to a caller's memory
     double* points = nullptr;          // height x width x 3, millimetres, NaN = invalid
-    std::vector<double> normals;       // same layout; empty unless PointsNormals
+    PointValues normals;               // same layout; empty unless PointsNormals
     std::atomic<uint64_t> timestamp{0};  // the capturing camera writes it too
 };
 

@@ -54,7 +54,7 @@ bool WriteMesh(const std::string& path, const MeshData& mesh, double millimetres
 // Reserves room for `count` values in an empty vector, asking the kernel to back it
 // with huge pages: the first touch of a large map then costs a few hundred page
 // faults instead of tens of thousands. A hint only; the caller fills the vector.
-void ReserveLargePages(std::vector<double>& values, size_t count);
+void ReserveLargePages(PointValues& values, size_t count);
 
 // Millimetres per file unit.
 double MillimetresPer(Ondo::PointMapUnit::Enum unit);

@@ -80,7 +80,7 @@ bool CheckPointMapSize(const Ondo::Size& size, const char* function) {
     return true;
 }
 
-void ReserveLargePages(std::vector<double>& values, size_t count) {
+void ReserveLargePages(PointValues& values, size_t count) {
     values.reserve(count);
     constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
     const uintptr_t begin = reinterpret_cast<uintptr_t>(values.data());

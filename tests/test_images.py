@@ -191,6 +191,10 @@ def test_saved_files_do_not_depend_on_the_thread_count(tmp_path):
         depth = ondo_virtual.make_depth_map(np.random.default_rng(4).uniform(300, 900, (500, 900)))
         assert depth.SaveDepthMap(sys.argv[1] + "/depth16.png", False)
         assert depth.SaveDepthMap(sys.argv[1] + "/depth_view.png", True)
+        points = PyOndo.PointMapCreate(PyOndo.PointMapTypeEnum.PointsOnly, PyOndo.Size(900, 500))
+        np.asarray(points)[:] = np.random.default_rng(5).uniform(-900, 900, (500, 900, 3))
+        for extension in ("ply", "pcd"):
+            assert points.SaveWithImage(sys.argv[1] + "/points." + extension, image, isBinary=False)
     """.replace("sys.argv[1]", "{folder!r}")
     files = {}
     for threads in ("1", "3"):
@@ -199,7 +203,7 @@ def test_saved_files_do_not_depend_on_the_thread_count(tmp_path):
         result = run_isolated(script.format(folder=str(folder)), env={"OMP_NUM_THREADS": threads})
         assert result.returncode == 0, result.stderr
         files[threads] = {p.name: p.read_bytes() for p in folder.iterdir()}
-    assert len(files["1"]) == 3 and files["1"] == files["3"]
+    assert len(files["1"]) == 5 and files["1"] == files["3"]
 
 
 @pytest.mark.parametrize(

@@ -302,6 +302,49 @@ def test_round_trip(tmp_path, extension, binary, normals, unit):
                                       stored(np.asarray(pm.GetNormalDataPtr())).astype(np.float64))
 
 
+# Doubles whose text is hard to get right both ways: signed zeros, subnormals, the ends of
+# the range, ties and long mantissas, infinities.
+HARD_DOUBLES = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
+                1.7976931348623157e308, -1.7976931348623157e308, 0.1, 1 / 3, 2.0 ** 53, 2.0 ** 53 + 2,
+                1e22, 1e23, 123456789012345680.0, 9.999999999999999e-5, 0.30000000000000004,
+                np.inf, -np.inf]
+
+
+@pytest.mark.parametrize("extension", ["ply", "pcd"])
+def test_ascii_files_give_back_every_double_bit_for_bit(tmp_path, extension):
+    # More points than one batch of parallel formatting, with normals and colours.
+    width, height = 300, 250
+    pm = PyOndo.PointMapCreate(PointMapTypeEnum.PointsNormals, Size(width, height))
+    rng = np.random.default_rng(7)
+    bits = rng.integers(0, 2 ** 63, (2, height, width, 3), dtype=np.uint64) | (
+        rng.integers(0, 2, (2, height, width, 3), dtype=np.uint64) << np.uint64(63))
+    values = bits.view(np.float64)
+    values[~np.isfinite(values)] = 1.5
+    values.reshape(2, -1)[:, :len(HARD_DOUBLES)] = HARD_DOUBLES
+    values[0, 100:120] = np.nan
+    np.asarray(pm)[:] = values[0]
+    np.asarray(pm.GetNormalDataPtr())[:] = values[1]
+    image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.RGB8, Size(width, height))
+    colours = rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
+    np.asarray(image)[:] = colours
+    path = str(tmp_path / f"exact.{extension}")
+    assert pm.SaveWithImage(path, image, MM, False)
+
+    def same_bits(actual, expected):
+        assert np.array_equal(np.isnan(actual), np.isnan(expected))
+        finite = ~np.isnan(expected)
+        assert np.array_equal(actual.view(np.uint64)[finite], expected.view(np.uint64)[finite])
+
+    loaded = PyOndo.PointMap.CreateFromFile(path, Size(width, height), MM)
+    assert loaded.IsValid(), PyOndo.GetLastErrorMessage()
+    same_bits(np.array(loaded), values[0])  # copies: no view outlives a failure
+    same_bits(np.array(loaded.GetNormalDataPtr()), values[1])
+    written = independent_read(path, extension)
+    same_bits(written["points"], values[0])
+    same_bits(written["normals"], values[1])
+    np.testing.assert_array_equal(written["rgb"], colours)
+
+
 def test_files_from_other_tools_load(tmp_path):
     """A PLY of floats with extra properties and faces, as other tools write them."""
     rng = np.random.default_rng(3)

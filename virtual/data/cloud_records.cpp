@@ -193,35 +193,65 @@ bool WriteBinaryRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle 
                                           : WriteBinaryRecordsOf<double>(file, cloud, style);
 }
 
-bool WriteAsciiRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {
-    const size_t count = PointCount(cloud.size);
-    auto out = std::make_unique<TextOut>(file);
-    for (size_t i = 0; i < count; ++i) {
+namespace {
+
+// Points [first, last) as text lines; at most kMaxLineChars per point.
+constexpr size_t kMaxLineChars = 6 * (TextCursor::kNumberRoom + 1) + 12 + 1;
+
+char* FormatRecords(const CloudSource& cloud, ColourStyle style, size_t first, size_t last, char* text) {
+    TextCursor out(text);
+    for (size_t i = first; i < last; ++i) {
         for (int axis = 0; axis < 3; ++axis) {
-            if (axis) out->Char(' ');
-            out->Number(cloud.points[3 * i + axis] / cloud.millimetres_per_unit);
+            if (axis) out.Char(' ');
+            out.Number(cloud.points[3 * i + axis] / cloud.millimetres_per_unit);
         }
         if (cloud.normals)
             for (int axis = 0; axis < 3; ++axis) {
-                out->Char(' ');
-                out->Number(cloud.normals[3 * i + axis]);
+                out.Char(' ');
+                out.Number(cloud.normals[3 * i + axis]);
             }
         if (cloud.colours) {
             uint8_t rgb[3];
             RgbOf(*cloud.colours, i, rgb);
             if (style == ColourStyle::ThreeBytes) {
                 for (uint8_t channel : rgb) {
-                    out->Char(' ');
-                    out->Number(unsigned{channel});
+                    out.Char(' ');
+                    out.Number(unsigned{channel});
                 }
             } else {
-                out->Char(' ');
-                out->Number(unsigned{PackedRgb(rgb)});
+                out.Char(' ');
+                out.Number(unsigned{PackedRgb(rgb)});
             }
         }
-        if (!out->EndLine()) return false;
+        out.Char('\n');
     }
-    return out->Flush();
+    return out.at();
+}
+
+}  // namespace
+
+bool WriteAsciiRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {
+    // Formatting numbers is the work: a batch of chunks is formatted in parallel, then
+    // written in order.
+    constexpr size_t kPointsPerChunk = 4096, kChunksPerBatch = 16;
+    const size_t count = PointCount(cloud.size);
+    const size_t chunks = (count + kPointsPerChunk - 1) / kPointsPerChunk;
+    std::vector<std::vector<char>> texts(std::min(chunks, kChunksPerBatch));
+    std::vector<size_t> lengths(texts.size());
+    for (auto& text : texts) text.resize(kPointsPerChunk * kMaxLineChars);
+    for (size_t batch = 0; batch < chunks; batch += kChunksPerBatch) {
+        const size_t in_batch = std::min(kChunksPerBatch, chunks - batch);
+#pragma omp parallel for schedule(dynamic)
+        for (size_t c = 0; c < in_batch; ++c) {
+            const size_t first = (batch + c) * kPointsPerChunk;
+            char* text = texts[c].data();
+            lengths[c] = static_cast<size_t>(
+                FormatRecords(cloud, style, first, std::min(count, first + kPointsPerChunk), text) - text);
+        }
+        for (size_t c = 0; c < in_batch; ++c)
+            if (!file.Write(texts[c].data(), lengths[c])) return false;
+    }
+    return true;
 }
 
 void RecordLayout::Add(const std::string& name, Scalar scalar) {

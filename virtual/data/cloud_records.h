@@ -19,32 +19,42 @@ namespace virt {
 
 // ---- writing -------------------------------------------------------------
 
-// ASCII output gathered in a buffer and handed to the file in large pieces. Every
-// line must stay under the 1 KiB of slack kept free past the flush mark.
-class TextOut {
+// Text written at a cursor into memory the caller sized: numbers in their shortest
+// exact form, NaN as "nan", each taking at most kNumberRoom characters.
+class TextCursor {
 public:
-    explicit TextOut(AtomicFile& file) : file_(file) {}
+    static constexpr size_t kNumberRoom = 32;  // the longest double, "-2.2250738585072014e-308", takes 24
+
+    explicit TextCursor(char* at) : at_(at) {}
     void Number(double value) {
-        if (std::isnan(value)) {
-            Text("nan");
-            return;
-        }
-        cursor_ = std::to_chars(cursor_, end_, value).ptr;
+        if (std::isnan(value)) return Text("nan");
+        at_ = std::to_chars(at_, at_ + kNumberRoom, value).ptr;
     }
-    void Number(unsigned value) { cursor_ = std::to_chars(cursor_, end_, value).ptr; }
+    void Number(unsigned value) { at_ = std::to_chars(at_, at_ + kNumberRoom, value).ptr; }
     void Text(const char* text) {
         const size_t length = std::strlen(text);
-        std::memcpy(cursor_, text, length);
-        cursor_ += length;
+        std::memcpy(at_, text, length);
+        at_ += length;
     }
-    void Char(char c) { *cursor_++ = c; }
+    void Char(char c) { *at_++ = c; }
+    char* at() const { return at_; }
+
+protected:
+    char* at_;
+};
+
+// ASCII output gathered in a buffer and handed to the file in large pieces. Every
+// line must stay under the 1 KiB of slack kept free past the flush mark.
+class TextOut : public TextCursor {
+public:
+    explicit TextOut(AtomicFile& file) : TextCursor(buffer_), file_(file) {}
     bool EndLine() {
         Char('\n');
-        return cursor_ < buffer_ + kFlushAt || Flush();
+        return at_ < buffer_ + kFlushAt || Flush();
     }
     bool Flush() {
-        const bool written = file_.Write(buffer_, static_cast<size_t>(cursor_ - buffer_));
-        cursor_ = buffer_;
+        const bool written = file_.Write(buffer_, static_cast<size_t>(at_ - buffer_));
+        at_ = buffer_;
         return written;
     }
 
@@ -52,8 +62,6 @@ private:
     static constexpr size_t kFlushAt = 1 << 16;
     AtomicFile& file_;
     char buffer_[kFlushAt + 1024];
-    char* cursor_ = buffer_;
-    char* end_ = buffer_ + sizeof buffer_;
 };
 
 enum class ColourStyle {

@@ -46,6 +46,20 @@ def options(**fields):
     return opts
 
 
+# Set only in the sanitized run; a child process that gets an environment of its own
+# must keep them, or the instrumented modules cannot load.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def sanitizer_environment():
+    return {name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ}
+
+
+def preload(library):
+    """LD_PRELOAD with `library` added after what is already preloaded (a sanitizer runtime must stay first)."""
+    return " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+
+
 def run_isolated(code, env=None, timeout=120):
     """Runs Python code in a fresh interpreter, so a crash fails one test, not the run.
 

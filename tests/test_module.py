@@ -7,7 +7,7 @@ import pytest
 
 import ondo_virtual
 import PyOndo
-from conftest import run_isolated
+from conftest import preload, run_isolated, sanitizer_environment
 
 # The names each registration step adds, in order; "*E" stands for the members of
 # enumeration E copied into module scope.
@@ -94,7 +94,7 @@ BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 def test_import_checks_the_interpreter_version(fake_version_library, reported, accepted):
     result = run_isolated(
         "import PyOndo; print('imported')",
-        env={"LD_PRELOAD": str(fake_version_library), "FAKE_PY_VERSION": reported},
+        env={"LD_PRELOAD": preload(fake_version_library), "FAKE_PY_VERSION": reported},
     )
     if accepted:
         assert result.returncode == 0 and "imported" in result.stdout, result.stderr
@@ -150,7 +150,7 @@ def test_module_functions_take_no_arguments(function):
 def test_installed_modules_find_the_sdk_library_from_any_folder(tmp_path):
     result = subprocess.run(
         [sys.executable, "-c", "import PyOndo, ondo_virtual; print(open('/proc/self/maps').read())"],
-        cwd=tmp_path, capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"},
+        cwd=tmp_path, capture_output=True, text=True, env={"PATH": "/usr/bin:/bin", **sanitizer_environment()},
     )
     assert result.returncode == 0, result.stderr
     libraries = {line.split()[-1] for line in result.stdout.splitlines() if "libOndo" in line}

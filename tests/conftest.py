@@ -1,4 +1,5 @@
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -45,6 +46,10 @@ def options(**fields):
         setattr(opts, name, value)
     return opts
 
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory and ends the
+# process when operator new finds no memory, instead of throwing std::bad_alloc.
+UNDER_ADDRESS_SANITIZER = "libasan" in pathlib.Path("/proc/self/maps").read_text()
 
 # Set only in the sanitized run; a child process that gets an environment of its own
 # must keep them, or the instrumented modules cannot load.

@@ -10,7 +10,7 @@ import pytest
 
 import ondo_virtual
 import PyOndo as ondo
-from conftest import options, run_isolated
+from conftest import UNDER_ADDRESS_SANITIZER, options, run_isolated
 
 USB, GIGE = 0, 1  # the default catalog: a single-camera USB device, a dual-camera GigE one
 
@@ -479,6 +479,7 @@ def test_ending_a_camera_while_another_thread_captures_fails_cleanly(sdk, ending
     assert all(ok for ok, _ in outcomes[:-1])
 
 
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer cannot run out of memory softly")
 def test_a_capture_without_memory_fails_and_the_camera_captures_once_memory_is_back():
     # The address space is capped a little more each time above what the process holds,
     # so the allocation that fails moves through every buffer a capture makes.

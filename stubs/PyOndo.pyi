@@ -98,7 +98,7 @@ class _Enum(metaclass=_BindingType):
     def __ne__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
     def __getstate__(self) -> int: ...
-    def __setstate__(self, state: int, /) -> None: ...
+    def __setstate__(self, state: int) -> None: ...
 
 class CameraID(_Enum):
     """The cameras of a device, as bits: numbered (``CameraID_0`` ...) or by role."""
@@ -620,9 +620,12 @@ class X1(metaclass=_BindingType):
     @overload
     def Capture(self) -> bool:
         """Capture with the camera's current options (its user set's)."""
+    @overload
     def Capture2D(self, opts: X1_CaptureOptions = ...) -> bool:
-        """Capture the 2D image only, with these options (the defaults when left out; the
-        module's second overload, without options, is never chosen)."""
+        """Capture the 2D image only, with these options (the defaults when left out)."""
+    @overload
+    def Capture2D(self) -> bool:  # type: ignore[overload-cannot-match]
+        """Registered second, never chosen: the first takes every call without options."""
     def SetBandwidth(self, fraction: float, /) -> bool:
         """GigE only: the share of the link to use, 0 < fraction <= 1."""
     def SetCustomTransformation(self, options: X1_CustomTransformOptions, /) -> bool:

@@ -128,6 +128,19 @@ def test_every_format_holds_the_same_mesh(tmp_path, unit, millimetres):
     assert "unit " + ("mm" if unit == MM else "m") in open(tmp_path / "mesh.obj").readline()
 
 
+@pytest.mark.parametrize("extension", ["ply", "obj", "stl"])
+def test_our_meshes_open_in_open3d(tmp_path, extension):
+    open3d = pytest.importorskip("open3d", reason="Open3D is not installed: pip install open3d to check our meshes")
+    path = str(tmp_path / f"mesh.{extension}")
+    assert Mesh.CreateFromPointMap(scene_map(), 100.0).Save(path, MM)
+    vertices, faces, _ = reference_mesh(scene_points(), 100.0)
+    opened = open3d.io.read_triangle_mesh(path)
+    triangles = np.asarray(opened.triangles)
+    corners = np.asarray(opened.vertices)[triangles]
+    assert len(triangles) == len(faces)
+    np.testing.assert_allclose(corners, vertices[faces], rtol=1e-6 if extension == "stl" else 1e-15)
+
+
 def test_normals_of_the_point_map_are_kept(tmp_path):
     normals = np.zeros((HEIGHT, WIDTH, 3))
     normals[..., 2] = -1.0

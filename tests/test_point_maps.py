@@ -414,6 +414,26 @@ def test_save_with_image_writes_colours(tmp_path, image_type, extension, binary)
     assert PyOndo.PointMap.CreateFromFile(path, Size(6, 5), MM).IsValid()
 
 
+@pytest.mark.parametrize("extension, binary", FORMATS)
+def test_our_files_open_in_open3d_with_equal_points_normals_and_colours(tmp_path, extension, binary):
+    open3d = pytest.importorskip("open3d", reason="Open3D is not installed: pip install open3d to check our files")
+    pm = make_point_map(9, 6, normals=True, seed=7)
+    image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.RGB8, Size(9, 6))
+    pixels = np.asarray(image)
+    pixels[:] = np.random.default_rng(2).integers(0, 256, pixels.shape, dtype=np.uint8)
+    path = str(tmp_path / f"cloud.{extension}")
+    assert pm.SaveWithImage(path, image, MM, binary)
+
+    cloud = open3d.io.read_point_cloud(path, remove_nan_points=False, remove_infinite_points=False)
+    precision = np.float32 if (extension, binary) == ("pcd", True) else np.float64
+    expected_points = np.asarray(pm).reshape(-1, 3).astype(precision).astype(np.float64)
+    expected_normals = np.asarray(pm.GetNormalDataPtr()).reshape(-1, 3).astype(precision).astype(np.float64)
+    np.testing.assert_array_equal(np.asarray(cloud.points), expected_points)
+    np.testing.assert_array_equal(np.asarray(cloud.normals), expected_normals)
+    np.testing.assert_array_equal(np.round(np.asarray(cloud.colors) * 255), pixels.reshape(-1, 3))
+
+
+
 def test_save_with_image_of_another_size_fails_and_keeps_the_old_file(tmp_path):
     pm = make_point_map(6, 5)
     path = tmp_path / "kept.ply"

@@ -1,0 +1,109 @@
+"""Every example runs on the virtual devices and does what its description says."""
+import json
+import pathlib
+import re
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from plyfile import PlyData
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("test_"))
+
+
+def run(script, *arguments, cwd=None):
+    result = subprocess.run([sys.executable, str(EXAMPLES / script), *arguments], capture_output=True, text=True,
+                            timeout=300, cwd=cwd)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
+def test_every_example_is_run_here():
+    tested = {name[len("test_"):] for name in globals() if name.startswith("test_")}
+    for script in SCRIPTS:
+        assert any(test.startswith(script[:-3]) for test in tested), f"{script} has no test of its own"
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_help_describes_the_example(script):
+    text = run(script, "--help")
+    first_line = (EXAMPLES / script).read_text().split('"""')[1].splitlines()[0]
+    assert text.startswith("usage:") and first_line in text
+
+
+def test_discover_lists_every_device_with_its_cameras():
+    text = run("discover.py")
+    assert text.startswith("2 device(s)")
+    assert "serial M1A2304017" in text and "serial D2C2211080" in text
+    assert "left: 1280 x 1024 pixels" in text and "extra: 1920 x 1200 pixels" in text
+    assert "Fast, Normal, Ultra, Robust, AntiInterReflection" in text
+    assert run("discover.py", "--port", "usb").startswith("1 device(s)")
+
+
+def test_capture_options_shows_what_each_option_changes():
+    rows = {}
+    for line in run("capture_options.py").splitlines()[1:]:
+        what, size, valid, roughness = re.fullmatch(r"(.+?)\s+(\d+ x \d+)\s+([\d.]+)%\s+([\d.]+) mm", line).groups()
+        rows[what] = (size, float(valid), float(roughness))
+    assert rows["exposure 60 ms"][1] < 50 < rows["exposure 60 ms with HDR"][1]
+    assert rows["region of interest"][0] == "640 x 512" and rows["default options"][0] == "1280 x 1024"
+    assert rows["bilateral filter, strong smoothing"][2] < rows["no depth filters"][2] / 3
+
+
+def test_settings_file_and_user_sets(tmp_path):
+    path = tmp_path / "kept.json"
+    text = run("settings.py", "--file", str(path))
+    assert "capture_options" in json.loads(path.read_text())
+    counts = [int(n) for n in re.findall(r"(\d+) valid points", text)]
+    assert len(counts) == 3
+    assert counts[1] < 0.8 * counts[0]  # user set 1 keeps only what is nearer than 700 mm
+    assert abs(counts[2] - counts[0]) < 0.01 * counts[0]  # the file brought the first settings back
+    assert "user set 1 ('near only')" in text
+
+
+def test_colour_cloud_holds_the_colour_image(tmp_path):
+    path = tmp_path / "cloud.ply"
+    text = run("colour_cloud.py", "--output", str(path))
+    vertices = PlyData.read(str(path))["vertex"]
+    rgb = np.stack([np.asarray(vertices[c]) for c in ("red", "green", "blue")], axis=-1)
+    valid = np.isfinite(np.asarray(vertices["z"]))
+    assert f"{int(valid.sum())} coloured points" in text
+    assert (rgb[valid, 0] != rgb[valid, 2]).mean() > 0.5  # colour, not grey
+
+
+def test_numpy_and_open3d_share_the_camera_buffer():
+    text = run("numpy_and_open3d.py")
+    assert "owns its data False" in text
+    assert "the view follows the next capture: True; the copy does not: True" in text
+    try:
+        import open3d  # noqa: F401
+    except ImportError:
+        assert "skipped the Open3D part" in text
+        pytest.skip("Open3D is not installed: the example's Open3D part did not run")
+    assert "Open3D tensor point cloud on the same memory: True" in text
+
+
+def test_two_cameras_capture_in_two_threads():
+    text = run("two_cameras.py", "--count", "2")
+    counts = [[int(n) for n in re.findall(r"\d+", line.split("[")[1])] for line in text.splitlines()[:2]]
+    assert all(len(c) == 2 and min(c) > 100000 for c in counts)
+    assert re.search(r"one after the other \d+ ms, in two threads \d+ ms", text)
+
+
+def test_mesh_stl_writes_the_triangles_it_counts(tmp_path):
+    path = tmp_path / "surface.stl"
+    text = run("mesh_stl.py", "--output", str(path), "--max-edge", "3")
+    triangles = int(re.match(r"(\d+) triangles", text).group(1))
+    data = path.read_bytes()
+    assert struct.unpack_from("<I", data, 80)[0] == triangles and len(data) == 84 + 50 * triangles
+
+
+def test_with_virtual_devices_passes_as_a_users_test_file(tmp_path):
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             str(EXAMPLES / "test_with_virtual_devices.py")],
+                            capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"\b5 passed\b", result.stdout)

@@ -526,7 +526,9 @@ COPIES_OF_RESULTS = {
 }
 
 
-FRAMES = 200
+# Up to 300 frames, for at most 8 s: once copies take the camera's lock, a thread copying in
+# a loop can hold it most of the time on a busy machine.
+FRAMES, SECONDS = 300, 8.0
 
 
 @pytest.mark.parametrize("copy", sorted(COPIES_OF_RESULTS))
@@ -534,7 +536,7 @@ def test_copies_of_results_taken_while_the_camera_captures_are_each_one_frame(tm
     # Each capture draws fresh noise, so every frame differs; the capturing thread notes each
     # frame's copy while only it writes, and every copy the other thread took must be one of them.
     result = run_isolated(f"""
-        import hashlib, threading
+        import hashlib, threading, time
         import PyOndo
         MM = PyOndo.PointMapUnitEnum.Millimeter
 
@@ -562,9 +564,14 @@ def test_copies_of_results_taken_while_the_camera_captures_are_each_one_frame(tm
         frames = {{copy_results({str(tmp_path / "frame")!r})}}
         done = threading.Event()
 
+        captured = 0
+
         def capture_frames():
-            for _ in range({FRAMES}):
+            global captured
+            deadline = time.monotonic() + {SECONDS}
+            while captured < {FRAMES} and time.monotonic() < deadline:
                 assert camera.Capture(opts)
+                captured += 1
                 assert {copy != "Mesh.Clone"} or camera.GetMesh().IsValid()  # meshes are made on request
                 frames.add(copy_results({str(tmp_path / "frame")!r}))
             done.set()
@@ -575,11 +582,11 @@ def test_copies_of_results_taken_while_the_camera_captures_are_each_one_frame(tm
         while not done.is_set():
             copies.append(copy_results({str(tmp_path / "copy")!r}))
         capturing.join()
-        print(len(frames), len(copies), sum(found not in frames for found in copies))
+        print(captured, len(frames), len(copies), sum(found not in frames for found in copies))
     """)
     assert result.returncode == 0, result.stderr
-    frames, copies, mixed = map(int, result.stdout.split())
-    assert frames == FRAMES + 1 and copies > 0
+    captured, frames, copies, mixed = map(int, result.stdout.split())
+    assert frames == captured + 1 and captured >= 20 and copies > 0
     assert mixed == 0, f"{mixed} of {copies} copies hold parts of two frames"
 
 

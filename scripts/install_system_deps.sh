@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The C++ libraries the virtual SDK builds with (Debian package names).
 set -euo pipefail
-packages=(libeigen3-dev libpng-dev nlohmann-json3-dev)
+packages=(libeigen3-dev libpng-dev nlohmann-json3-dev libembree-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -114,11 +114,13 @@ bool may_meet(const Cone& cone, const Ball& ball) {
     return cone.axis.dot(v) >= cos_limit * distance;
 }
 
-SolidSet solids_meeting(const Scene& scene, const Cone& cone) {
-    SolidSet solids = 0;
-    for (const SceneObject solid : kSolids)
-        if (may_meet(cone, scene.Bounds(solid))) solids |= 1u << solid;
-    return solids;
+// The objects rays of the cone may meet: the solids listed in `out`, and whether the
+// meshes are among them.
+bool objects_meeting(const Scene& scene, const Cone& cone, std::vector<uint32_t>& out) {
+    out.clear();
+    for (const uint32_t solid : scene.solids)
+        if (may_meet(cone, scene.objects[solid].bounds)) out.push_back(solid);
+    return !scene.meshes.empty() && may_meet(cone, scene.mesh_bounds);
 }
 
 // x to a whole power by squaring: a specular lobe's exponent is small and whole, and
@@ -130,8 +132,9 @@ double whole_power(double x, int exponent) {
     return result;
 }
 
-// What the first pass of a tile keeps for its second: where each primary ray ended.
+// What the first pass of a tile keeps for its second: each primary ray and where it ended.
 struct TileHit {
+    Eigen::Vector3d direction;
     SurfaceHit hit;
     bool found;
 };
@@ -154,13 +157,19 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     out.Resize(width, height, with_colour);
     const int tiles_across = (width + kTile - 1) / kTile, tiles_down = (height + kTile - 1) / kTile;
     // Colours of the objects that have one colour, looked up once.
-    std::array<float, kObjectCount> plain_albedo{};
-    std::array<Eigen::Vector3f, kObjectCount> plain_colour;
-    for (int object = kTable; object < kObjectCount; ++object) {
-        const auto kind = static_cast<SceneObject>(object);
-        if (Scene::Patterned(kind)) continue;
-        plain_albedo[object] = scene.Albedo(kind, Vector3d::Zero());
-        plain_colour[object] = scene.Colour(kind, Vector3d::Zero());
+    const size_t objects = scene.objects.size();
+    std::vector<float> plain_albedo(objects), gloss_of(objects);
+    std::vector<int> shininess_of(objects);
+    std::vector<uint8_t> patterned_of(objects);
+    std::vector<Eigen::Vector3f> plain_colour(objects);
+    for (size_t object = 0; object < objects; ++object) {
+        const auto index = static_cast<int32_t>(object);
+        gloss_of[object] = scene.objects[object].material.gloss;
+        shininess_of[object] = scene.objects[object].material.shininess;
+        patterned_of[object] = scene.Patterned(index);
+        if (patterned_of[object]) continue;
+        plain_albedo[object] = scene.Albedo(index, Vector3d::Zero());
+        plain_colour[object] = scene.Colour(index, Vector3d::Zero());
     }
     auto ray_of = [&](int row, int col) {
         return &rays.xy[(static_cast<size_t>(region.y + row * stride) * rays.width + region.x + col * stride) * 2];
@@ -169,6 +178,7 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
 #pragma omp parallel
     {
         std::vector<TileHit> hits(kTile * kTile);
+        std::vector<uint32_t> seen, shading;
 #pragma omp for schedule(dynamic)
         for (int tile = 0; tile < tiles_across * tiles_down; ++tile) {
             const int row0 = tile / tiles_across * kTile, col0 = tile % tiles_across * kTile;
@@ -182,33 +192,36 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     y0 = std::min<double>(y0, xy[1]);
                     y1 = std::max<double>(y1, xy[1]);
                 }
-            const SolidSet seen = solids_meeting(scene, cone_of_rays(centre, rotation, x0, x1, y0, y1));
+            const bool seen_meshes = objects_meeting(scene, cone_of_rays(centre, rotation, x0, x1, y0, y1), seen);
+            const bool any_seen = seen_meshes || !seen.empty();
 
             // First pass: primary rays, and a box around the points the shadow rays start from.
             Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
             for (int row = row0; row < row1; ++row)
                 for (int col = col0; col < col1; ++col) {
                     const float* xy = ray_of(row, col);
-                    const Vector3d direction = rotation * Vector3d(xy[0], xy[1], 1.0);
                     TileHit& h = hits[(row - row0) * kTile + col - col0];
-                    h.found = seen ? scene.Intersect(centre, direction, h.hit, seen)
-                                   : scene.IntersectTable(centre, direction, h.hit);
+                    const Vector3d direction = h.direction = rotation * Vector3d(xy[0], xy[1], 1.0);
+                    h.found = any_seen ? scene.Intersect(centre, direction, h.hit, seen.data(), seen.size(), seen_meshes)
+                                       : scene.IntersectPlanes(centre, direction, h.hit);
                     if (!h.found) continue;
                     const Vector3d lifted = centre + h.hit.t * direction + 1e-4 * h.hit.normal;
                     low = low.cwiseMin(lifted);
                     high = high.cwiseMax(lifted);
                 }
-            const SolidSet shading = low.x() <= high.x()
-                                         ? solids_meeting(scene, cone_of_ball(projector, {(low + high) / 2, (high - low).norm() / 2}))
-                                         : 0;
+            shading.clear();
+            const bool shading_meshes =
+                low.x() <= high.x() &&
+                objects_meeting(scene, cone_of_ball(projector, {(low + high) / 2, (high - low).norm() / 2}), shading);
+            const bool shading_planes = low.x() <= high.x() && scene.PlanesMayBlock(low, high, projector);
+            const bool any_shading = shading_meshes || shading_planes || !shading.empty();
 
             // Second pass: shading and shadow rays.
             for (int row = row0; row < row1; ++row)
                 for (int col = col0; col < col1; ++col) {
                     const size_t i = static_cast<size_t>(row) * width + col;
-                    const float* xy = ray_of(row, col);
-                    const Vector3d direction = rotation * Vector3d(xy[0], xy[1], 1.0);
                     const TileHit& h = hits[(row - row0) * kTile + col - col0];
+                    const Vector3d& direction = h.direction;
                     const SurfaceHit& hit = h.hit;
                     if (!h.found) {
                         out.depth[i] = NAN;
@@ -219,7 +232,7 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     const Vector3d point = centre + hit.t * direction;
                     const Vector3d to_camera = direction * (-1 / direction.norm());
                     out.depth[i] = hit.t;  // the direction has unit camera z
-                    const bool patterned = Scene::Patterned(hit.object);
+                    const bool patterned = patterned_of[hit.object];
                     out.albedo[i] = patterned ? scene.Albedo(hit.object, point) : plain_albedo[hit.object];
                     if (with_colour) {
                         const Eigen::Vector3f colour =
@@ -238,16 +251,18 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     const Vector3d towards = to_projector * inverse_distance;
                     const double cos_in = hit.normal.dot(towards);
                     if (q.z() > 0 && std::abs(q.x()) <= tan_h * q.z() && std::abs(q.y()) <= tan_v * q.z() &&
-                        cos_in > 0 && !(shading && scene.Blocked(lifted, to_projector, shading))) {
+                        cos_in > 0 &&
+                        !(any_shading && scene.Blocked(lifted, to_projector, shading.data(), shading.size(), shading_planes,
+                                                      shading_meshes))) {
                         const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
                         light = static_cast<float>(cos_in * falloff);
                         projector_x = static_cast<float>(q.x() / (q.z() * tan_h));
-                        const float strength = Scene::Gloss(hit.object);
+                        const float strength = gloss_of[hit.object];
                         if (strength > 0) {
                             const double alignment =
                                 std::max(0.0, hit.normal.dot((towards + to_camera).normalized()));
                             gloss = static_cast<float>(
-                                strength * whole_power(alignment, static_cast<int>(Scene::Shininess(hit.object))) *
+                                strength * whole_power(alignment, shininess_of[hit.object]) *
                                 falloff);
                         }
                     }

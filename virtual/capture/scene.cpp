@@ -8,21 +8,34 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/mesh_caster.h"
+#include "capture/scene_document.h"
 #include "core/hooks.h"
 
 namespace virt {
 
 namespace {
 
+using Eigen::Matrix3d;
 using Eigen::Vector2d;
 using Eigen::Vector3d;
 
 constexpr double kEpsilon = Scene::kHitEpsilon;
 constexpr double kPi = 3.14159265358979323846;
 
-// The cylinder's bounding ball: loose but cheap.
-Vector3d cylinder_middle(const Cylinder& cyl) { return Vector3d(cyl.axis.x(), cyl.axis.y(), cyl.height / 2); }
-double cylinder_reach(const Cylinder& cyl) { return cyl.radius + cyl.height / 2; }
+
+// An object's frame from the world's and back; a turn about z alone (most parts on a
+// table) skips the products with the zeros, with the same bits as the full product.
+inline Vector3d local_of(const Object& object, const Vector3d& v) {
+    if (!object.about_z) return to_local(object.rotation, v);
+    const double c = object.rotation(0, 0), s = object.rotation(1, 0);
+    return Vector3d(c * v.x() + s * v.y(), -s * v.x() + c * v.y(), v.z());
+}
+inline Vector3d world_of(const Object& object, const Vector3d& v) {
+    if (!object.about_z) return to_world(object.rotation, v);
+    const double c = object.rotation(0, 0), s = object.rotation(1, 0);
+    return Vector3d(c * v.x() - s * v.y(), s * v.x() + c * v.y(), v.z());
+}
 
 // Rejects rays that pass a solid by a wide margin before the exact test.
 bool near_sphere(const Vector3d& o, const Vector3d& d, const Vector3d& centre, double radius) {
@@ -33,12 +46,10 @@ bool near_sphere(const Vector3d& o, const Vector3d& d, const Vector3d& centre, d
 }
 
 // Slab test in the box's own frame; returns the entry t (or the exit t when the origin is inside).
-bool hit_box(const OrientedBox& box, const Vector3d& o, const Vector3d& d, double t_max, double& t_hit, Vector3d* normal) {
-    if (!near_sphere(o, d, box.centre, box.bounding_radius)) return false;
-    const double c = box.cos_yaw, s = box.sin_yaw;
-    const Vector3d rel = o - box.centre;
-    const Vector3d lo(c * rel.x() + s * rel.y(), -s * rel.x() + c * rel.y(), rel.z());
-    const Vector3d ld(c * d.x() + s * d.y(), -s * d.x() + c * d.y(), d.z());
+bool hit_box(const Object& box, const Vector3d& o, const Vector3d& d, double t_max, double& t_hit, Vector3d* normal) {
+    if (!near_sphere(o, d, box.centre, box.bounds.radius)) return false;
+    const Vector3d lo = local_of(box, o - box.centre);
+    const Vector3d ld = local_of(box, d);
     double t_near = -INFINITY, t_far = INFINITY;
     int axis_near = 0;
     double sign_near = 1;
@@ -67,12 +78,12 @@ bool hit_box(const OrientedBox& box, const Vector3d& o, const Vector3d& d, doubl
     if (normal) {
         Vector3d local = Vector3d::Zero();
         local[axis_near] = sign_near;
-        *normal = Vector3d(c * local.x() - s * local.y(), s * local.x() + c * local.y(), local.z());
+        *normal = world_of(box, local);
     }
     return true;
 }
 
-bool hit_sphere(const Sphere& sphere, const Vector3d& o, const Vector3d& d, double t_max, double& t_hit) {
+bool hit_sphere(const Object& sphere, const Vector3d& o, const Vector3d& d, double t_max, double& t_hit) {
     const Vector3d oc = o - sphere.centre;
     const double a = d.squaredNorm(), b = oc.dot(d), c = oc.squaredNorm() - sphere.radius * sphere.radius;
     const double disc = b * b - a * c;
@@ -85,175 +96,278 @@ bool hit_sphere(const Sphere& sphere, const Vector3d& o, const Vector3d& d, doub
     return true;
 }
 
-bool hit_cylinder(const Cylinder& cyl, const Vector3d& o, const Vector3d& d, double t_max, double& t_hit,
+// Local frame: the axis along z, the base at z = 0, the top at z = height.
+bool hit_cylinder(const Object& cyl, const Vector3d& o, const Vector3d& d, double t_max, double& t_hit,
                   Vector3d* normal) {
-    if (!near_sphere(o, d, cylinder_middle(cyl), cylinder_reach(cyl))) return false;
+    if (!near_sphere(o, d, cyl.bounds.centre, cyl.bounds.radius)) return false;
+    const Vector3d lo = local_of(cyl, o - cyl.world_from_object.block<3, 1>(0, 3));
+    const Vector3d ld = local_of(cyl, d);
     double best = t_max;
     Vector3d best_normal = Vector3d::UnitZ();
-    const double ox = o.x() - cyl.axis.x(), oy = o.y() - cyl.axis.y();
-    const double a = d.x() * d.x() + d.y() * d.y();
+    const double ox = lo.x(), oy = lo.y();
+    const double a = ld.x() * ld.x() + ld.y() * ld.y();
+    const double r2 = cyl.radius * cyl.radius;
     if (a > 1e-12) {
-        const double b = ox * d.x() + oy * d.y(), c = ox * ox + oy * oy - cyl.radius * cyl.radius;
+        const double b = ox * ld.x() + oy * ld.y(), c = ox * ox + oy * oy - r2;
         const double disc = b * b - a * c;
         if (disc >= 0) {
             const double t = (-b - std::sqrt(disc)) / a;
-            const double z = o.z() + t * d.z();
+            const double z = lo.z() + t * ld.z();
             if (t > kEpsilon && t < best && z >= 0 && z <= cyl.height) {
                 best = t;
-                best_normal = Vector3d(ox + t * d.x(), oy + t * d.y(), 0) / cyl.radius;
+                best_normal = Vector3d(ox + t * ld.x(), oy + t * ld.y(), 0) / cyl.radius;
             }
         }
     }
-    if (std::abs(d.z()) > 1e-12) {
-        const double t = (cyl.height - o.z()) / d.z();
-        const double x = ox + t * d.x(), y = oy + t * d.y();
-        if (t > kEpsilon && t < best && x * x + y * y <= cyl.radius * cyl.radius) {
-            best = t;
-            best_normal = Vector3d(0, 0, 1);
+    if (std::abs(ld.z()) > 1e-12) {
+        for (const double cap : {cyl.height, 0.0}) {
+            const double t = (cap - lo.z()) / ld.z();
+            const double x = ox + t * ld.x(), y = oy + t * ld.y();
+            if (t > kEpsilon && t < best && x * x + y * y <= r2) {
+                best = t;
+                best_normal = Vector3d(0, 0, cap > 0 ? 1 : -1);
+            }
         }
     }
     if (best >= t_max) return false;
     t_hit = best;
-    if (normal) *normal = best_normal;
+    if (normal) *normal = world_of(cyl, best_normal);
     return true;
 }
 
-// Position in the board's frame (x along its length, y across, origin at the top centre).
-Vector2d board_local(const Board& board, const Vector3d& p) {
-    const double c = board.body.cos_yaw, s = board.body.sin_yaw;
-    const double x = p.x() - board.body.centre.x(), y = p.y() - board.body.centre.y();
-    return Vector2d(c * x + s * y, -s * x + c * y);
+__attribute__((always_inline)) inline bool hit_solid(const Object& object, const Vector3d& o, const Vector3d& d, double t_max, double& t, Vector3d* normal) {
+    switch (object.shape) {
+        case Shape::Box:
+        case Shape::Board: return hit_box(object, o, d, t_max, t, normal);
+        case Shape::Cylinder: return hit_cylinder(object, o, d, t_max, t, normal);
+        case Shape::Sphere:
+            if (!hit_sphere(object, o, d, t_max, t)) return false;
+            if (normal) *normal = (o + t * d - object.centre) / object.radius;
+            return true;
+        default: return false;
+    }
 }
 
-Vector3d board_world(const Board& board, const Vector2d& local) {
-    const double c = board.body.cos_yaw, s = board.body.sin_yaw;
-    return Vector3d(board.body.centre.x() + c * local.x() - s * local.y(),
-                    board.body.centre.y() + s * local.x() + c * local.y(),
-                    board.body.centre.z() + board.body.half_size.z());
-}
+// The board's frame: origin at the centre of the top face.
+Vector3d board_top(const Object& board) { return board.world_from_object.block<3, 1>(0, 3); }
 
-// 1 = white board, 0 = black print.
-bool board_is_white(const Board& board, const Vector2d& q) {
-    const Vector2d grid = (q - board.grid_origin) / board.spacing_mm;
-    const int col = static_cast<int>(std::lround(grid.x())), row = static_cast<int>(std::lround(grid.y()));
-    if (col >= 0 && col < board.cols && row >= 0 && row < board.rows) {
-        const double r = (grid - Vector2d(col, row)).norm() * board.spacing_mm;
-        const double R = board.ring_radius_mm;
-        if (r <= R) return r > R / 3 && r <= R * 2 / 3;
-    }
-    const double r0 = board.coded_r0_mm;
-    for (size_t i = 0; i < board.coded_positions.size(); ++i) {
-        const Vector2d rel = q - board.coded_positions[i];
-        if (rel.squaredNorm() > 9 * r0 * r0) continue;
-        const double r = rel.norm();
-        if (r <= r0) return false;
-        if (r <= 2 * r0) return true;
-        double angle = std::atan2(rel.y(), rel.x());
-        if (angle < 0) angle += 2 * kPi;
-        const int sector = std::min(11, static_cast<int>(angle / (2 * kPi) * 12));
-        return !((board.codes[i] >> sector) & 1);
-    }
-    return true;
+Vector3d board_world(const Object& board, const Vector2d& local) {
+    return board_top(board) + to_world(board.rotation, Vector3d(local.x(), local.y(), 0));
 }
 
 }  // namespace
 
-OrientedBox::OrientedBox(const Vector3d& centre_, const Vector3d& half_size_, double yaw_rad)
-    : centre(centre_), half_size(half_size_), cos_yaw(std::cos(yaw_rad)), sin_yaw(std::sin(yaw_rad)),
-      bounding_radius(half_size_.norm()) {}
-
-bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit, SolidSet solids) const {
-    IntersectTable(o, d, hit);
-    double t;
-    Vector3d normal;
-    auto tested = [solids](SceneObject solid) { return (solids >> solid) & 1; };
-    if (tested(kBox) && hit_box(box, o, d, hit.t, t, &normal)) hit = {t, normal, kBox};
-    if (tested(kBoard) && hit_box(board.body, o, d, hit.t, t, &normal)) hit = {t, normal, kBoard};
-    if (tested(kCylinder) && hit_cylinder(cylinder, o, d, hit.t, t, &normal)) hit = {t, normal, kCylinder};
-    if (tested(kSphere) && hit_sphere(sphere, o, d, hit.t, t))
-        hit = {t, (o + t * d - sphere.centre) / sphere.radius, kSphere};
-    return hit.object != kNothing;
+bool BoardPrint::White(const Vector2d& q) const {
+    if (rows > 0 && cols > 0 && !radii.empty()) {
+        const Vector2d grid = (q - grid_origin) / spacing_mm;
+        const int col = static_cast<int>(std::lround(grid.x())), row = static_cast<int>(std::lround(grid.y()));
+        if (col >= 0 && col < cols && row >= 0 && row < rows) {
+            const double r = (grid - Vector2d(col, row)).norm() * spacing_mm;
+            if (r <= radii.front()) {
+                int covering = 0;  // discs this point lies in; the outermost is black
+                for (const double radius : radii) covering += r <= radius;
+                return covering % 2 == 0;
+            }
+        }
+    }
+    for (size_t i = 0; i < coded_positions.size(); ++i) {
+        const Vector2d rel = q - coded_positions[i];
+        if (rel.squaredNorm() > r2 * r2) continue;
+        const double r = rel.norm();
+        if (r <= r0) return false;
+        if (r <= r1) return true;
+        double angle = std::atan2(rel.y(), rel.x());
+        if (angle < 0) angle += 2 * kPi;
+        const int sector = std::min(sectors - 1, static_cast<int>(angle / (2 * kPi) * sectors));
+        return !((codes[i] >> sector) & 1);
+    }
+    return true;
 }
 
-bool Scene::Blocked(const Vector3d& o, const Vector3d& d, SolidSet solids) const {
-    auto tested = [solids](SceneObject solid) { return (solids >> solid) & 1; };
-    double t;
-    return (tested(kSphere) && hit_sphere(sphere, o, d, 1.0, t)) ||
-           (tested(kBox) && hit_box(box, o, d, 1.0, t, nullptr)) ||
-           (tested(kCylinder) && hit_cylinder(cylinder, o, d, 1.0, t, nullptr)) ||
-           (tested(kBoard) && hit_box(board.body, o, d, 1.0, t, nullptr));
+Matrix3d RotationFromDegrees(const Vector3d& degrees) {
+    // Sines and cosines of the angles as written (degrees * pi / 180), multiplied out
+    // so that zero angles leave exact zeros and ones.
+    auto cos_sin = [](double deg) {
+        const double radians = deg * kPi / 180;
+        return Vector2d(std::cos(radians), std::sin(radians));
+    };
+    const Vector2d x = cos_sin(degrees.x()), y = cos_sin(degrees.y()), z = cos_sin(degrees.z());
+    Matrix3d rx, ry, rz;
+    rx << 1, 0, 0, 0, x[0], -x[1], 0, x[1], x[0];
+    ry << y[0], 0, y[1], 0, 1, 0, -y[1], 0, y[0];
+    rz << z[0], -z[1], 0, z[1], z[0], 0, 0, 0, 1;
+    Matrix3d result;
+    const Matrix3d zy = [&] {
+        Matrix3d m;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) m(r, c) = rz(r, 0) * ry(0, c) + rz(r, 1) * ry(1, c) + rz(r, 2) * ry(2, c);
+        return m;
+    }();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) result(r, c) = zy(r, 0) * rx(0, c) + zy(r, 1) * rx(1, c) + zy(r, 2) * rx(2, c);
+    return result;
 }
 
-Ball Scene::Bounds(SceneObject solid) const {
-    switch (solid) {
-        case kBox: return {box.centre, box.bounding_radius};
-        case kSphere: return {sphere.centre, sphere.radius};
-        case kCylinder: return {cylinder_middle(cylinder), cylinder_reach(cylinder)};
-        case kBoard: return {board.body.centre, board.body.bounding_radius};
-        default: return {Vector3d::Zero(), INFINITY};
+void Object::Prepare() {
+    rotation = world_from_object.block<3, 3>(0, 0);
+    const Vector3d position = world_from_object.block<3, 1>(0, 3);
+    upright = rotation == Matrix3d::Identity();
+    about_z = rotation(2, 0) == 0 && rotation(2, 1) == 0 && rotation(0, 2) == 0 && rotation(1, 2) == 0 &&
+              rotation(2, 2) == 1 && rotation(1, 1) == rotation(0, 0) && rotation(0, 1) == -rotation(1, 0);
+    switch (shape) {
+        case Shape::Board:
+            // The body hangs below the top face, its frame's origin.
+            centre = position + to_world(rotation, Vector3d(0, 0, -half_size.z()));
+            bounds = {centre, half_size.norm()};
+            break;
+        case Shape::Box: centre = position; bounds = {centre, half_size.norm()}; break;
+        case Shape::Sphere: centre = position; bounds = {centre, radius}; break;
+        case Shape::Cylinder:
+            centre = position + to_world(rotation, Vector3d(0, 0, height / 2));
+            bounds = {centre, std::sqrt(radius * radius + height * height / 4)};
+            break;
+        case Shape::Plane: centre = position; bounds = {centre, INFINITY}; break;
+        case Shape::Mesh: {
+            centre = position;
+            Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
+            for (const Vector3d& v : mesh->vertices) {
+                const Vector3d w = world_from_object.block<3, 3>(0, 0) * v + position;
+                low = low.cwiseMin(w);
+                high = high.cwiseMax(w);
+            }
+            bounds = {(low + high) / 2, (high - low).norm() / 2};
+            break;
+        }
     }
 }
 
-float Scene::Albedo(SceneObject object, const Vector3d& p) const {
+Scene::Scene() = default;
+Scene::~Scene() = default;
+Scene::Scene(const Scene&) = default;
+Scene& Scene::operator=(const Scene&) = default;
+
+void Scene::Finish() {
+    planes.clear();
+    solids.clear();
+    meshes.clear();
+    Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        Object& object = objects[i];
+        object.Prepare();
+        const auto index = static_cast<uint32_t>(i);
+        if (object.shape == Shape::Plane) {
+            planes.push_back({object.centre, object.rotation, object.half_size.x(), object.half_size.y(),
+                              static_cast<int32_t>(index), object.upright});
+        } else if (object.shape == Shape::Mesh) {
+            meshes.push_back(index);
+            low = low.cwiseMin(object.bounds.centre - Vector3d::Constant(object.bounds.radius));
+            high = high.cwiseMax(object.bounds.centre + Vector3d::Constant(object.bounds.radius));
+        } else {
+            solids.push_back(index);
+        }
+    }
+    mesh_bounds = meshes.empty() ? Ball{Vector3d::Zero(), 0} : Ball{(low + high) / 2, (high - low).norm() / 2};
+    caster = meshes.empty() ? nullptr : std::make_shared<const MeshCaster>(*this);
+}
+
+bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit, const uint32_t* listed, size_t count,
+                      bool with_meshes) const {
+    IntersectPlanes(o, d, hit);
+    double t;
+    Vector3d normal;
+    for (size_t k = 0; k < count; ++k)
+        if (hit_solid(objects[listed[k]], o, d, hit.t, t, &normal)) hit = {t, normal, static_cast<int32_t>(listed[k])};
+    if (with_meshes && caster) {
+        int32_t object;
+        if (caster->Intersect(o, d, hit.t, t, normal, object)) hit = {t, normal, object};
+    }
+    return hit.object >= 0;
+}
+
+bool Scene::Blocked(const Vector3d& o, const Vector3d& d, const uint32_t* listed, size_t count, bool with_planes,
+                    bool with_meshes) const {
+    double t;
+    for (size_t k = 0; k < count; ++k)
+        if (hit_solid(objects[listed[k]], o, d, 1.0, t, nullptr)) return true;
+    if (with_planes)
+        for (const PlaneRecord& plane : planes)
+            if (HitPlane(plane, o, d, 1.0, t)) return true;
+    return with_meshes && caster && caster->Occluded(o, d);
+}
+
+bool Scene::PlanesMayBlock(const Vector3d& low, const Vector3d& high, const Vector3d& light) const {
+    for (const PlaneRecord& plane : planes) {
+        const Vector3d normal = plane.rotation.col(2);
+        const double offset = normal.dot(plane.at);
+        // The box's nearest and farthest reach along the normal.
+        double nearest = -offset, farthest = -offset;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double a = normal[axis] * low[axis], b = normal[axis] * high[axis];
+            nearest += std::min(a, b);
+            farthest += std::max(a, b);
+        }
+        const double side = normal.dot(light) - offset;
+        // A margin for the rounding of the tests above.
+        const double margin = 1e-9 * (1 + std::abs(offset) + high.cwiseAbs().maxCoeff() + low.cwiseAbs().maxCoeff());
+        if (!((side > 0 && nearest > margin) || (side < 0 && farthest < -margin))) return true;
+    }
+    return false;
+}
+
+float Scene::Albedo(int32_t object, const Vector3d& p) const {
     const Eigen::Vector3f colour = Colour(object, p);
     return 0.299f * colour.x() + 0.587f * colour.y() + 0.114f * colour.z();
 }
 
-Eigen::Vector3f Scene::Colour(SceneObject object, const Vector3d& p) const {
-    switch (object) {
-        case kTable: return Eigen::Vector3f(0.55f, 0.45f, 0.35f);
-        case kBox: return Eigen::Vector3f(0.80f, 0.38f, 0.28f);
-        case kSphere: return Eigen::Vector3f(0.45f, 0.55f, 0.70f);
-        case kCylinder: return Eigen::Vector3f(0.30f, 0.55f, 0.32f);
-        case kBoard: {
-            const bool top = p.z() >= board.body.centre.z() + board.body.half_size.z() - 1e-6;
-            const float v = !top || board_is_white(board, board_local(board, p)) ? 0.90f : 0.05f;
-            return Eigen::Vector3f(v, v, v);
-        }
-        default: return Eigen::Vector3f::Zero();
-    }
+Eigen::Vector3f Scene::Colour(int32_t index, const Vector3d& p) const {
+    const Object& object = objects[index];
+    if (object.shape != Shape::Board) return object.material.rgb;
+    const Vector3d local = local_of(object, p - board_top(object));
+    const bool top = local.z() >= -1e-6;
+    if (!top || object.print->White(local.head<2>())) return object.material.rgb;
+    return Eigen::Vector3f::Constant(object.print->ink);
 }
 
+const Object* Scene::Board() const {
+    for (const Object& object : objects)
+        if (object.shape == Shape::Board) return &object;
+    return nullptr;
+}
 
 Pose Scene::WorldFromBoard() const {
-    Pose pose = Pose::Identity();
-    const double c = board.body.cos_yaw, s = board.body.sin_yaw;
-    pose.block<3, 3>(0, 0) << c, -s, 0, s, c, 0, 0, 0, 1;
-    pose.block<3, 1>(0, 3) = board_world(board, Vector2d::Zero());
-    return pose;
+    const Object* board = Board();
+    return board ? board->world_from_object : Pose::Identity();
 }
 
 std::vector<CodedMarker> Scene::CodedMarkers() const {
     std::vector<CodedMarker> markers;
-    for (size_t i = 0; i < board.coded_positions.size(); ++i)
-        markers.push_back({board_world(board, board.coded_positions[i]), board.codes[i]});
+    if (const Object* board = Board())
+        for (size_t i = 0; i < board->print->coded_positions.size(); ++i)
+            markers.push_back({board_world(*board, board->print->coded_positions[i]), board->print->codes[i]});
     return markers;
 }
 
 std::vector<ConcentricMarker> Scene::ConcentricMarkers() const {
     std::vector<ConcentricMarker> markers;
-    for (int row = 0; row < board.rows; ++row)
-        for (int col = 0; col < board.cols; ++col)
-            markers.push_back({board_world(board, board.grid_origin + board.spacing_mm * Vector2d(col, row)), row, col});
+    if (const Object* board = Board()) {
+        const BoardPrint& print = *board->print;
+        for (int row = 0; row < print.rows; ++row)
+            for (int col = 0; col < print.cols; ++col)
+                markers.push_back(
+                    {board_world(*board, print.grid_origin + print.spacing_mm * Vector2d(col, row)), row, col});
+    }
     return markers;
 }
 
-Scene DefaultScene() {
-    Scene scene;
-    scene.box = OrientedBox(Vector3d(-110, 75, 25), Vector3d(55, 40, 25), 15 * kPi / 180);
-    scene.sphere = {Vector3d(105, 75, 55), 55};
-    scene.cylinder = {Vector2d(115, -100), 40, 80};
-    Board& board = scene.board;
-    board.body = OrientedBox(Vector3d(-95, -95, 1.5), Vector3d(90, 60, 1.5), -8 * kPi / 180);
-    board.grid_origin = Vector2d(-50, -15);
-    for (int i = 0; i < 6; ++i) board.coded_positions.emplace_back(-60 + 24 * i, -42);
-    board.codes = {0x00F, 0x033, 0x055, 0x0E3, 0x1CB, 0x2A7};
-    return scene;
+int32_t Scene::Find(const std::string& name) const {
+    for (size_t i = 0; i < objects.size(); ++i)
+        if (objects[i].name == name) return static_cast<int32_t>(i);
+    return -1;
 }
 
 namespace {
 std::mutex scene_mutex;
-std::shared_ptr<const Scene> current_scene = std::make_shared<const Scene>(DefaultScene());
+std::shared_ptr<const Scene> current_scene;
 constexpr uint64_t kDefaultSeed = 20240611;
 std::atomic<uint64_t> seed{kDefaultSeed};
 
@@ -265,49 +379,57 @@ const ResetHook restore_world([] {
 
 std::shared_ptr<const Scene> CurrentScene() {
     std::lock_guard<std::mutex> lock(scene_mutex);
+    if (!current_scene) current_scene = DefaultScene();
     return current_scene;
 }
 
-void SetScene(Scene scene) {
-    auto next = std::make_shared<const Scene>(std::move(scene));
+void SetScene(std::shared_ptr<const Scene> scene) {
     std::lock_guard<std::mutex> lock(scene_mutex);
-    current_scene = std::move(next);
+    current_scene = std::move(scene);
 }
 
 std::string SceneGroundTruthJson() {
     const std::shared_ptr<const Scene> scene = CurrentScene();
     using nlohmann::json;
     auto triple = [](const Vector3d& v) { return json::array({v.x(), v.y(), v.z()}); };
-    auto box_of = [&](const OrientedBox& box) {
-        return json{{"centre", triple(box.centre)},
-                    {"size", triple(2 * box.half_size)},
-                    {"yaw_deg", std::atan2(box.sin_yaw, box.cos_yaw) * 180 / kPi}};
+    auto yaw_deg = [](const Object& object) {
+        return std::atan2(object.rotation(1, 0), object.rotation(0, 0)) * 180 / kPi;
     };
-    json board = box_of(scene->board.body);
-    const Pose world_from_board = scene->WorldFromBoard();
-    json pose = json::array();
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) pose.push_back(world_from_board(r, c));
-    board["world_from_board"] = pose;
-    board["coded_r0_mm"] = scene->board.coded_r0_mm;
-    board["spacing_mm"] = scene->board.spacing_mm;
-    board["coded_markers"] = json::array();
-    for (const CodedMarker& marker : scene->CodedMarkers())
-        board["coded_markers"].push_back({{"centre", triple(marker.centre)}, {"code", marker.code}});
-    board["concentric_markers"] = json::array();
-    for (const ConcentricMarker& marker : scene->ConcentricMarkers())
-        board["concentric_markers"].push_back(
-            {{"centre", triple(marker.centre)}, {"row", marker.row}, {"col", marker.col}});
-    const json truth = {
-        {"table_z", 0.0},
-        {"sphere", {{"centre", triple(scene->sphere.centre)}, {"radius", scene->sphere.radius}}},
-        {"cylinder",
-         {{"axis", {scene->cylinder.axis.x(), scene->cylinder.axis.y()}},
-          {"radius", scene->cylinder.radius},
-          {"height", scene->cylinder.height}}},
-        {"box", box_of(scene->box)},
-        {"board", board},
+    auto first = [&](Shape shape) -> const Object* {
+        for (const Object& object : scene->objects)
+            if (object.shape == shape) return &object;
+        return nullptr;
     };
+    json truth = {{"table_z", 0.0}};
+    if (const Object* table = first(Shape::Plane)) truth["table_z"] = table->centre.z();
+    if (const Object* sphere = first(Shape::Sphere))
+        truth["sphere"] = {{"centre", triple(sphere->centre)}, {"radius", sphere->radius}};
+    if (const Object* cylinder = first(Shape::Cylinder))
+        truth["cylinder"] = {{"axis", {cylinder->centre.x(), cylinder->centre.y()}},
+                             {"radius", cylinder->radius},
+                             {"height", cylinder->height}};
+    if (const Object* box = first(Shape::Box))
+        truth["box"] = {{"centre", triple(box->centre)}, {"size", triple(2 * box->half_size)}, {"yaw_deg", yaw_deg(*box)}};
+    if (const Object* board = scene->Board()) {
+        json entry = {{"centre", triple(board->centre)},
+                      {"size", triple(2 * board->half_size)},
+                      {"yaw_deg", yaw_deg(*board)}};
+        const Pose world_from_board = scene->WorldFromBoard();
+        json pose = json::array();
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) pose.push_back(world_from_board(r, c));
+        entry["world_from_board"] = pose;
+        entry["coded_r0_mm"] = board->print->r0;
+        entry["spacing_mm"] = board->print->spacing_mm;
+        entry["coded_markers"] = json::array();
+        for (const CodedMarker& marker : scene->CodedMarkers())
+            entry["coded_markers"].push_back({{"centre", triple(marker.centre)}, {"code", marker.code}});
+        entry["concentric_markers"] = json::array();
+        for (const ConcentricMarker& marker : scene->ConcentricMarkers())
+            entry["concentric_markers"].push_back(
+                {{"centre", triple(marker.centre)}, {"row", marker.row}, {"col", marker.col}});
+        truth["board"] = entry;
+    }
     return truth.dump();
 }
 

@@ -1,6 +1,7 @@
-// The virtual world the cameras look at: analytic solids on a table, in world
-// millimetres with z up and the table top at z = 0, plus the calibration board's markers
-// at known positions for the marker tools and their tests.
+// The virtual world the cameras look at, in world millimetres with z up: a list of
+// objects (planes, analytic solids, marker boards and triangle meshes), each with a rigid
+// pose and a material. A Scene is immutable once made: a change makes a new one, so a
+// capture can tell by the pointer whether the world it rendered is still the current one.
 #pragma once
 
 #include <Eigen/Core>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture/truth.h"
@@ -15,128 +17,213 @@
 
 namespace virt {
 
-enum SceneObject : uint8_t { kNothing = 0, kTable, kBox, kSphere, kCylinder, kBoard, kObjectCount };
+class MeshCaster;  // mesh_caster.h
 
-// Solids a ray is tested against, one bit (1 << SceneObject) each; the table is not a
-// solid and is always tested.
-using SolidSet = uint32_t;
-constexpr SolidSet kAllSolids = (1u << kBox) | (1u << kSphere) | (1u << kCylinder) | (1u << kBoard);
-constexpr SceneObject kSolids[] = {kBox, kSphere, kCylinder, kBoard};
+enum class Shape : uint8_t { Plane, Box, Sphere, Cylinder, Board, Mesh };
 
-// A ball that holds a solid: a ray that misses the ball misses the solid.
+// A ball that holds an object: a ray that misses the ball misses the object.
 struct Ball {
     Eigen::Vector3d centre;
     double radius;
 };
 
-// A box turned about the vertical axis. `centre` is its middle (half-way up).
-struct OrientedBox {
-    OrientedBox() = default;
-    OrientedBox(const Eigen::Vector3d& centre_, const Eigen::Vector3d& half_size_, double yaw_rad);
-    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-    Eigen::Vector3d half_size = Eigen::Vector3d::Zero();
-    double cos_yaw = 1, sin_yaw = 0;  // kept, not recomputed for every ray
-    double bounding_radius = 0;
+struct Material {
+    Eigen::Vector3f rgb = Eigen::Vector3f::Constant(0.5f);  // diffuse reflectance
+    float gloss = 0.0f;  // strength of the specular lobe
+    int shininess = 10;  // its sharpness, a whole exponent
 };
 
-struct Sphere {
-    Eigen::Vector3d centre;
-    double radius = 0;
+// The print of a marker board on its top face, in the board's frame (origin at the
+// centre of the top face, x along its length, z up).
+struct BoardPrint {
+    // Coded circle markers: a black dot of radius r0, a white ring out to r1, then a code
+    // ring out to r2 of `sectors` sectors; sector k (counter-clockwise from the board's x
+    // axis, seen from above) is black when bit k of the code is set.
+    double r0 = 3.0, r1 = 6.0, r2 = 9.0;
+    int sectors = 12;
+    std::vector<Eigen::Vector2d> coded_positions;
+    std::vector<int64_t> codes;
+    // Concentric markers on a grid: alternately black and white discs of `radii`
+    // (outermost first, the outermost black) centred at origin + spacing * (col, row).
+    int rows = 0, cols = 0;
+    double spacing_mm = 20.0;
+    std::vector<double> radii;
+    Eigen::Vector2d grid_origin = Eigen::Vector2d::Zero();
+    float ink = 0.05f;  // reflectance of the black print
+
+    // Whether a point of the top face (board frame) is white.
+    bool White(const Eigen::Vector2d& q) const;
 };
 
-// Upright, standing on the table.
-struct Cylinder {
-    Eigen::Vector2d axis;  // x, y of its axis
-    double radius = 0;
-    double height = 0;
+// Triangles in an object's own frame, millimetres.
+struct TriangleMesh {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<Eigen::Vector3i> triangles;  // vertex indices, checked in range
+    std::string source;  // the file it was read from
 };
 
-// Coded circle marker: a black dot of radius r0, a white ring out to r1 = 2 r0, then a
-// code ring out to r2 = 3 r0 of 12 sectors; sector k (counter-clockwise from the board's
-// x axis, seen from above) is black when bit k of `code` is set.
+// Coded circle marker / concentric marker centres in world coordinates.
 struct CodedMarker {
-    Eigen::Vector3d centre;  // world, on the board's top
-    int code = 0;
+    Eigen::Vector3d centre;
+    int64_t code = 0;
 };
-
-// Concentric marker: black disc of radius 6 mm, white disc of 4 mm, black centre of 2 mm.
 struct ConcentricMarker {
-    Eigen::Vector3d centre;  // world, on the board's top
+    Eigen::Vector3d centre;
     int row = 0, col = 0;
 };
 
-struct Board {
-    OrientedBox body;  // lies flat on the table
-    double coded_r0_mm = 3.0;
-    int rows = 4, cols = 6;
-    double spacing_mm = 20.0;
-    double ring_radius_mm = 6.0;
-    Eigen::Vector2d grid_origin;  // board-frame x, y of marker (0, 0)
-    std::vector<Eigen::Vector2d> coded_positions;  // board frame
-    std::vector<int> codes;
+struct Object {
+    std::string name;
+    Shape shape = Shape::Box;
+    Pose world_from_object = Pose::Identity();
+    // Box, board: half the size along each local axis. Plane: half the size along x, y.
+    Eigen::Vector3d half_size = Eigen::Vector3d::Zero();
+    double radius = 0, height = 0;  // sphere; cylinder (local z from 0 to height)
+    Material material;
+    std::shared_ptr<const BoardPrint> print;   // boards
+    std::shared_ptr<const TriangleMesh> mesh;  // meshes
+    double mesh_scale = 1.0;                   // millimetres per unit of the mesh file
+
+    // Kept, not recomputed for every ray.
+    Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();  // box, board body, sphere: the middle
+    Ball bounds{Eigen::Vector3d::Zero(), 0};
+    bool upright = true;  // rotation is the identity (planes take a quicker path then)
+    bool about_z = true;  // rotation turns about z alone
+
+    // Fills the kept members from the pose and the sizes.
+    void Prepare();
 };
 
+// R^T v and R v written out term by term, so that a rotation about z alone gives the
+// same bits as the two-term sums it reduces to.
+inline Eigen::Vector3d to_local(const Eigen::Matrix3d& r, const Eigen::Vector3d& v) {
+    return Eigen::Vector3d(r(0, 0) * v.x() + r(1, 0) * v.y() + r(2, 0) * v.z(),
+                           r(0, 1) * v.x() + r(1, 1) * v.y() + r(2, 1) * v.z(),
+                           r(0, 2) * v.x() + r(1, 2) * v.y() + r(2, 2) * v.z());
+}
+inline Eigen::Vector3d to_world(const Eigen::Matrix3d& r, const Eigen::Vector3d& v) {
+    return Eigen::Vector3d(r(0, 0) * v.x() + r(0, 1) * v.y() + r(0, 2) * v.z(),
+                           r(1, 0) * v.x() + r(1, 1) * v.y() + r(1, 2) * v.z(),
+                           r(2, 0) * v.x() + r(2, 1) * v.y() + r(2, 2) * v.z());
+}
+
+// Hits closer than this to a ray's origin are its own surface.
+constexpr double kSurfaceEpsilon = 1e-6;
+
+// A plane as the ray caster tests it, kept small and together: every ray meets the planes.
+// It faces its local +z and is seen from either side.
+struct PlaneRecord {
+    Eigen::Vector3d at;  // its origin
+    Eigen::Matrix3d rotation;
+    double half_x, half_y;
+    int32_t object;
+    bool upright;  // rotation is the identity
+};
+
+// t within (kSurfaceEpsilon, t_max) where the ray meets the plane.
+inline bool HitPlane(const PlaneRecord& plane, const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_max,
+                     double& t_hit) {
+    const Eigen::Vector3d& at = plane.at;
+    if (plane.upright) {
+        // A ray along the plane gives an infinite or undefined t, refused below.
+        const double t = (at.z() - o.z()) / d.z();
+        if (!(t > kSurfaceEpsilon && t < t_max)) return false;
+        if (std::abs(o.x() + t * d.x() - at.x()) > plane.half_x || std::abs(o.y() + t * d.y() - at.y()) > plane.half_y)
+            return false;
+        t_hit = t;
+        return true;
+    }
+    const Eigen::Vector3d lo = to_local(plane.rotation, o - at), ld = to_local(plane.rotation, d);
+    const double t = -lo.z() / ld.z();
+    if (!(t > kSurfaceEpsilon && t < t_max)) return false;
+    if (std::abs(lo.x() + t * ld.x()) > plane.half_x || std::abs(lo.y() + t * ld.y()) > plane.half_y) return false;
+    t_hit = t;
+    return true;
+}
+
+// The plane's normal on the side of `o`.
+inline Eigen::Vector3d PlaneNormal(const PlaneRecord& plane, const Eigen::Vector3d& o) {
+    if (plane.upright) return Eigen::Vector3d(0, 0, o.z() >= plane.at.z() ? 1 : -1);
+    const Eigen::Vector3d normal = plane.rotation.col(2);
+    return normal.dot(o - plane.at) >= 0 ? normal : Eigen::Vector3d(-normal);
+}
+
 struct SurfaceHit {
-    double t;                 // along the ray's direction vector (not normalised)
-    Eigen::Vector3d normal;   // world, unit
-    SceneObject object;
+    double t;                // along the ray's direction vector (not normalised)
+    Eigen::Vector3d normal;  // world, unit
+    int32_t object;          // index into Scene::objects, -1 for none
 };
 
 // Used only inside the library: hidden, so the ray caster's calls bind directly and the
 // link-time optimiser can inline them.
 struct __attribute__((visibility("hidden"))) Scene {
-    double table_half_extent_mm = 600.0;  // the table ends here; beyond is far floor
-    OrientedBox box;
-    Sphere sphere;
-    Cylinder cylinder;
-    Board board;
+    Scene();
+    ~Scene();
+    Scene(const Scene&);
+    Scene& operator=(const Scene&);
+
+    std::vector<Object> objects;
     double ambient = 0.1;  // room light, relative to the projector at the reference distance
 
-    // Nearest surface along o + t d with t > 0; false when the ray leaves the scene.
-    // Solids left out of `solids` must be ones the ray cannot meet (see Bounds).
-    bool Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit,
-                   SolidSet solids = kAllSolids) const;
-    // Intersect with no solid in the way: the table or nothing. Inline, for the many rays
-    // that can only meet the table.
-    bool IntersectTable(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit) const {
-        hit.t = INFINITY;
-        hit.object = kNothing;
-        if (d.z() < 0) {
-            const double t = -o.z() / d.z();
-            const Eigen::Vector3d p = o + t * d;
-            if (t > kHitEpsilon && std::abs(p.x()) <= table_half_extent_mm && std::abs(p.y()) <= table_half_extent_mm) {
-                hit.t = t;
-                hit.normal = Eigen::Vector3d(0, 0, 1);
-                hit.object = kTable;
-            }
-        }
-        return hit.object != kNothing;
-    }
-    static constexpr double kHitEpsilon = 1e-6;  // hits closer than this to a ray's origin are its own surface
-    // Whether a solid blocks the open segment o + t d, 0 < t < 1 (the table cannot:
-    // everything lies on it and light comes from above).
-    bool Blocked(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SolidSet solids = kAllSolids) const;
-    // The ball the exact tests of a solid start from, so rays outside it never hit it.
-    Ball Bounds(SceneObject solid) const;
-    // Diffuse reflectance at a world point of an object: grey, and red, green, blue.
-    float Albedo(SceneObject object, const Eigen::Vector3d& p) const;
-    Eigen::Vector3f Colour(SceneObject object, const Eigen::Vector3d& p) const;
-    // Whether an object's colour varies over it (the board's print); the others have one.
-    static bool Patterned(SceneObject object) { return object == kBoard; }
-    // Strength and sharpness (a whole exponent) of the specular lobe (the sphere is glossy).
-    static float Gloss(SceneObject object) { return object == kSphere ? 0.9f : 0.0f; }
-    static float Shininess(SceneObject object) { return object == kSphere ? 60.0f : 10.0f; }
+    // Made by Finish(): which objects take which path.
+    std::vector<PlaneRecord> planes;  // always tested: the table lies under everything
+    std::vector<uint32_t> solids;  // analytic, culled by their bounds
+    std::vector<uint32_t> meshes;  // through the mesh caster
+    Ball mesh_bounds{Eigen::Vector3d::Zero(), 0};
+    std::shared_ptr<const MeshCaster> caster;  // null without meshes
 
-    // The board's frame: origin at the centre of its top, x along its length, z up.
+    // Prepares every object and builds the mesh caster; call once the objects are set.
+    void Finish();
+
+    // Nearest surface along o + t d with t > 0; false when the ray leaves the scene. Only
+    // the `count` solids listed (and the meshes when `with_meshes`) are tested besides the
+    // planes; those left out must be ones the ray cannot meet.
+    bool Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit, const uint32_t* solids,
+                   size_t count, bool with_meshes) const;
+    // Whether anything of those (and the planes when `with_planes`) blocks the open
+    // segment o + t d, 0 < t < 1.
+    bool Blocked(const Eigen::Vector3d& o, const Eigen::Vector3d& d, const uint32_t* solids, size_t count,
+                 bool with_planes, bool with_meshes) const;
+    // Whether a plane may lie between a point of the box low..high and `light`: false
+    // when the box lies wholly on the light's side of every plane (the table under
+    // everything).
+    bool PlanesMayBlock(const Eigen::Vector3d& low, const Eigen::Vector3d& high, const Eigen::Vector3d& light) const;
+    // The planes alone. Inline, for the many rays that can only meet the table.
+    bool IntersectPlanes(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit) const {
+        hit.t = INFINITY;
+        hit.object = -1;
+        const PlaneRecord* nearest = nullptr;
+        for (const PlaneRecord& plane : planes)
+            if (HitPlane(plane, o, d, hit.t, hit.t)) nearest = &plane;
+        if (!nearest) return false;
+        hit.object = nearest->object;
+        hit.normal = PlaneNormal(*nearest, o);
+        return true;
+    }
+    static constexpr double kHitEpsilon = kSurfaceEpsilon;
+
+    // Diffuse reflectance at a world point of an object: grey, and red, green, blue.
+    float Albedo(int32_t object, const Eigen::Vector3d& p) const;
+    Eigen::Vector3f Colour(int32_t object, const Eigen::Vector3d& p) const;
+    // Whether an object's colour varies over it (a board's print).
+    bool Patterned(int32_t object) const { return objects[object].shape == Shape::Board; }
+
+    // The first marker board (the calibration board); null when there is none.
+    const Object* Board() const;
+    // Its frame (origin at the centre of the top face); the world frame without a board.
     Pose WorldFromBoard() const;
     std::vector<CodedMarker> CodedMarkers() const;
     std::vector<ConcentricMarker> ConcentricMarkers() const;
+    // The index of the object of that name, or -1.
+    int32_t Find(const std::string& name) const;
 };
 
-Scene DefaultScene();
+// A rotation from roll, pitch and yaw in degrees: about x, then y, then z (Rz Ry Rx).
+Eigen::Matrix3d RotationFromDegrees(const Eigen::Vector3d& roll_pitch_yaw);
 
-// The scene captures use now; a reset restores the default.
+// The scene captures use now; a reset restores the default (the built-in document).
 std::shared_ptr<const Scene> CurrentScene();
-void SetScene(Scene scene);
+void SetScene(std::shared_ptr<const Scene> scene);
 
 }  // namespace virt

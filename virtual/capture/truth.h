@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Ondo.h"
 
@@ -11,6 +12,29 @@ namespace virt {
 // The current scene as a JSON document, world millimetres (z up, table top at z = 0):
 // table_z, sphere, cylinder, box, and the board with its pose and marker centres.
 std::string SceneGroundTruthJson();
+
+// Scene documents (docs/scenes.md). Each returns an empty string on success, otherwise
+// why nothing changed. A scene given here takes precedence over ONDO_VIRTUAL_SCENE until
+// the next reset.
+std::string LoadScene(const std::string& text);
+std::string LoadSceneFile(const std::string& path);
+// The current scene's document with every default filled in.
+std::string CurrentSceneDocument();
+// `pose` is a pose of the document as JSON text.
+std::string MoveObject(const std::string& name, const std::string& pose);
+std::string RemoveObject(const std::string& name);
+
+// The truth beside a camera's last capture, over its region: noise-free camera depth
+// (NaN where no surface), points and unit normals in the capture's output frame (NaN
+// where no surface), and the index of the object each pixel sees (-1 for none).
+struct CaptureTruth {
+    int width = 0, height = 0;
+    std::vector<double> depth, points, normals;
+    std::vector<int32_t> object;
+    std::vector<std::string> names;  // of the objects, by index
+};
+// False with `error` set when the handle names no X1 camera or it has not captured.
+bool LastCaptureTruth(const Ondo::X1& camera, CaptureTruth& truth, std::string& error);
 
 // Depth noise (one standard deviation, mm) of triangulation, depth^2 * sd / (focal * baseline):
 // sd is the disparity noise in camera pixels, `phase_noise_px` (the projector's) at the

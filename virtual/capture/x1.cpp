@@ -17,6 +17,7 @@
 #include "capture/scene.h"
 #include "capture/sensor.h"
 #include "capture/stage_times.h"
+#include "capture/truth.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/faults.h"
@@ -107,6 +108,13 @@ struct CaptureState {
     Result<Ondo::Mesh, MeshData> mesh;
 
     std::vector<uint8_t> trial_image;
+
+    // What the last capture saw, for its truth: the scene, the device, the region and the
+    // frame its points were reported in.
+    std::shared_ptr<const Scene> truth_scene;
+    std::shared_ptr<const DeviceModel> truth_device;
+    Ondo::ROI truth_region;
+    Pose truth_output = Pose::Identity();
 
     // What `geometry` was rendered from. Scenes and device models are immutable (a change
     // makes a new one), so the same three give the same geometry, bit for bit, and a
@@ -254,6 +262,10 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     const Ondo::ROI region = EffectiveRoi(camera->camera, options.roi);
     state.times.rendered = state.EnsureGeometry(*camera, region);
     state.times.render_ms = clock.Lap();
+    state.truth_scene = state.geometry_scene;
+    state.truth_device = camera->device->model;
+    state.truth_region = region;
+    state.truth_output = output_from_camera(*camera, options, custom);
     const SensorContext context = context_of(*camera, region);
     if (depth) write_depth(*camera, options, custom, context, clock);
     if (!depth || options.enable_2d_in_capture) write_image(*camera, options, context, balance);
@@ -407,6 +419,59 @@ bool TimeRayCasting(const Ondo::X1& handle, double& ms) {
     StageClock clock;
     state.EnsureGeometry(*camera, EffectiveRoi(camera->camera, Ondo::ROI()), true);
     ms = clock.Lap();
+    return true;
+}
+
+bool LastCaptureTruth(const Ondo::X1& handle, CaptureTruth& truth, std::string& error) {
+    std::unique_lock<std::mutex> lock;
+    const std::shared_ptr<X1Camera> camera = locked_results(handle, lock);
+    if (!camera) {
+        error = "not an X1 camera handle";
+        return false;
+    }
+    CaptureState& state = *camera->capture;
+    if (!state.truth_scene) {
+        error = "the camera has not captured since it was made";
+        return false;
+    }
+    const Scene& scene = *state.truth_scene;
+    const DeviceModel& device = *state.truth_device;
+    const Ondo::ROI& region = state.truth_region;
+    state.EnsureRays(camera->camera);
+    const Pose world_from_camera = device.world_from_device * camera->camera.device_from_camera;
+    const Eigen::Matrix3d rotation = world_from_camera.block<3, 3>(0, 0);
+    const Eigen::Vector3d centre = world_from_camera.block<3, 1>(0, 3);
+    const Eigen::Matrix3d output_rotation = state.truth_output.block<3, 3>(0, 0);
+    const Eigen::Vector3d output_translation = state.truth_output.block<3, 1>(0, 3);
+    truth.width = region.width;
+    truth.height = region.height;
+    const size_t n = static_cast<size_t>(region.width) * region.height;
+    truth.depth.assign(n, NAN);
+    truth.points.assign(n * 3, NAN);
+    truth.normals.assign(n * 3, NAN);
+    truth.object.assign(n, -1);
+    truth.names.clear();
+    for (const Object& object : scene.objects) truth.names.push_back(object.name);
+    const RayTable& rays = state.rays;
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int v = 0; v < region.height; ++v)
+        for (int u = 0; u < region.width; ++u) {
+            const float* xy = &rays.xy[(static_cast<size_t>(region.y + v) * rays.width + region.x + u) * 2];
+            const Eigen::Vector3d direction = rotation * Eigen::Vector3d(xy[0], xy[1], 1.0);
+            SurfaceHit hit;
+            if (!scene.Intersect(centre, direction, hit, scene.solids.data(), scene.solids.size(), true)) continue;
+            const size_t i = static_cast<size_t>(v) * region.width + u;
+            const double z = hit.t;  // the direction has unit camera z
+            const Eigen::Vector3d point =
+                output_rotation * Eigen::Vector3d(xy[0] * z, xy[1] * z, z) + output_translation;
+            const Eigen::Vector3d normal = output_rotation * (rotation.transpose() * hit.normal);
+            truth.depth[i] = z;
+            for (int k = 0; k < 3; ++k) {
+                truth.points[i * 3 + k] = point[k];
+                truth.normals[i * 3 + k] = normal[k];
+            }
+            truth.object[i] = hit.object;
+        }
     return true;
 }
 

@@ -1,21 +1,58 @@
-// ondo_virtual controls of the scene the cameras capture: the noise seed and the ground
-// truth tests compare captures with.
+// ondo_virtual controls of the scene the cameras capture: scene documents and changes
+// between captures, the truth beside a capture, the noise seed.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "capture/truth.h"
 #include "control.h"
 
 namespace ovcontrol {
 
+namespace {
+
+void Check(const std::string& problem) {
+    if (!problem.empty()) throw py::value_error(problem);
+}
+
+py::object json_module() { return py::module_::import("json"); }
+
+// A pose as the document writes it: a dict, or a 4 x 4 rigid matrix (numpy or nested lists).
+std::string pose_text(const py::object& pose) {
+    if (py::isinstance<py::dict>(pose)) return py::str(json_module().attr("dumps")(pose));
+    const auto matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(pose);
+    if (!matrix || matrix.ndim() != 2 || matrix.shape(0) != 4 || matrix.shape(1) != 4)
+        throw py::value_error("a pose is a dict of the scene document or a 4 x 4 matrix");
+    auto m = matrix.unchecked<2>();
+    for (int c = 0; c < 4; ++c)
+        if (m(3, c) != (c == 3 ? 1.0 : 0.0)) throw py::value_error("a pose matrix must end in the row 0 0 0 1");
+    py::list rotation;
+    for (int r = 0; r < 3; ++r) rotation.append(py::make_tuple(m(r, 0), m(r, 1), m(r, 2)));
+    py::dict document;
+    document["position"] = py::make_tuple(m(0, 3), m(1, 3), m(2, 3));
+    document["rotation"] = rotation;
+    return py::str(json_module().attr("dumps")(document));
+}
+
+template <class T>
+py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<T> array(shape);
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+}  // namespace
+
 void register_capture_controls(py::module_& m) {
+    using release = py::call_guard<py::gil_scoped_release>;
     m.def("set_noise_seed", &virt::SetNoiseSeed, py::arg("seed"),
           "Seed of every capture's noise from now on (reset() restores the default). The same seed,\n"
           "configuration and calls give the same data, bit for bit.");
     m.def("noise_seed", &virt::NoiseSeed);
     m.def("scene_ground_truth",
-          [] { return py::module_::import("json").attr("loads")(virt::SceneGroundTruthJson()); },
-          "The scene as a dict, world millimetres (z up, table top at z = 0): table_z, sphere,\n"
-          "cylinder, box, and the calibration board with its pose and marker centres.");
+          [] { return json_module().attr("loads")(virt::SceneGroundTruthJson()); },
+          "The scene as a dict, world millimetres (z up, table top at z = 0): table_z, and the first\n"
+          "sphere, cylinder, box and marker board with its pose and marker centres.");
     m.def("depth_noise_mm",
           [](double depth_mm, double baseline_mm, double focal_px, double contrast, int scan_times, int capture_mode,
              double phase_noise_px) {
@@ -43,6 +80,51 @@ void register_capture_controls(py::module_& m) {
           "reset() restores 1). Mixed pixels at depth edges and the specular bias are no noise\n"
           "and stay.");
     m.def("noise_scale", &virt::NoiseScale);
+
+    m.def("load_scene", [](const std::string& text) { Check(virt::LoadScene(text)); }, py::arg("text"), release(),
+          "Validate a scene document (JSON text, docs/scenes.md) and make it the scene every capture\n"
+          "sees from now on. Raises ValueError naming the field, changing nothing.");
+    m.def("load_scene_file", [](const std::string& path) { Check(virt::LoadSceneFile(path)); }, py::arg("path"),
+          release(), "As load_scene, from a file; mesh paths are relative to the file's folder.");
+    m.def("scene", [] { return json_module().attr("loads")(virt::CurrentSceneDocument()); },
+          "The current scene document as a dict, every object on its own (copies named name[k]) and\n"
+          "every default filled in; load_scene(json.dumps(scene())) gives the same scene.");
+    m.def("move_object",
+          [](const std::string& name, const py::object& pose) {
+              const std::string text = pose_text(pose);
+              py::gil_scoped_release unlocked;
+              Check(virt::MoveObject(name, text));
+          },
+          py::arg("name"), py::arg("pose"),
+          "Give an object a new pose (a dict as in the document, or a 4 x 4 world_from_object matrix);\n"
+          "the next capture sees it there.");
+    m.def("remove_object", [](const std::string& name) { Check(virt::RemoveObject(name)); }, py::arg("name"),
+          release(), "Take an object out of the scene (a robot picked it); the next capture sees it gone.");
+    m.def(
+        "truth",
+        [](const Ondo::X1& camera) {
+            virt::CaptureTruth truth;
+            std::string error;
+            bool ok;
+            {
+                py::gil_scoped_release unlocked;
+                ok = virt::LastCaptureTruth(camera, truth, error);
+            }
+            if (!ok) throw py::value_error(error);
+            const py::ssize_t h = truth.height, w = truth.width;
+            py::dict result;
+            result["depth"] = array_of(truth.depth, {h, w});
+            result["points"] = array_of(truth.points, {h, w, 3});
+            result["normals"] = array_of(truth.normals, {h, w, 3});
+            result["object_index"] = array_of(truth.object, {h, w});
+            result["objects"] = truth.names;
+            return result;
+        },
+        py::arg("camera"),
+        "The truth beside the camera's last capture, in its pixel grid (region) and output frame:\n"
+        "depth (camera z, mm, NaN where no surface), points and unit normals (h x w x 3, NaN where\n"
+        "no surface), object_index (int32, -1 where no surface) and objects (the names by index).\n"
+        "It is the scene itself, whether or not the sensor measured the surface.");
 }
 
 }  // namespace ovcontrol

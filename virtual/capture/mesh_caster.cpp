@@ -1,0 +1,140 @@
+#include "capture/mesh_caster.h"
+
+#include <Eigen/Geometry>
+#include <embree3/rtcore.h>
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "capture/scene.h"
+
+namespace virt {
+
+namespace {
+
+constexpr float kShadowStartMm = 0.01f;  // past the float rounding of a shadow ray's origin
+
+RTCDevice device() {
+    static RTCDevice shared = [] {
+        RTCDevice made = rtcNewDevice(nullptr);
+        if (!made) throw std::runtime_error("Embree could not start: error " + std::to_string(rtcGetDeviceError(nullptr)));
+        return made;
+    }();
+    return shared;
+}
+
+void check(const char* what) {
+    const RTCError error = rtcGetDeviceError(device());
+    if (error != RTC_ERROR_NONE) throw std::runtime_error(std::string("Embree failed to ") + what + ": error " + std::to_string(error));
+}
+
+RTCScene scene_of(const std::shared_ptr<void>& scene) { return static_cast<RTCScene>(scene.get()); }
+
+}  // namespace
+
+MeshCaster::MeshCaster(const Scene& scene) {
+    RTCScene handle = rtcNewScene(device());
+    check("make a scene");
+    scene_.reset(handle, [](void* s) { rtcReleaseScene(static_cast<RTCScene>(s)); });
+    rtcSetSceneBuildQuality(handle, RTC_BUILD_QUALITY_HIGH);
+    for (const uint32_t index : scene.meshes) {
+        const Object& object = scene.objects[index];
+        const TriangleMesh& mesh = *object.mesh;
+        Geometry geometry{static_cast<int32_t>(index), {}, &mesh.triangles};
+        geometry.vertices.reserve(mesh.vertices.size());
+        const Eigen::Matrix3d rotation = object.world_from_object.block<3, 3>(0, 0);
+        const Eigen::Vector3d position = object.world_from_object.block<3, 1>(0, 3);
+        for (const Eigen::Vector3d& v : mesh.vertices) geometry.vertices.push_back(rotation * v + position);
+
+        RTCGeometry triangles = rtcNewGeometry(device(), RTC_GEOMETRY_TYPE_TRIANGLE);
+        check("make a mesh");
+        auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
+            triangles, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), geometry.vertices.size()));
+        auto* corners = static_cast<unsigned*>(rtcSetNewGeometryBuffer(
+            triangles, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), mesh.triangles.size()));
+        if (!vertices || !corners) {
+            rtcReleaseGeometry(triangles);
+            check("allocate a mesh");
+            throw std::runtime_error("Embree could not allocate a mesh");
+        }
+        for (size_t i = 0; i < geometry.vertices.size(); ++i)
+            for (int axis = 0; axis < 3; ++axis) vertices[3 * i + axis] = static_cast<float>(geometry.vertices[i][axis]);
+        for (size_t i = 0; i < mesh.triangles.size(); ++i)
+            for (int c = 0; c < 3; ++c) corners[3 * i + c] = static_cast<unsigned>(mesh.triangles[i][c]);
+        rtcCommitGeometry(triangles);
+        const unsigned id = rtcAttachGeometry(handle, triangles);
+        rtcReleaseGeometry(triangles);
+        check("add a mesh");
+        if (id != geometries_.size()) throw std::logic_error("Embree numbered the meshes out of order");
+        geometries_.push_back(std::move(geometry));
+    }
+    rtcCommitScene(handle);
+    check("build the hierarchy");
+}
+
+MeshCaster::~MeshCaster() = default;
+
+bool MeshCaster::Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_max, double& t,
+                           Eigen::Vector3d& normal, int32_t& object) const {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    RTCRayHit ray;
+    ray.ray.org_x = static_cast<float>(o.x());
+    ray.ray.org_y = static_cast<float>(o.y());
+    ray.ray.org_z = static_cast<float>(o.z());
+    ray.ray.dir_x = static_cast<float>(d.x());
+    ray.ray.dir_y = static_cast<float>(d.y());
+    ray.ray.dir_z = static_cast<float>(d.z());
+    ray.ray.tnear = static_cast<float>(Scene::kHitEpsilon);
+    // A little beyond t_max: the exact t decides, below.
+    ray.ray.tfar = std::isfinite(t_max) ? static_cast<float>(t_max * (1 + 1e-5)) : INFINITY;
+    ray.ray.time = 0;
+    ray.ray.mask = ~0u;
+    ray.ray.id = 0;
+    ray.ray.flags = 0;
+    ray.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    ray.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene_of(scene_), &context, &ray);
+    if (ray.hit.geomID == RTC_INVALID_GEOMETRY_ID) return false;
+    const Geometry& geometry = geometries_[ray.hit.geomID];
+    const Eigen::Vector3i& corners = (*geometry.triangles)[ray.hit.primID];
+    const Eigen::Vector3d& a = geometry.vertices[corners[0]];
+    const Eigen::Vector3d n = (geometry.vertices[corners[1]] - a).cross(geometry.vertices[corners[2]] - a);
+    const double facing = n.dot(d);
+    double exact = ray.ray.tfar;
+    if (facing != 0) {
+        const double plane_t = n.dot(a - o) / facing;
+        if (std::abs(plane_t - exact) <= 1e-3 * std::max(1.0, exact)) exact = plane_t;
+    }
+    if (!(exact > Scene::kHitEpsilon && exact < t_max)) return false;
+    const double length = n.norm();
+    if (!(length > 0)) return false;
+    t = exact;
+    normal = n * ((facing > 0 ? -1.0 : 1.0) / length);
+    object = geometry.object;
+    return true;
+}
+
+bool MeshCaster::Occluded(const Eigen::Vector3d& o, const Eigen::Vector3d& d) const {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    RTCRay ray;
+    ray.org_x = static_cast<float>(o.x());
+    ray.org_y = static_cast<float>(o.y());
+    ray.org_z = static_cast<float>(o.z());
+    ray.dir_x = static_cast<float>(d.x());
+    ray.dir_y = static_cast<float>(d.y());
+    ray.dir_z = static_cast<float>(d.z());
+    ray.tnear = kShadowStartMm / static_cast<float>(d.norm());
+    ray.tfar = 1.0f;
+    ray.time = 0;
+    ray.mask = ~0u;
+    ray.id = 0;
+    ray.flags = 0;
+    rtcOccluded1(scene_of(scene_), &context, &ray);
+    return ray.tfar < 0;
+}
+
+}  // namespace virt

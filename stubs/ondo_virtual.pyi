@@ -120,9 +120,32 @@ def noise_seed() -> int:
     """The seed of the captures' noise."""
 
 def scene_ground_truth() -> dict[str, Any]:
-    """The scene as a dict, world millimetres (z up, table top at z = 0): ``table_z``,
-    ``sphere``, ``cylinder``, ``box``, and the calibration board with its pose and marker
-    centres."""
+    """The scene as a dict, world millimetres (z up, table top at z = 0): ``table_z``, and
+    the first ``sphere``, ``cylinder``, ``box`` and marker ``board`` with its pose and
+    marker centres."""
+
+def load_scene(text: str) -> None:
+    """Validate a scene document (JSON text, docs/scenes.md) and make it the scene every
+    capture sees from now on. Raises ValueError naming the field, changing nothing."""
+
+def load_scene_file(path: str) -> None:
+    """As ``load_scene``, from a file; mesh paths are relative to the file's folder."""
+
+def scene() -> dict[str, Any]:
+    """The current scene document, every object on its own (copies named ``name[k]``) and
+    every default filled in; ``load_scene(json.dumps(scene()))`` gives the same scene."""
+
+def move_object(name: str, pose: dict[str, Any] | npt.ArrayLike) -> None:
+    """Give an object a new pose (a dict as in the document, or a 4 x 4
+    ``world_from_object`` matrix); the next capture sees it there."""
+
+def remove_object(name: str) -> None:
+    """Take an object out of the scene (a robot picked it); the next capture sees it gone."""
+
+def truth(camera: PyOndo.X1) -> dict[str, Any]:
+    """The truth beside the camera's last capture, in its pixel grid and output frame:
+    ``depth`` (camera z, NaN where no surface), ``points`` and unit ``normals`` (h x w x 3),
+    ``object_index`` (int32, -1 where no surface) and ``objects`` (the names by index)."""
 
 def depth_noise_mm(
     depth_mm: float,

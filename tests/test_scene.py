@@ -221,8 +221,8 @@ VALIDATION_CASES = [
      "objects[2].material.shininess: expected an integer"),
     ("scale zero", edit(["objects", 3, "scale"], 0), "objects[3].scale: must be positive"),
     ("mesh missing", mesh_file("no/such/part.stl", None),
-     "objects[3].mesh: cannot read 'no/such/part.stl': No such file or directory"),
-    ("mesh is a folder", mesh_file("parts.stl", FOLDER), "objects[3].mesh: cannot read 'parts.stl': not a regular file"),
+     "objects[3].mesh: cannot read 'no/such/part.stl': no such file"),
+    ("mesh is a folder", mesh_file("parts.stl", FOLDER), "objects[3].mesh: cannot read 'parts.stl': is a directory, not a regular file"),
     ("mesh of another kind", mesh_file("part.step", "ISO-10303-21;"),
      "objects[3].mesh: cannot read 'part.step': the extension must be .stl, .ply or .obj"),
     ("binary STL cut short", mesh_file("cut.stl", b"x" * 80 + np.uint32(5).tobytes() + bytes(100)),
@@ -274,7 +274,7 @@ def test_valid_document_loads_with_meshes_beside_it(tmp_path):
 @pytest.mark.parametrize("text, expected", [
     ("{", "scene document: not valid JSON near byte 2"),
     ("[" * 100000 + "]" * 100000, "scene document: nested deeper than 64 levels"),
-    ('{"objects": [], "\xff": 1}', "scene document: (document).\\xc3\\xbf: unknown key"),
+    ('{"objects": [], "\\u0001": 1}', "scene document: (document).\\x01: unknown key"),
 ], ids=["truncated", "deeply nested", "odd bytes in a key"])
 def test_unreadable_documents_are_refused_safely(text, expected):
     with pytest.raises(ValueError) as raised:

@@ -1,13 +1,11 @@
 #include "capture/mesh_reader.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "core/error.h"
+#include "data/input_file.h"
 
 namespace virt {
 
@@ -21,14 +19,14 @@ struct MeshError {
 [[noreturn]] void fail(const std::string& message) { throw MeshError{message}; }
 
 std::string read_file(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) fail(std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) fail("not a regular file");
-    if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) fail("larger than 4 GiB");
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) fail(std::strerror(errno));
-    std::string bytes(static_cast<size_t>(info.st_size), '\0');
-    if (!bytes.empty() && std::fread(&bytes[0], 1, bytes.size(), file.get()) != bytes.size()) fail("read failed");
+    InputFile file(path);
+    std::string bytes;
+    if (!file.Open() || !file.ReadAll(bytes, kMaxFileBytes, "mesh file")) {
+        // The reader's message without the path the caller names already.
+        const std::string& message = LastErrorMessage();
+        const std::string prefix = EscapedText(path) + ": ";
+        fail(message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message);
+    }
     return bytes;
 }
 

@@ -3,10 +3,7 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -15,7 +12,9 @@
 
 #include "capture/mesh_reader.h"
 #include "capture/truth.h"
+#include "core/error.h"
 #include "core/hooks.h"
+#include "data/input_file.h"
 
 namespace virt {
 
@@ -69,19 +68,8 @@ public:
         }
     }
 
-    static std::string Printable(const std::string& text) {
-        std::string out;
-        for (const unsigned char c : text.substr(0, 60)) {
-            if (c >= 0x20 && c < 0x7f) {
-                out += static_cast<char>(c);
-            } else {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-                out += escaped;
-            }
-        }
-        return out;
-    }
+    // Document text in a message: escaped, and cut so the message stays short.
+    static std::string Printable(const std::string& text) { return EscapedText(text.substr(0, 60)); }
 
     const json& Required(const json& object, const char* key, const std::string& path) const {
         if (!object.contains(key)) Fail(path + "." + key, "missing");
@@ -500,14 +488,10 @@ constexpr size_t kMaxDocumentBytes = 64 << 20;
 std::mutex changes_mutex;
 bool changed_at_run_time = false;
 
+// Empty, or the reader's message naming the file.
 std::string read_document(const std::string& path, std::string& text) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return path + ": cannot be read: " + std::strerror(errno);
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return path + ": read failed";
-    text = content.str();
-    if (text.size() > kMaxDocumentBytes) return path + ": larger than 64 MiB";
+    InputFile file(path);
+    if (!file.Open() || !file.ReadAll(text, kMaxDocumentBytes, "scene document")) return LastErrorMessage();
     return {};
 }
 

@@ -423,8 +423,8 @@ bool TimeRayCasting(const Ondo::X1& handle, double& ms) {
 }
 
 bool LastCaptureTruth(const Ondo::X1& handle, CaptureTruth& truth, std::string& error) {
-    std::unique_lock<std::mutex> lock;
-    const std::shared_ptr<X1Camera> camera = locked_results(handle, lock);
+    const LockedResults locked(handle);
+    const std::shared_ptr<X1Camera>& camera = locked.camera;
     if (!camera) {
         error = "not an X1 camera handle";
         return false;

@@ -12,6 +12,7 @@ import pytest
 import ondo_virtual
 import PyOndo as ondo
 from conftest import options, run_isolated
+from test_x1_capture import baseline_and_focal
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 DEFAULT_DOCUMENT = EXAMPLES / "default_scene.json"
@@ -272,9 +273,9 @@ def test_valid_document_loads_with_meshes_beside_it(tmp_path):
 
 
 @pytest.mark.parametrize("text, expected", [
-    ("{", "scene document: not valid JSON near byte 2"),
-    ("[" * 100000 + "]" * 100000, "scene document: nested deeper than 64 levels"),
-    ('{"objects": [], "\\u0001": 1}', "scene document: (document).\\x01: unknown key"),
+    ("{", "scene document: parse error at line 1, column 2"),
+    ("[" * 100000 + "]" * 100000, "scene document: arrays and objects nested deeper than 64 levels"),
+    ('{"objects": [], "\\u0001": 1}', "scene document: (document).\x01: unknown key"),
 ], ids=["truncated", "deeply nested", "odd bytes in a key"])
 def test_unreadable_documents_are_refused_safely(text, expected):
     with pytest.raises(ValueError) as raised:
@@ -327,7 +328,7 @@ def test_capture_agrees_with_its_truth_within_the_noise_model(camera):
     depth = np.array(camera.GetDepthMap())
     table = (truth["object_index"] == truth["objects"].index("table")) & ~np.isnan(depth)
     error = depth[table] - truth["depth"][table]
-    expected = ondo_virtual.depth_noise_mm(float(np.median(truth["depth"][table])))
+    expected = ondo_virtual.depth_noise_mm(float(np.median(truth["depth"][table])), *baseline_and_focal(camera))
     assert abs(np.median(error)) < 0.05 * expected
     assert 0.6 * expected < 1.4826 * np.median(np.abs(error)) < 1.6 * expected
     assert np.mean(np.abs(error) > 6 * expected) < 0.002  # unwrapping outliers only
@@ -336,7 +337,35 @@ def test_capture_agrees_with_its_truth_within_the_noise_model(camera):
     assert not np.any(np.isnan(truth["depth"][measured]))
     assert np.mean(np.abs(depth[measured] - truth["depth"][measured]) < 3.0) > 0.99
     points = np.array(camera.GetPointMap())
-    assert np.nanmax(np.abs(points[measured] - truth["points"][measured])) < 30
+    inside = interior(truth) & measured
+    assert np.mean(np.linalg.norm(points[inside] - truth["points"][inside], axis=1) < 3.0) > 0.999
+
+
+def interior(truth, margin=2):
+    """Pixels whose neighbours within `margin` see the same object without a depth step:
+    away from the edges, where a pixel's footprint may straddle two surfaces."""
+    index, depth = truth["object_index"], truth["depth"]
+    same = index >= 0
+    for dv in range(-margin, margin + 1):
+        for du in range(-margin, margin + 1):
+            same &= np.roll(index, (dv, du), axis=(0, 1)) == index
+            same &= np.abs(np.roll(depth, (dv, du), axis=(0, 1)) - depth) < 1.0
+    return same
+
+
+@pytest.mark.parametrize("device", [0, 1], ids=["USB", "GigE"])
+def test_capture_is_its_truth_exactly_where_noise_is_off(device):
+    ondo_virtual.set_noise_scale(0)
+    assert ondo.SystemInit()
+    camera = open_left(device)
+    assert camera.Capture(options(**RAW, calc_normal=True))
+    truth = ondo_virtual.truth(camera)
+    depth, points = np.array(camera.GetDepthMap()), np.array(camera.GetPointMap())
+    matte = interior(truth) & (truth["object_index"] != truth["objects"].index("sphere"))
+    measured = matte & ~np.isnan(depth)
+    assert measured.sum() > 0.8 * matte.sum()
+    assert np.array_equal(depth[measured], truth["depth"][measured])
+    assert np.array_equal(points[measured], truth["points"][measured])
 
 
 def test_truth_follows_the_region_and_output_frame(camera):
@@ -521,6 +550,9 @@ def bin_document(part):
 def test_a_bin_of_thirty_parts_has_every_visible_part_in_the_truth(sdk, tmp_path):
     part = write_mesh(tmp_path / "part.stl", *prism_mesh(18, 25))
     truth, depth = truth_of(bin_document(part))
+    camera = open_left()
+    geometry = baseline_and_focal(camera)
+    camera.Close()
     names = truth["objects"]
     assert names == ["table"] + [f"part[{k}]" for k in range(30)]
     index = truth["object_index"]
@@ -528,7 +560,7 @@ def test_a_bin_of_thirty_parts_has_every_visible_part_in_the_truth(sdk, tmp_path
     for k in range(1, 31):
         seen = (index == k) & ~np.isnan(depth)
         assert seen.sum() > 500, names[k]
-        noise = ondo_virtual.depth_noise_mm(float(np.median(truth["depth"][seen])))
+        noise = ondo_virtual.depth_noise_mm(float(np.median(truth["depth"][seen])), *geometry)
         assert abs(np.median(depth[seen] - truth["depth"][seen])) < 0.3 * noise
     scene = ondo_virtual.scene()["objects"]
     assert scene[8]["name"] == "part[7]" and scene[8]["pose"]["position"] == [-150 + 60, -100 + 50, 5]

@@ -14,6 +14,7 @@
 #include "capture/truth.h"
 #include "core/error.h"
 #include "core/hooks.h"
+#include "core/json_document.h"
 #include "data/input_file.h"
 
 namespace virt {
@@ -25,7 +26,6 @@ using Eigen::Matrix3d;
 using Eigen::Vector2d;
 using Eigen::Vector3d;
 
-constexpr int kMaxDepth = 64;               // nesting a scene document needs is under ten
 constexpr size_t kMaxInstances = 100000;    // objects after copies are made
 constexpr double kMaxExtentMm = 1e6;        // positions and sizes
 
@@ -47,16 +47,10 @@ public:
     }
 
     json Parse(const std::string& text) const {
-        // Depth is refused while parsing, so a hostile document cannot exhaust the stack.
-        const json::parser_callback_t limit = [this](int depth, json::parse_event_t, json&) {
-            if (depth > kMaxDepth) throw SceneError{source_ + ": nested deeper than " + std::to_string(kMaxDepth) + " levels"};
-            return true;
-        };
-        try {
-            return json::parse(text, limit);
-        } catch (const json::parse_error& error) {
-            throw SceneError{source_ + ": not valid JSON near byte " + std::to_string(error.byte)};
-        }
+        json document;
+        std::string error;
+        if (!ParseJsonDocument(text, document, error)) throw SceneError{source_ + ": " + error};
+        return document;
     }
 
     void Keys(const json& object, const std::string& path, std::initializer_list<const char*> allowed) const {
@@ -64,7 +58,7 @@ public:
         for (auto it = object.begin(); it != object.end(); ++it) {
             bool known = false;
             for (const char* key : allowed) known = known || it.key() == key;
-            if (!known) Fail(path + "." + Printable(it.key()), "unknown key");
+            if (!known) Fail(path + "." + DescribeKey(it.key()), "unknown key");
         }
     }
 
@@ -338,7 +332,7 @@ public:
         for (auto it = value.begin(); it != value.end(); ++it)
             if (std::find_if(allowed.begin(), allowed.end(), [&](const char* key) { return it.key() == key; }) ==
                 allowed.end())
-                Fail(path + "." + Printable(it.key()), "unknown key for a " + type);
+                Fail(path + "." + DescribeKey(it.key()), "unknown key for a " + type);
         const std::string name = Text(Required(value, "name", path), path + ".name");
         switch (object.shape) {
             case Shape::Plane: object.half_size << Sizes<2>(Required(value, "size", path), path + ".size") / 2, 0; break;

@@ -25,6 +25,7 @@
 #include "data/objects.h"
 #include "data/png.h"
 #include "data/point_cloud.h"
+#include "devices/replay.h"
 
 namespace virt {
 
@@ -97,6 +98,7 @@ struct CaptureState {
     uint64_t frames = 0;     // every render, trial or real, draws fresh noise
     uint64_t captures = 0;   // 3D captures, to know which point map a mesh belongs to
     uint64_t mesh_capture = 0;
+    size_t replay_next = 0;  // the frame a replay device's next capture returns
     Options last_options;
     bool has_depth = false;
     CaptureStageTimes times;
@@ -239,6 +241,84 @@ void write_depth(X1Camera& camera, const Options& options, const Transform& cust
     state.times.points_ms = clock.Lap();
 }
 
+// A replay device's capture: the next recorded frame as it was recorded (the options are
+// checked, not applied). Depth is the points' z, confidence 1 where there is a point.
+bool replay_capture(X1Camera& camera, const Options& options, bool depth) {
+    CaptureState& state = *camera.capture;
+    const ReplaySource& source = *camera.device->model->replay;
+    if (state.replay_next >= source.frames.size()) {
+        if (!source.loop)
+            return Fail(false, Ondo::Error_WrongState,
+                        "the recording " + source.folder + " has ended after " + std::to_string(source.frames.size()) +
+                            " frame(s)");
+        state.replay_next = 0;
+    }
+    ReplayData data;
+    if (!LoadReplayFrame(source, source.frames[state.replay_next], data)) return false;
+    ++state.replay_next;
+    const Ondo::Size size = source.size;
+    const size_t n = static_cast<size_t>(size.width) * size.height;
+    const Ondo::ROI whole(0, 0, size.width, size.height);
+    if (depth) {
+        const PointMapData& recorded = *data.points;
+        const bool normals = !recorded.normals.empty();
+        const Ondo::PointMapType::Enum type = normals ? Ondo::PointMapType::PointsNormals : Ondo::PointMapType::PointsOnly;
+        PointMapData& points = state.points.Prepare(
+            PointMaps(), camera.capture_mutex,
+            [&](const PointMapData& d) {
+                return d.type == type && same_size(d.size, whole) && d.points == d.owned_points.data() &&
+                       d.owned_points.size() == n * 3 && d.normals.size() == (normals ? n * 3 : 0);
+            },
+            [&](PointMapData& d) {
+                d.type = type;
+                d.size = size;
+                d.owned_points.assign(n * 3, NAN);
+                d.points = d.owned_points.data();
+                d.normals.assign(normals ? n * 3 : 0, NAN);
+            });
+        std::copy(recorded.points, recorded.points + n * 3, points.points);
+        std::copy(recorded.normals.begin(), recorded.normals.end(), points.normals.begin());
+        points.timestamp = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        auto map_fits = [&](const MapData& d) { return same_size(d.size, whole) && d.channels == 1 && d.values.size() == n; };
+        auto make_map = [&](MapData& d) {
+            d.size = size;
+            d.channels = 1;
+            d.values.assign(n, 0.0);
+        };
+        MapData& depth_map = state.depth.Prepare(DepthMaps(), camera.capture_mutex, map_fits, make_map);
+        MapData& confidence = state.confidence.Prepare(ConfidenceMaps(), camera.capture_mutex, map_fits, make_map);
+        for (size_t i = 0; i < n; ++i) {
+            const double z = recorded.points[3 * i + 2];
+            depth_map.values[i] = std::isfinite(z) ? z : NAN;
+            confidence.values[i] = std::isfinite(z) ? 1.0 : 0.0;
+        }
+        ++state.captures;
+        state.last_options = options;
+        state.has_depth = true;
+    }
+    if (!depth || options.enable_2d_in_capture) {
+        const Picture& picture = data.image;
+        const Ondo::ImageType::Enum type = picture.channels == 3 ? (picture.bgr ? Ondo::ImageType::BGR8 : Ondo::ImageType::RGB8)
+                                                                 : Ondo::ImageType::Mono8;
+        ImageData& image = state.image.Prepare(
+            Images(), camera.capture_mutex,
+            [&](const ImageData& d) { return d.type == type && same_size(d.size, whole) && d.pixels; },
+            [&](ImageData& d) {
+                d.type = type;
+                d.size = size;
+                d.owned.assign(d.ByteCount(), 0);
+                d.pixels = d.owned.data();
+            });
+        if (picture.pixels.size() == image.ByteCount())
+            std::copy(picture.pixels.begin(), picture.pixels.end(), image.pixels);
+        else
+            std::fill(image.pixels, image.pixels + image.ByteCount(), 0);  // a frame without an image
+    }
+    return true;
+}
+
 bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     const std::shared_ptr<X1Camera> camera = FindOpenX1(handle);
     if (!camera) return false;
@@ -255,6 +335,7 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     }
     const std::string problem = CaptureOptionsProblem(*camera, options);
     if (!problem.empty()) return Fail(false, Ondo::Error_InvalidArgument, problem);
+    if (camera->device->model->replay) return replay_capture(*camera, options, depth);
 
     CaptureState& state = *camera->capture;
     StageClock clock;

@@ -11,6 +11,7 @@
 
 #include "core/json_document.h"
 #include "devices/network.h"
+#include "devices/replay.h"
 
 namespace virt {
 
@@ -163,6 +164,7 @@ const BitName kCameraBits[] = {{"Left", 1}, {"Right", 2}, {"Extra", 4}};
 const BitName kPortTypes[] = {{"None", 0}, {"USB", 1}, {"GigE", 2}};
 const BitName kNetworkParts[] = {{"LightMachine", 0}, {"LeftCamera", 1}, {"RightCamera", 2}, {"ExtraCamera", 3}};
 const BitName kNetworkTypes[] = {{"DHCP", 0}, {"STATIC", 1}};
+const BitName kReplayEnds[] = {{"stop", 0}, {"loop", 1}};
 
 template <size_t N>
 std::string Choices(const BitName (&names)[N]) {
@@ -391,12 +393,45 @@ public:
         }
     }
 
+    // "replay": a folder, or {"folder", "at_end": "loop" | "stop"}. Every frame is read
+    // here, so a recording that cannot be played fails the document, naming the file. A
+    // device without cameras gets a left camera of the frames' size.
+    void ReadReplay(const json& value, const std::string& path, DeviceModel& model) const {
+        auto source = std::make_shared<ReplaySource>();
+        std::string folder, at = path;
+        if (value.is_string()) {
+            folder = Text(value, path, 4096);
+        } else {
+            Keys(value, path, {"folder", "at_end"});
+            if (!value.contains("folder")) Fail(path + ".folder", "missing (the folder of the recording)");
+            at = path + ".folder";
+            folder = Text(value["folder"], at, 4096);
+            if (value.contains("at_end")) source->loop = Name(value["at_end"], path + ".at_end", kReplayEnds) == 1;
+        }
+        const CameraModel* left = model.Camera(Ondo::CameraID_Left);
+        const Ondo::Size size = left ? Ondo::Size(left->width, left->height) : Ondo::Size(0, 0);
+        const std::string problem = ListReplayFrames(folder, size, *source);
+        if (!problem.empty()) Fail(at, problem);
+        if (!left) {
+            CameraModel camera;
+            camera.width = source->size.width;
+            camera.height = source->size.height;
+            camera.fx = camera.fy = camera.width;  // a 53 degree field of view across
+            camera.cx = (camera.width - 1) / 2.0;
+            camera.cy = (camera.height - 1) / 2.0;
+            model.cameras.push_back(camera);
+        }
+        // The recording was made in some mode: every mode is accepted unless the entry says.
+        model.info.support_capture_mode = static_cast<Ondo::CaptureMode>(0xFF);
+        model.replay = std::move(source);
+    }
+
     std::shared_ptr<DeviceModel> ReadDevice(const json& value, const std::string& path) const {
         Keys(value, path,
              {"name", "sn", "factroydate", "port", "type", "cameraid", "boardmodel", "support_x1", "support_x2",
               "support_extra", "support_color", "support_protective_cover", "workingdist_near_mm",
               "workingdist_far_mm", "support_capture_mode", "firmware_version", "firmware_match", "cameras",
-              "projector", "world_from_device", "network"});
+              "projector", "world_from_device", "network", "replay"});
         auto model = std::make_shared<DeviceModel>();
         Ondo::DeviceInfo& info = model->info;
         if (!value.contains("sn")) Fail(path + ".sn", "missing (every device needs a serial number)");
@@ -408,6 +443,7 @@ public:
         info.type = value.contains("type") ? static_cast<Ondo::PortType>(Name(value["type"], path + ".type", kPortTypes))
                                            : Ondo::PortType_USB;
         if (value.contains("cameras")) ReadCameras(value["cameras"], path + ".cameras", *model);
+        if (value.contains("replay")) ReadReplay(value["replay"], path + ".replay", *model);
         // Capabilities follow from the cameras unless the document says otherwise.
         int camera_bits = 0;
         for (const CameraModel& camera : model->cameras) camera_bits |= camera.id;

@@ -46,6 +46,8 @@ struct NetworkSetting {
     std::string address, netmask, gateway;
 };
 
+struct ReplaySource;  // devices/replay.h
+
 struct DeviceModel {
     Ondo::DeviceInfo info{};  // as GetDeviceInfo reports it
     std::string firmware_version;
@@ -54,6 +56,7 @@ struct DeviceModel {
     ProjectorModel projector;
     Pose world_from_device = Pose::Identity();
     std::vector<NetworkSetting> network;  // one per part of a GigE device, empty for USB
+    std::shared_ptr<const ReplaySource> replay;  // set: captures play a recording back
 
     // Bounded: a field filled to its last byte has no NUL.
     std::string serial() const { return std::string(info.sn, strnlen(info.sn, sizeof info.sn)); }

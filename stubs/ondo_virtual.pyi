@@ -142,6 +142,11 @@ def move_object(name: str, pose: dict[str, Any] | npt.ArrayLike) -> None:
 def remove_object(name: str) -> None:
     """Take an object out of the scene (a robot picked it); the next capture sees it gone."""
 
+def render_external(name: str) -> np.ndarray[Any, np.dtype[np.uint8]]:
+    """The image of the scene's external 2D camera ``name`` as a uint8 array, (height, width)
+    for Mono8 or (height, width, 3) BGR for BGR8: the scene as it is now, under the room's
+    diffuse light, without noise."""
+
 def truth(camera: PyOndo.X1) -> dict[str, Any]:
     """The truth beside the camera's last capture, in its pixel grid and output frame:
     ``depth`` (camera z, NaN where no surface), ``points`` and unit ``normals`` (h x w x 3),

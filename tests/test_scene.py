@@ -206,7 +206,7 @@ VALIDATION_CASES = [
     ("rotation a mirror", edit(["objects", 1, "pose", "rotation"], [[-1, 0, 0], [0, 1, 0], [0, 0, 1]]),
      "objects[1].pose.rotation: is not a rotation"),
     ("both rotations", edit(["objects", 1, "pose"], {"rotation_deg": [0, 0, 1], "rotation": np.eye(3).tolist()}),
-     "objects[1].pose: give rotation_deg or rotation, not both"),
+     "objects[1].pose: give one of rotation_deg, rotation, and target with up"),
     ("unknown pose key", edit(["objects", 1, "pose", "translation"], [0, 0, 0]),
      "objects[1].pose.translation: unknown key"),
     ("pose and poses", edit(["objects", 1, "poses"], [{}]), "objects[1]: give one of pose, poses and scatter"),
@@ -221,6 +221,15 @@ VALIDATION_CASES = [
     ("shininess not whole", edit(["objects", 2, "material", "shininess"], 2.5),
      "objects[2].material.shininess: expected an integer"),
     ("scale zero", edit(["objects", 3, "scale"], 0), "objects[3].scale: must be positive"),
+    ("camera without pose", edit(["cameras"], [{"name": "top", "width": 640, "height": 480, "fx": 800, "fy": 800}]),
+     "cameras[0].pose: missing"),
+    ("camera focal negative", edit(["cameras"], [{"name": "top", "width": 640, "height": 480, "fx": -800, "fy": 800,
+                                                  "pose": {}}]), "cameras[0].fx: must be positive"),
+    ("camera format", edit(["cameras"], [{"name": "top", "width": 64, "height": 48, "fx": 80, "fy": 80, "pose": {},
+                                          "format": "RGB8"}]), 'cameras[0].format: expected "Mono8" or "BGR8"'),
+    ("look-at without up", edit(["cameras"], [{"name": "top", "width": 64, "height": 48, "fx": 80, "fy": 80,
+                                               "pose": {"position": [0, 0, 500], "target": [0, 0, 0]}}]),
+     "cameras[0].pose.up: missing"),
     ("mesh missing", mesh_file("no/such/part.stl", None),
      "objects[3].mesh: cannot read 'no/such/part.stl': no such file"),
     ("mesh is a folder", mesh_file("parts.stl", FOLDER), "objects[3].mesh: cannot read 'parts.stl': is a directory, not a regular file"),
@@ -603,3 +612,59 @@ def test_mesh_captures_do_not_depend_on_the_thread_count(tmp_path):
         assert result.returncode == 0, result.stderr
         digests.add(result.stdout)
     assert len(digests) == 1
+
+
+# ---------------------------------------------------------------------------
+# External 2D cameras
+
+
+def project(points, pose, fx, fy, cx, cy, k):
+    """World points to pixels through a pinhole with Brown-Conrady distortion (k1 k2 p1 p2 k3)."""
+    local = (points - pose[:3, 3]) @ pose[:3, :3]
+    x, y = local[:, 0] / local[:, 2], local[:, 1] / local[:, 2]
+    r2 = x * x + y * y
+    radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]))
+    xd = x * radial + 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x)
+    yd = y * radial + k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y
+    return np.c_[fx * xd + cx, fy * yd + cy]
+
+
+def test_external_camera_sees_the_board_where_its_model_says(tmp_path):
+    document = json.loads(DEFAULT_DOCUMENT.read_text())
+    k = [-0.08, 0.05, 0.001, -0.0005, 0.0]
+    camera = {"name": "overview", "width": 1600, "height": 1200, "fx": 2400, "fy": 2400, "cx": 801.5, "cy": 598.0,
+              "distortion": k, "pose": {"position": [-60, -140, 520], "target": [-95, -95, 3], "up": [0, 1, 0]}}
+    document["cameras"] = [camera, {**camera, "name": "colour", "format": "BGR8"}]
+    ondo_virtual.load_scene(json.dumps(document))
+    image = ondo_virtual.render_external("overview")
+    assert image.shape == (1200, 1600) and image.dtype == np.uint8
+    assert ondo_virtual.render_external("colour").shape == (1200, 1600, 3)
+    pose = np.array(ondo_virtual.scene()["cameras"][0]["pose"]["rotation"])
+    world_from_camera = np.eye(4)
+    world_from_camera[:3, :3] = pose
+    world_from_camera[:3, 3] = camera["pose"]["position"]
+    board = ondo_virtual.scene_ground_truth()["board"]
+    r0 = board["coded_r0_mm"]
+    for marker in board["coded_markers"]:
+        centre = np.array(marker["centre"])
+        # The black dot, the white ring around it at 1.5 r0, in eight directions.
+        ring = centre + 1.5 * r0 * np.array([[np.cos(a), np.sin(a), 0] for a in np.arange(8) * np.pi / 4])
+        u, v = np.round(project(centre[None], world_from_camera, 2400, 2400, 801.5, 598.0, k)[0]).astype(int)
+        assert image[v, u] < 40, marker
+        for u, v in np.round(project(ring, world_from_camera, 2400, 2400, 801.5, 598.0, k)).astype(int):
+            assert image[v, u] > 180, marker
+
+
+def test_external_cameras_follow_the_scene_and_round_trip():
+    document = json.loads(DEFAULT_DOCUMENT.read_text())
+    document["cameras"] = [{"name": "side", "width": 320, "height": 240, "fx": 300, "fy": 300,
+                            "pose": {"position": [0, -900, 300], "target": [0, 0, 50], "up": [0, 0, 1]}}]
+    ondo_virtual.load_scene(json.dumps(document))
+    before = ondo_virtual.render_external("side")
+    ondo_virtual.remove_object("box")
+    assert np.any(ondo_virtual.render_external("side") != before)
+    written = ondo_virtual.scene()
+    ondo_virtual.load_scene(json.dumps(written))
+    assert ondo_virtual.scene() == written
+    with pytest.raises(ValueError, match='no camera named "top"'):
+        ondo_virtual.render_external("top")

@@ -149,6 +149,15 @@ inline Eigen::Vector3d PlaneNormal(const PlaneRecord& plane, const Eigen::Vector
     return normal.dot(o - plane.at) >= 0 ? normal : Eigen::Vector3d(-normal);
 }
 
+// A 2D camera of the scene apart from the devices (an overview or inspection camera):
+// rendered on request, under the room's diffuse light.
+struct ExternalCamera {
+    std::string name;
+    CameraModel model;          // resolution, intrinsics, distortion, colour (BGR8) or Mono8
+    Pose world_from_camera;     // optical frame: x right, y down, z forward
+    double exposure = 1.0;      // 8-bit levels per unit of reflectance, over 255
+};
+
 struct SurfaceHit {
     double t;                // along the ray's direction vector (not normalised)
     Eigen::Vector3d normal;  // world, unit
@@ -164,6 +173,7 @@ struct __attribute__((visibility("hidden"))) Scene {
     Scene& operator=(const Scene&);
 
     std::vector<Object> objects;
+    std::vector<ExternalCamera> cameras;
     double ambient = 0.1;  // room light, relative to the projector at the reference distance
 
     // Made by Finish(): which objects take which path.

@@ -12,6 +12,7 @@
 
 #include "capture/mesh_reader.h"
 #include "capture/truth.h"
+#include "devices/catalog.h"
 #include "core/error.h"
 #include "core/hooks.h"
 #include "core/json_document.h"
@@ -121,12 +122,24 @@ public:
         return sizes;
     }
 
-    // {"position": [x, y, z], "rotation_deg": [roll, pitch, yaw]} or {"position", "rotation":
-    // 3 rows of 3}; both keys may be left out.
+    // {"position": [x, y, z], "rotation_deg": [roll, pitch, yaw]}, {"position", "rotation":
+    // 3 rows of 3} or {"position", "target", "up"} (an optical frame looking at the target);
+    // any key but target and up may be left out.
     Pose ReadPose(const json& value, const std::string& path) const {
-        Keys(value, path, {"position", "rotation_deg", "rotation"});
-        if (value.contains("rotation_deg") && value.contains("rotation"))
-            Fail(path, "give rotation_deg or rotation, not both");
+        Keys(value, path, {"position", "rotation_deg", "rotation", "target", "up"});
+        const int rotations = value.contains("rotation_deg") + value.contains("rotation") +
+                              (value.contains("target") || value.contains("up"));
+        if (rotations > 1) Fail(path, "give one of rotation_deg, rotation, and target with up");
+        if (value.contains("target") || value.contains("up")) {
+            const Vector3d position =
+                value.contains("position") ? Numbers<3>(value["position"], path + ".position") : Vector3d::Zero();
+            const Vector3d target = Numbers<3>(Required(value, "target", path), path + ".target");
+            const Vector3d up = Numbers<3>(Required(value, "up", path), path + ".up");
+            if ((target - position).norm() < 1e-9) Fail(path + ".target", "is the position itself");
+            if ((target - position).normalized().cross(up).norm() < 1e-9)
+                Fail(path + ".up", "is zero or parallel to the viewing direction");
+            return LookAt(position, target, up);
+        }
         Pose pose = Pose::Identity();
         if (value.contains("position")) {
             const Vector3d position = Numbers<3>(value["position"], path + ".position");
@@ -364,14 +377,53 @@ public:
 
     Pose ReadPoseText(const std::string& text) { return ReadPose(Parse(text), "pose"); }
 
+    ExternalCamera ReadCamera(const json& value, const std::string& path) const {
+        Keys(value, path, {"name", "width", "height", "fx", "fy", "cx", "cy", "distortion", "pose", "format", "exposure"});
+        ExternalCamera camera;
+        camera.name = Text(Required(value, "name", path), path + ".name");
+        CameraModel& model = camera.model;
+        model.width = static_cast<int>(Integer(Required(value, "width", path), path + ".width", 1, 16384));
+        model.height = static_cast<int>(Integer(Required(value, "height", path), path + ".height", 1, 16384));
+        model.fx = Positive(Required(value, "fx", path), path + ".fx");
+        model.fy = Positive(Required(value, "fy", path), path + ".fy");
+        model.cx = value.contains("cx") ? Within(value["cx"], path + ".cx", 0, model.width) : (model.width - 1) / 2.0;
+        model.cy = value.contains("cy") ? Within(value["cy"], path + ".cy", 0, model.height) : (model.height - 1) / 2.0;
+        if (value.contains("distortion")) {
+            const Eigen::Matrix<double, 5, 1> k = Numbers<5>(value["distortion"], path + ".distortion");
+            for (int i = 0; i < 5; ++i) {
+                if (std::abs(k[i]) > 10) Fail(path + ".distortion[" + std::to_string(i) + "]", "is implausibly large");
+                model.distortion[i] = k[i];
+            }
+        }
+        camera.world_from_camera = ReadPose(Required(value, "pose", path), path + ".pose");
+        if (value.contains("format")) {
+            const std::string format = Text(value["format"], path + ".format");
+            if (format != "Mono8" && format != "BGR8") Fail(path + ".format", "expected \"Mono8\" or \"BGR8\"");
+            model.colour = format == "BGR8";
+        }
+        if (value.contains("exposure")) camera.exposure = Within(value["exposure"], path + ".exposure", 0, 100);
+        return camera;
+    }
+
     std::shared_ptr<const Scene> ReadScene(const json& document) {
-        Keys(document, "(document)", {"ambient", "objects"});
+        Keys(document, "(document)", {"ambient", "objects", "cameras"});
         auto scene = std::make_shared<Scene>();
         if (document.contains("ambient")) scene->ambient = Within(document["ambient"], "ambient", 0, 10);
         const json& objects = Required(document, "objects", "(document)");
         if (!objects.is_array()) Fail("objects", "expected an array of objects");
         std::set<std::string> names;
         for (size_t i = 0; i < objects.size(); ++i) ReadObject(objects[i], "objects[" + std::to_string(i) + "]", *scene, names);
+        if (document.contains("cameras")) {
+            const json& cameras = document["cameras"];
+            if (!cameras.is_array() || cameras.size() > 64) Fail("cameras", "expected an array of at most 64 cameras");
+            std::set<std::string> camera_names;
+            for (size_t i = 0; i < cameras.size(); ++i) {
+                const std::string at = "cameras[" + std::to_string(i) + "]";
+                scene->cameras.push_back(ReadCamera(cameras[i], at));
+                if (!camera_names.insert(scene->cameras.back().name).second)
+                    Fail(at + ".name", "a second camera named \"" + Printable(scene->cameras.back().name) + "\"");
+            }
+        }
         try {
             scene->Finish();
         } catch (const std::exception& error) {
@@ -456,7 +508,18 @@ std::string SceneDocument(const Scene& scene) {
         }
         objects.push_back(entry);
     }
-    return json{{"ambient", scene.ambient}, {"objects", objects}}.dump(2);
+    json cameras = json::array();
+    for (const ExternalCamera& camera : scene.cameras) {
+        const CameraModel& m = camera.model;
+        cameras.push_back({{"name", camera.name}, {"width", m.width}, {"height", m.height}, {"fx", m.fx}, {"fy", m.fy},
+                           {"cx", m.cx}, {"cy", m.cy},
+                           {"distortion", {m.distortion[0], m.distortion[1], m.distortion[2], m.distortion[3], m.distortion[4]}},
+                           {"pose", {{"position", Triple(camera.world_from_camera.block<3, 1>(0, 3))},
+                                     {"rotation", Matrix(camera.world_from_camera.block<3, 3>(0, 0))}}},
+                           {"format", m.colour ? "BGR8" : "Mono8"},
+                           {"exposure", camera.exposure}});
+    }
+    return json{{"ambient", scene.ambient}, {"objects", objects}, {"cameras", cameras}}.dump(2);
 }
 
 std::shared_ptr<const Scene> DefaultScene() {

@@ -36,6 +36,14 @@ struct CaptureTruth {
 // False with `error` set when the handle names no X1 camera or it has not captured.
 bool LastCaptureTruth(const Ondo::X1& camera, CaptureTruth& truth, std::string& error);
 
+// An image of the scene's external 2D camera `name`: width x height x channels bytes
+// (Mono8, or BGR8 with three channels). False with `error` set when there is no such camera.
+struct ExternalImage {
+    int width = 0, height = 0, channels = 1;
+    std::vector<uint8_t> pixels;
+};
+bool RenderExternal(const std::string& name, ExternalImage& image, std::string& error);
+
 // Depth noise (one standard deviation, mm) of triangulation, depth^2 * sd / (focal * baseline):
 // sd is the disparity noise in camera pixels, `phase_noise_px` (the projector's) at the
 // reference fringe contrast of 100 levels, growing as the contrast falls and falling with

@@ -125,6 +125,25 @@ void register_capture_controls(py::module_& m) {
         "depth (camera z, mm, NaN where no surface), points and unit normals (h x w x 3, NaN where\n"
         "no surface), object_index (int32, -1 where no surface) and objects (the names by index).\n"
         "It is the scene itself, whether or not the sensor measured the surface.");
+    m.def(
+        "render_external",
+        [](const std::string& name) {
+            virt::ExternalImage image;
+            std::string error;
+            bool ok;
+            {
+                py::gil_scoped_release unlocked;
+                ok = virt::RenderExternal(name, image, error);
+            }
+            if (!ok) throw py::value_error(error);
+            std::vector<py::ssize_t> shape = {image.height, image.width};
+            if (image.channels == 3) shape.push_back(3);
+            return array_of(image.pixels, shape);
+        },
+        py::arg("name"),
+        "The image of the scene's external 2D camera `name` (the document's cameras) as a uint8\n"
+        "array, (height, width) for Mono8 or (height, width, 3) BGR for BGR8: the scene as it is\n"
+        "now, under the room's diffuse light, without noise.");
 }
 
 }  // namespace ovcontrol

@@ -32,5 +32,5 @@ PYBIND11_MODULE(PyOndo, m) {
     register_marker_records(m);            // 29    CodedCircleMarkerType, CodedCircleMarker
     register_marker_functions(m);          // 30    DetectCodedCircleMarker ... GetTwoCameraTransformByCodedCircleMarker
     register_point_cloud_functions(m);     // 31    TransformPointCloud, TestAccuracy
-    views::publish_view_probe();           // not a name: shared with ondo_virtual through pybind11
+    views::publish_reset_guard();          // not a name: shared with ondo_virtual through pybind11
 }

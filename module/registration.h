@@ -35,7 +35,7 @@ void register_marker_functions(py::module_& m);          // bindings/tools
 void register_point_cloud_functions(py::module_& m);     // bindings/tools
 
 namespace views {
-void publish_view_probe();  // bindings/data/views.cpp: lets ondo_virtual see live views
+void publish_reset_guard();  // bindings/data/views.cpp: lets ondo_virtual reset without live views
 }
 
 }  // namespace pyondo

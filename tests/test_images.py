@@ -559,3 +559,39 @@ def test_resetting_the_virtual_world_waits_for_views_to_be_released():
     del pixels
     ondo_virtual.reset()
     assert not image.IsValid()
+
+
+def test_a_view_taken_while_another_thread_resets_never_reaches_freed_memory():
+    # Images of 32 MiB are mapped on their own, so a view of a freed one faults at once.
+    result = run_isolated("""
+        import threading, time
+        import numpy as np
+        import ondo_virtual, PyOndo
+
+        stop = threading.Event()
+        sizes = []
+
+        def viewer():
+            while not stop.is_set():
+                image = PyOndo.ImageCreate(PyOndo.Mono8, PyOndo.Size(8192, 4096))
+                while image.IsValid() and not stop.is_set():
+                    sizes.append(np.array(image).nbytes)  # a view, copied and released
+
+        threads = [threading.Thread(target=viewer) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        resets = 0
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            try:
+                ondo_virtual.reset()
+                resets += 1
+            except BufferError:
+                pass
+        stop.set()
+        for thread in threads:
+            thread.join()
+        assert resets and sizes and set(sizes) <= {0, 8192 * 4096}, (resets, set(sizes))
+        print("ok")
+    """)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr

@@ -24,6 +24,7 @@ struct Usage {
 // other's steps.
 std::mutex usage_mutex;
 std::map<Key, Usage> usage;
+size_t resets_under_way = 0;  // guarded by usage_mutex too
 
 void forget_if_unused(std::map<Key, Usage>::iterator entry) {
     if (entry->second.views == 0 && entry->second.destroying == 0) usage.erase(entry);
@@ -74,15 +75,22 @@ void end_destroy(const Key& owner) {
     forget_if_unused(entry);
 }
 
-size_t total_live_views() {
+size_t begin_reset() {
     std::lock_guard<std::mutex> lock(usage_mutex);
-    size_t total = 0;
-    for (const auto& entry : usage) total += entry.second.views;
-    return total;
+    size_t alive = 0;
+    for (const auto& entry : usage) alive += entry.second.views;
+    if (alive == 0) ++resets_under_way;
+    return alive;
 }
 
-void publish_view_probe() {
-    py::set_shared_data(kLiveViewsProbe, reinterpret_cast<void*>(&total_live_views));
+void end_reset() {
+    std::lock_guard<std::mutex> lock(usage_mutex);
+    --resets_under_way;
+}
+
+void publish_reset_guard() {
+    py::set_shared_data(kBeginResetName, reinterpret_cast<void*>(&begin_reset));
+    py::set_shared_data(kEndResetName, reinterpret_cast<void*>(&end_reset));
 }
 
 namespace detail {
@@ -98,7 +106,7 @@ int get_buffer(PyObject* self, Py_buffer* buffer, int flags, Describe describe, 
     auto exported = std::make_unique<Export>();
     try {
         std::lock_guard<std::mutex> lock(usage_mutex);
-        View view = describe(value);
+        View view = resets_under_way ? View{} : describe(value);
         auto entry = usage.find(view.owner);
         const bool destroying = entry != usage.end() && entry->second.destroying > 0;
         if (!view.empty() && !destroying) {

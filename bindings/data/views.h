@@ -21,7 +21,8 @@
 //     views::destroy_unless_viewed(views::key(views::Kind::PointMap, pm), "point map",
 //                                  [&] { Ondo::PointMap::Destroy(pm, true); });
 //
-//   While a destroy is under way, view requests on that key get the empty description.
+//   While a destroy is under way, view requests on that key get the empty description;
+//   while a reset of the virtual world is, every view request does.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -97,12 +98,16 @@ void destroy_unless_viewed(const Key& owner, const char* what, F&& destroy) {
     destroy();
 }
 
-// Number of live views of all keys. Published to ondo_virtual (pybind11 shared data
-// under kLiveViewsProbe, a `size_t (*)()`), whose reset() frees every data object and
-// so must refuse while a view could still reach one.
-size_t total_live_views();
-constexpr const char* kLiveViewsProbe = "pyondo.total_live_views";
-void publish_view_probe();
+// The guard of ondo_virtual's reset(), which frees every data object: begin_reset
+// returns the number of live views and, when it is 0, makes every view request get
+// the empty description until end_reset, so none can slip in between the check and
+// the frees. Published to ondo_virtual as pybind11 shared data under these names
+// (`size_t (*)()` and `void (*)()`).
+size_t begin_reset();
+void end_reset();
+constexpr const char* kBeginResetName = "pyondo.begin_reset";
+constexpr const char* kEndResetName = "pyondo.end_reset";
+void publish_reset_guard();
 
 namespace detail {
 

@@ -14,13 +14,23 @@ namespace {
 
 void register_core_controls(py::module_& m) {
     m.def("reset", [] {
-        // A reset frees every data object: refuse while PyOndo still exposes one to Python.
-        using LiveViewCount = size_t (*)();
-        if (auto count = reinterpret_cast<LiveViewCount>(py::get_shared_data("pyondo.total_live_views"))) {
-            if (const size_t alive = count())
+        // A reset frees every data object: refuse while PyOndo still exposes one to Python,
+        // and keep it from exposing one until the objects are gone.
+        using BeginReset = size_t (*)();
+        using EndReset = void (*)();
+        const auto begin = reinterpret_cast<BeginReset>(py::get_shared_data("pyondo.begin_reset"));
+        const auto end = reinterpret_cast<EndReset>(py::get_shared_data("pyondo.end_reset"));
+        if (begin && end) {
+            if (const size_t alive = begin())
                 throw py::buffer_error("cannot reset the virtual world while " + std::to_string(alive) +
                                        " buffer view(s) of its data are alive; release them first");
         }
+        struct Finish {
+            EndReset end;
+            ~Finish() {
+                if (end) end();
+            }
+        } finish{begin ? end : nullptr};
         py::gil_scoped_release unlocked;
         virt::RunResetHooks();
     }, "Stop the SDK and put the whole virtual world back to its defaults (every data object is freed).");

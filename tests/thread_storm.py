@@ -123,6 +123,23 @@ class Rig:
     def __init__(self):
         self.lock = threading.Lock()
         self.cameras = {}  # serial -> (version, X1)
+        self.resets = (0, 0)  # (resets begun, resets under way)
+
+    def reset(self):
+        with self.lock:
+            begun, running = self.resets
+            self.resets = (begun + 1, running + 1)
+        try:
+            ondo_virtual.reset()
+        finally:
+            with self.lock:
+                begun, running = self.resets
+                self.resets = (begun, running - 1)
+
+    def reset_since(self, resets):
+        """Whether a reset was under way at `resets` (a read of self.resets) or began since:
+        it frees every object, and views asked for while it runs are empty."""
+        return resets[1] > 0 or self.resets[0] != resets[0]
 
     def camera(self, serial):
         with self.lock:
@@ -240,10 +257,13 @@ class Worker(threading.Thread):
         size = source.GetSize()  # a handle's size never changes: a new size is a new object
         if not source.Save(path, isBinary=self.random.random() < 0.8):
             return "failed"
+        resets = self.rig.resets
         loaded = PyOndo.PointMap.CreateFromFile(path, size, PyOndo.PointMapUnitEnum.Millimeter)
         points = np.array(loaded)
         PyOndo.PointMapDestroy(loaded)
         os.remove(path)
+        if not points.nbytes and self.rig.reset_since(resets):
+            return "reset"
         if not points.nbytes:
             self.fail(step, f"a point map saved to {path} does not load: {PyOndo.GetLastErrorMessage()}")
         else:
@@ -254,10 +274,13 @@ class Worker(threading.Thread):
         path = self.path(step, self.random.choice(("png", "bmp")))
         if not camera.GetImage().SaveImage(path):
             return "failed"
+        resets = self.rig.resets
         loaded = PyOndo.Image.CreateFromFile(path)
         pixels = np.array(loaded)
         PyOndo.ImageDestroy(loaded)
         os.remove(path)
+        if not pixels.nbytes and self.rig.reset_since(resets):
+            return "reset"
         if not pixels.nbytes:
             self.fail(step, f"an image saved to {path} does not load: {PyOndo.GetLastErrorMessage()}")
         else:
@@ -328,7 +351,7 @@ class Worker(threading.Thread):
         return "ok" if PyOndo.SystemInit() else "failed"
 
     def reset(self, camera, step):
-        ondo_virtual.reset()
+        self.rig.reset()
         PyOndo.SystemInit()
         return "ok"
 

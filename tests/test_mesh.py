@@ -300,6 +300,7 @@ def test_save_arguments(tmp_path):
     assert not mesh.Save(None, MM)
 
 
-def test_a_mesh_has_no_buffer():
-    with pytest.raises(BufferError):
-        memoryview(Mesh.CreateFromPointMap(scene_map(), 3.0))
+@pytest.mark.parametrize("make", [lambda: Mesh.CreateFromPointMap(scene_map(), 3.0), Mesh], ids=["made", "empty"])
+def test_a_mesh_has_no_buffer(make):
+    with pytest.raises(BufferError, match=r"^a Mesh has no buffer view: save it \(Mesh.Save\)"):
+        memoryview(make())

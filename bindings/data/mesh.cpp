@@ -3,6 +3,7 @@
 
 #include "convert.h"
 #include "registration.h"
+#include "views.h"
 
 namespace pyondo {
 
@@ -36,11 +37,19 @@ Mesh create_from_point_data(const Ondo::Size& size, const PointArray& points, do
     return Mesh::CreateFromPointMapData(size, data, max_edge_mm);
 }
 
+// Buffer protocol without a view: a request raises a BufferError that says so (the
+// binding library's own says "Internal error").
+int refuse_view(PyObject*, Py_buffer* buffer, int) {
+    if (buffer) buffer->obj = nullptr;
+    return views::detail::refuse_buffer(
+        "a Mesh has no buffer view: save it (Mesh.Save) to read its vertices and triangles");
+}
+
 }  // namespace
 
 void register_mesh_class(py::module_& m) {
-    // Buffer protocol without a buffer function: a view request raises BufferError.
-    py::class_<Mesh>(m, "Mesh", py::buffer_protocol())
+    py::class_<Mesh>(m, "Mesh", py::buffer_protocol(),
+                     py::custom_type_setup([](PyHeapTypeObject* type) { type->as_buffer.bf_getbuffer = &refuse_view; }))
         .def(py::init<>(), release_gil())
         .def_static("CreateFromPointMapData", &create_from_point_data, py::arg("size"), py::arg("points"),
                     py::arg("max_edge_mm"), py::pos_only())

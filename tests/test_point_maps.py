@@ -310,9 +310,9 @@ HARD_DOUBLES = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858
                 np.inf, -np.inf]
 
 
-@pytest.mark.parametrize("extension", ["ply", "pcd"])
-def test_ascii_files_give_back_every_double_bit_for_bit(tmp_path, extension):
-    # More points than one batch of parallel formatting, with normals and colours.
+@pytest.mark.parametrize("extension, binary", FORMATS)
+def test_large_files_give_back_every_value_bit_for_bit(tmp_path, extension, binary):
+    # Many chunks of records, made in parallel, with normals and colours.
     width, height = 300, 250
     pm = PyOndo.PointMapCreate(PointMapTypeEnum.PointsNormals, Size(width, height))
     rng = np.random.default_rng(7)
@@ -321,6 +321,8 @@ def test_ascii_files_give_back_every_double_bit_for_bit(tmp_path, extension):
     values = bits.view(np.float64)
     values[~np.isfinite(values)] = 1.5
     values.reshape(2, -1)[:, :len(HARD_DOUBLES)] = HARD_DOUBLES
+    if extension == "pcd" and binary:  # 4-byte floats: values they hold exactly
+        values = rng.uniform(-1e3, 1e3, values.shape).astype(np.float32).astype(np.float64)
     values[0, 100:120] = np.nan
     np.asarray(pm)[:] = values[0]
     np.asarray(pm.GetNormalDataPtr())[:] = values[1]
@@ -328,9 +330,10 @@ def test_ascii_files_give_back_every_double_bit_for_bit(tmp_path, extension):
     colours = rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
     np.asarray(image)[:] = colours
     path = str(tmp_path / f"exact.{extension}")
-    assert pm.SaveWithImage(path, image, MM, False)
+    assert pm.SaveWithImage(path, image, MM, binary)
 
     def same_bits(actual, expected):
+        actual = actual.astype(np.float64)
         assert np.array_equal(np.isnan(actual), np.isnan(expected))
         finite = ~np.isnan(expected)
         assert np.array_equal(actual.view(np.uint64)[finite], expected.view(np.uint64)[finite])
@@ -521,6 +524,26 @@ for head, form in ((PLY_ASCII_HEAD, "ply"), (PCD_ASCII_HEAD, "pcd")):
         f"{form} ascii numbers glued together": (head + b"1 2 3\n4 5 6-7\n8 9\n1 2 3\n", "'6-7' is not a number"),
         f"{form} ascii last point over two lines": (head + b"1 2 3\n" * 3 + b"1 2\n3\n", "point 3: 2 values"),
     })
+
+
+# Long files are parsed in chunks in parallel; the first faulty line is still the one named.
+@pytest.mark.parametrize(
+    "faults, lines, expected",
+    [
+        ({9000: b"1 2\n", 5000: b"1 x 3\n"}, 10000, "point 5000: 'x' is not a number"),
+        ({8000: b"1 2 3 4\n", 4097: b"\n"}, 9000, "point 4097: 0 values"),
+        ({8000: b"1 2 3 4\n"}, 9000, "point 8000: 4 values"),
+        ({}, 9000, "ends before point 9000"),
+    ],
+)
+def test_the_first_faulty_line_of_a_long_ascii_file_is_the_one_reported(tmp_path, faults, lines, expected):
+    records = [b"%d 2 3\n" % i for i in range(lines)]
+    for line, fault in faults.items():
+        records[line] = fault
+    path = tmp_path / "long.ply"
+    path.write_bytes(b"ply\nformat ascii 1.0\nelement vertex 10000\n" + XYZ + b"end_header\n" + b"".join(records))
+    assert not PyOndo.PointMap.CreateFromFile(str(path), Size(100, 100), MM).IsValid()
+    assert expected in PyOndo.GetLastErrorMessage(), PyOndo.GetLastErrorMessage()
 
 
 @pytest.mark.parametrize("name", HOSTILE)

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "core/error.h"
@@ -144,7 +146,70 @@ size_t CountWords(const char* cursor, const char* end) {
 
 namespace {
 
-// Records whose coordinates and normals are `Real`s.
+// Writes `count` records a chunk of `per_chunk` at a time, chunks made in parallel and
+// written in order as soon as their turn comes: make(first, in_chunk, out) puts records
+// [first, first + in_chunk) into `out` (room for `chunk_bytes`) and returns the bytes used.
+template <class Make>
+bool WriteChunksInOrder(AtomicFile& file, size_t count, size_t per_chunk, size_t chunk_bytes, const Make& make) {
+    const size_t chunks = (count + per_chunk - 1) / per_chunk;
+    bool written = true, out_of_memory = false;
+#pragma omp parallel
+    {
+        std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[chunk_bytes]);
+#pragma omp for ordered schedule(static, 1)
+        for (size_t c = 0; c < chunks; ++c) {
+            const size_t first = c * per_chunk;
+            const size_t used = chunk ? make(first, std::min(per_chunk, count - first), chunk.get()) : 0;
+#pragma omp ordered
+            {
+                if (!chunk) out_of_memory = true;
+                else if (written && !out_of_memory) written = file.Write(chunk.get(), used);
+            }
+        }
+    }
+    if (out_of_memory) throw std::bad_alloc();
+    return written;
+}
+
+// Value triples of `count` points, divided by `divisor`, into records `record` bytes apart.
+template <class Real>
+void PutTriples(const double* values, double divisor, size_t count, uint8_t* out, size_t record) {
+    for (size_t i = 0; i < count; ++i, values += 3, out += record) {
+        const Real triple[3] = {static_cast<Real>(values[0] / divisor), static_cast<Real>(values[1] / divisor),
+                                static_cast<Real>(values[2] / divisor)};
+        std::memcpy(out, triple, sizeof triple);
+    }
+}
+
+// Colours of points [first, first + count) into records `record` bytes apart.
+void PutColours(const ImageData& image, ColourStyle style, size_t first, size_t count, uint8_t* out, size_t record) {
+    auto put = [&](auto rgb_of) {
+        if (style == ColourStyle::ThreeBytes) {
+            for (size_t i = first; i < first + count; ++i, out += record) rgb_of(i, out);
+        } else {
+            for (size_t i = first; i < first + count; ++i, out += record) {
+                uint8_t rgb[3];
+                rgb_of(i, rgb);
+                const uint32_t word = PackedRgb(rgb);
+                std::memcpy(out, &word, 4);
+            }
+        }
+    };
+    const uint8_t* pixels = image.pixels;
+    switch (image.type) {
+        case Ondo::ImageType::Mono8:
+            return put([pixels](size_t i, uint8_t* rgb) { rgb[0] = rgb[1] = rgb[2] = pixels[i]; });
+        case Ondo::ImageType::RGB8:
+            return put([pixels](size_t i, uint8_t* rgb) { std::memcpy(rgb, pixels + 3 * i, 3); });
+        default:  // BGR8; the caller admits no other type
+            return put([pixels](size_t i, uint8_t* rgb) {
+                rgb[0] = pixels[3 * i + 2], rgb[1] = pixels[3 * i + 1], rgb[2] = pixels[3 * i];
+            });
+    }
+}
+
+// Records whose coordinates and normals are `Real`s, assembled a chunk at a time in
+// passes of one kind of value each.
 template <class Real>
 bool WriteBinaryRecordsOf(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {
     const size_t count = PointCount(cloud.size);
@@ -152,38 +217,18 @@ bool WriteBinaryRecordsOf(AtomicFile& file, const CloudSource& cloud, ColourStyl
         return file.Write(cloud.points, count * 3 * sizeof(double));
     const size_t colour_bytes = cloud.colours ? (style == ColourStyle::ThreeBytes ? 3 : 4) : 0;
     const size_t record = (cloud.normals ? 6 : 3) * sizeof(Real) + colour_bytes;
-    std::vector<uint8_t> buffer(std::min(count, kRecordsPerChunk) * record);
-    for (size_t first = 0; first < count; first += kRecordsPerChunk) {
-        const size_t last = std::min(count, first + kRecordsPerChunk);
-        uint8_t* out = buffer.data();
-        for (size_t i = first; i < last; ++i) {
-            const Real point[3] = {static_cast<Real>(cloud.points[3 * i] / cloud.millimetres_per_unit),
-                                   static_cast<Real>(cloud.points[3 * i + 1] / cloud.millimetres_per_unit),
-                                   static_cast<Real>(cloud.points[3 * i + 2] / cloud.millimetres_per_unit)};
-            std::memcpy(out, point, sizeof point);
-            out += sizeof point;
-            if (cloud.normals) {
-                const Real normal[3] = {static_cast<Real>(cloud.normals[3 * i]),
-                                        static_cast<Real>(cloud.normals[3 * i + 1]),
-                                        static_cast<Real>(cloud.normals[3 * i + 2])};
-                std::memcpy(out, normal, sizeof normal);
-                out += sizeof normal;
-            }
-            if (cloud.colours) {
-                uint8_t rgb[3];
-                RgbOf(*cloud.colours, i, rgb);
-                if (style == ColourStyle::ThreeBytes) {
-                    std::memcpy(out, rgb, 3);
-                } else {
-                    const uint32_t word = PackedRgb(rgb);
-                    std::memcpy(out, &word, 4);
-                }
-                out += colour_bytes;
-            }
+    return WriteChunksInOrder(file, count, kRecordsPerChunk, kRecordsPerChunk * record,
+                              [&](size_t first, size_t in_chunk, uint8_t* chunk) {
+        uint8_t* out = chunk;
+        PutTriples<Real>(cloud.points + 3 * first, cloud.millimetres_per_unit, in_chunk, out, record);
+        out += 3 * sizeof(Real);
+        if (cloud.normals) {
+            PutTriples<Real>(cloud.normals + 3 * first, 1.0, in_chunk, out, record);
+            out += 3 * sizeof(Real);
         }
-        if (!file.Write(buffer.data(), (last - first) * record)) return false;
-    }
-    return true;
+        if (cloud.colours) PutColours(*cloud.colours, style, first, in_chunk, out, record);
+        return in_chunk * record;
+    });
 }
 
 }  // namespace
@@ -231,27 +276,13 @@ char* FormatRecords(const CloudSource& cloud, ColourStyle style, size_t first, s
 }  // namespace
 
 bool WriteAsciiRecords(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {
-    // Formatting numbers is the work: a batch of chunks is formatted in parallel, then
-    // written in order.
-    constexpr size_t kPointsPerChunk = 4096, kChunksPerBatch = 16;
-    const size_t count = PointCount(cloud.size);
-    const size_t chunks = (count + kPointsPerChunk - 1) / kPointsPerChunk;
-    std::vector<std::vector<char>> texts(std::min(chunks, kChunksPerBatch));
-    std::vector<size_t> lengths(texts.size());
-    for (auto& text : texts) text.resize(kPointsPerChunk * kMaxLineChars);
-    for (size_t batch = 0; batch < chunks; batch += kChunksPerBatch) {
-        const size_t in_batch = std::min(kChunksPerBatch, chunks - batch);
-#pragma omp parallel for schedule(dynamic)
-        for (size_t c = 0; c < in_batch; ++c) {
-            const size_t first = (batch + c) * kPointsPerChunk;
-            char* text = texts[c].data();
-            lengths[c] = static_cast<size_t>(
-                FormatRecords(cloud, style, first, std::min(count, first + kPointsPerChunk), text) - text);
-        }
-        for (size_t c = 0; c < in_batch; ++c)
-            if (!file.Write(texts[c].data(), lengths[c])) return false;
-    }
-    return true;
+    // Formatting the numbers is the work, so it is what runs in parallel.
+    constexpr size_t kPointsPerChunk = 4096;
+    return WriteChunksInOrder(file, PointCount(cloud.size), kPointsPerChunk, kPointsPerChunk * kMaxLineChars,
+                              [&](size_t first, size_t in_chunk, uint8_t* chunk) {
+        char* text = reinterpret_cast<char*>(chunk);
+        return static_cast<size_t>(FormatRecords(cloud, style, first, first + in_chunk, text) - text);
+    });
 }
 
 void RecordLayout::Add(const std::string& name, Scalar scalar) {
@@ -298,59 +329,109 @@ std::shared_ptr<PointMapData> ReadBinaryRecords(InputFile& file, const RecordLay
     return map;
 }
 
+namespace {
+
+// Reads the `per_record` values of point `i`'s line [cursor, line_end) into `record`;
+// false with `problem` saying what is wrong with the line.
+bool ParseLine(const char* cursor, const char* line_end, size_t i, size_t per_record, double* record,
+               std::string& problem) {
+    char text[160];
+    for (size_t v = 0; v < per_record; ++v) {
+        cursor = SkipBlanks(cursor, line_end);
+        if (cursor == line_end) {
+            std::snprintf(text, sizeof text, "point %zu: %zu values on its line, not %zu", i, v, per_record);
+            problem = text;
+            return false;
+        }
+        const char* word_end = cursor;
+        while (word_end < line_end && !IsBlank(*word_end)) ++word_end;
+        const bool plus = *cursor == '+' && word_end - cursor > 1 && cursor[1] != '-';
+        const char* number = plus ? cursor + 1 : cursor;
+        const auto parsed = std::from_chars(number, word_end, record[v]);
+        if (parsed.ec != std::errc() || parsed.ptr != word_end) {
+            std::snprintf(text, sizeof text, "point %zu: ", i);
+            problem = text + InputFile::Quote(cursor, static_cast<size_t>(word_end - cursor)) + " is not a number";
+            return false;
+        }
+        cursor = word_end;
+    }
+    if (SkipBlanks(cursor, line_end) != line_end) {
+        std::snprintf(text, sizeof text, "point %zu: %zu values on its line, not %zu", i,
+                      per_record + CountWords(cursor, line_end), per_record);
+        problem = text;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::shared_ptr<PointMapData> ReadAsciiRecords(InputFile& file, const RecordLayout& layout,
                                                const Ondo::Size& size, double scale) {
     Targets targets;
     if (!FindTargets(file, layout, targets)) return nullptr;
     const size_t count = PointCount(size);
     const size_t per_record = layout.values.size();
+    if (per_record > kMaxRecordValues) {
+        file.Fail("more than %zu values per point", kMaxRecordValues);
+        return nullptr;
+    }
     // Each number takes at least one character and one separator.
     if (count && !file.Require(static_cast<uint64_t>(count) * per_record * 2 - 1, "the announced points"))
         return nullptr;
-    std::string text(file.remaining(), '\0');
-    if (!file.Read(text.data(), text.size())) return nullptr;
+    const size_t length = static_cast<size_t>(file.remaining());
+    std::unique_ptr<char[]> text(new char[length]);  // filled whole by the read
+    if (!file.Read(text.get(), length)) return nullptr;
     auto map = NewPointMap(size, targets.count == 6);
 
     // One point per line, with exactly the declared values: a point split over lines or
     // sharing one would shift every later point. What follows the last point (the
-    // records of later PLY elements) is not read.
-    const char* cursor = text.data();
-    const char* const end = cursor + text.size();
-    std::vector<double> record(per_record);
-    for (size_t i = 0; i < count; ++i) {
-        if (cursor == end) {
-            file.Fail("file is truncated: %zu points announced, the data ends before point %zu", count, i);
-            return nullptr;
-        }
+    // records of later PLY elements) is not read. The lines are found first, then
+    // parsed in chunks in parallel; the first faulty line is the one reported.
+    constexpr size_t kLinesPerChunk = 4096;
+    const char* const end = text.get() + length;
+    std::vector<const char*> chunk_starts;
+    chunk_starts.reserve(count / kLinesPerChunk + 2);
+    size_t lines = 0;  // of the `count` lines, those the file holds
+    for (const char* cursor = text.get(); lines < count && cursor != end; ++lines) {
+        if (lines % kLinesPerChunk == 0) chunk_starts.push_back(cursor);
         const char* line_end = static_cast<const char*>(std::memchr(cursor, '\n', static_cast<size_t>(end - cursor)));
-        if (!line_end) line_end = end;
-        for (size_t v = 0; v < per_record; ++v) {
-            cursor = SkipBlanks(cursor, line_end);
-            if (cursor == line_end) {
-                file.Fail("point %zu: %zu values on its line, not %zu", i, v, per_record);
-                return nullptr;
+        cursor = line_end ? line_end + 1 : end;
+    }
+    const size_t chunks = chunk_starts.size();
+    std::vector<std::string> problems(chunks);
+    std::vector<char> failed(chunks, 0);
+#pragma omp parallel for schedule(dynamic)
+    for (size_t c = 0; c < chunks; ++c) {
+        const char* line = chunk_starts[c];
+        double record[kMaxRecordValues];
+        for (size_t i = c * kLinesPerChunk; i < std::min(lines, (c + 1) * kLinesPerChunk); ++i) {
+            const char* line_end = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+            if (!line_end) line_end = end;
+            bool parsed = false;
+            try {
+                parsed = ParseLine(line, line_end, i, per_record, record, problems[c]);
+            } catch (const std::bad_alloc&) {
+                // only the message could not be made; the chunk still fails
             }
-            const char* word_end = cursor;
-            while (word_end < line_end && !IsBlank(*word_end)) ++word_end;
-            const bool plus = *cursor == '+' && word_end - cursor > 1 && cursor[1] != '-';
-            const char* number = plus ? cursor + 1 : cursor;
-            const auto parsed = std::from_chars(number, word_end, record[v]);
-            if (parsed.ec != std::errc() || parsed.ptr != word_end) {
-                file.Fail("point %zu: %s is not a number", i,
-                          InputFile::Quote(cursor, static_cast<size_t>(word_end - cursor)).c_str());
-                return nullptr;
+            if (!parsed) {
+                failed[c] = 1;
+                break;
             }
-            cursor = word_end;
+            double values[6];
+            for (int t = 0; t < targets.count; ++t) values[t] = record[static_cast<size_t>(targets.index[t])];
+            Store(*map, i, values, targets.count, scale);
+            line = line_end == end ? end : line_end + 1;
         }
-        if (SkipBlanks(cursor, line_end) != line_end) {
-            file.Fail("point %zu: %zu values on its line, not %zu", i, per_record + CountWords(cursor, line_end),
-                      per_record);
+    }
+    for (size_t c = 0; c < chunks; ++c)
+        if (failed[c]) {
+            file.Fail("%s", problems[c].empty() ? "out of memory" : problems[c].c_str());
             return nullptr;
         }
-        cursor = line_end == end ? end : line_end + 1;
-        double values[6];
-        for (int t = 0; t < targets.count; ++t) values[t] = record[static_cast<size_t>(targets.index[t])];
-        Store(*map, i, values, targets.count, scale);
+    if (lines < count) {
+        file.Fail("file is truncated: %zu points announced, the data ends before point %zu", count, lines);
+        return nullptr;
     }
     return map;
 }

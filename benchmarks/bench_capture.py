@@ -1,7 +1,9 @@
 """Capture speed of the virtual X1 camera, side by side in one run.
 
-    OMP_NUM_THREADS=2 taskset -c 0,1 python benchmarks/bench_capture.py
-    OMP_NUM_THREADS=2 taskset -c 0-3 python benchmarks/bench_capture.py   # the pair gets 2 cores each
+    OMP_NUM_THREADS=2 taskset -c 0,1 python benchmarks/bench_capture.py [section ...]
+    OMP_NUM_THREADS=2 taskset -c 0-3 python benchmarks/bench_capture.py pair   # 2 cores each
+
+Sections (all by default): captures, pair, views, open3d.
 
 Prints: capture time at 1280 x 1024 and 2048 x 1536 with default options and with
 normals, and where a default capture's time goes (a still world's geometry is rendered
@@ -11,6 +13,7 @@ capturing in two threads against one camera alone; the time to view results with
 and, when Open3D is installed, its RaycastingScene casting the same primary and shadow
 rays on the scene triangulated, beside our ray casting stage at the same thread count.
 """
+import argparse
 import json
 import os
 import threading
@@ -140,30 +143,11 @@ def compare_open3d(camera):
     print(f"{'  median |depth difference| (mm)':<34}{np.median(np.abs(t[both] - depth[both])):>10.3f}")
 
 
-def main():
-    ondo_virtual.reset()
-    ondo_virtual.add_device(json.dumps(TWIN))
-    ondo.SystemInit()
-    _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
-    small, big, twin = (ondo.X1.Create(device, ondo.CameraID.CameraID_Left) for device in devices[:3])
-    for camera in (small, big, twin):
-        camera.Open()
-    default, normals = ondo.X1_CaptureOptions(), ondo.X1_CaptureOptions()
-    normals.calc_normal = True
-    print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
-          f"cpus allowed={len(os.sched_getaffinity(0))}")
-    print(f"{'capture':<34}{'ms':>10}   stages of the default capture (ms)")
-    for camera in (small, big):
-        size = camera.GetCameraResolution()[1]
-        label = f"{size.width} x {size.height}"
-        stages = stage_times(camera, default)
-        breakdown = "  ".join(f"{name} {stages[name]:.0f}" for name in STAGES)
-        print(f"{label + ' default':<34}{best_of(lambda: camera.Capture(default)):>10.1f}   {breakdown}")
-        print(f"{label + ' with normals':<34}{best_of(lambda: camera.Capture(normals)):>10.1f}")
-        casting = best_of(lambda: ondo_virtual.time_ray_casting(camera))
-        print(f"{label + ' ray casting alone':<34}{casting:>10.1f}   (render stage when the world changes)")
+SECTIONS = ("captures", "pair", "views", "open3d")
 
-    rounds = 3
+
+def compare_pair(big, twin, default, rounds=3):
+    """Two identical cameras capturing in two threads against one alone."""
     one = best_of(lambda: [big.Capture(default) for _ in range(rounds)], repeats=2)
 
     def two_threads():
@@ -178,14 +162,47 @@ def main():
     print(f"{f'one 2048 x 1536 camera, {rounds} captures':<34}{one:>10.1f}")
     print(f"{f'two of them in two threads, {rounds} each':<34}{both:>10.1f}   throughput {2 * one / both:.2f}x one")
 
-    for camera in (small, big):
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("sections", nargs="*", metavar="section", help=f"{', '.join(SECTIONS)} (default: all)")
+    sections = parser.parse_args().sections or SECTIONS
+    if set(sections) - set(SECTIONS):
+        parser.error(f"unknown section among {' '.join(sections)}; choose from {', '.join(SECTIONS)}")
+    ondo_virtual.reset()
+    ondo_virtual.add_device(json.dumps(TWIN))
+    ondo.SystemInit()
+    _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
+    small, big, twin = (ondo.X1.Create(device, ondo.CameraID.CameraID_Left) for device in devices[:3])
+    for camera in (small, big, twin):
+        camera.Open()
+    default, normals = ondo.X1_CaptureOptions(), ondo.X1_CaptureOptions()
+    normals.calc_normal = True
+    print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
+          f"cpus allowed={len(os.sched_getaffinity(0))}")
+    if "captures" in sections:
+        print(f"{'capture':<34}{'ms':>10}   stages of the default capture (ms)")
+    for camera in (small, big) if "captures" in sections else ():
+        size = camera.GetCameraResolution()[1]
+        label = f"{size.width} x {size.height}"
+        stages = stage_times(camera, default)
+        breakdown = "  ".join(f"{name} {stages[name]:.0f}" for name in STAGES)
+        print(f"{label + ' default':<34}{best_of(lambda: camera.Capture(default)):>10.1f}   {breakdown}")
+        print(f"{label + ' with normals':<34}{best_of(lambda: camera.Capture(normals)):>10.1f}")
+        casting = best_of(lambda: ondo_virtual.time_ray_casting(camera))
+        print(f"{label + ' ray casting alone':<34}{casting:>10.1f}   (render stage when the world changes)")
+
+    if "pair" in sections:
+        compare_pair(big, twin, default)
+    for camera in (small, big) if "views" in sections else ():
         size = camera.GetCameraResolution()[1]
         views = best_of(lambda: (np.asarray(camera.GetPointMap()), np.asarray(camera.GetDepthMap()),
                                  np.asarray(camera.GetImage())), repeats=50)
         print(f"{f'view results {size.width} x {size.height} (ms)':<34}{views:>10.3f}")
 
-    big.Capture(default)
-    compare_open3d(big)
+    if "open3d" in sections:
+        big.Capture(default)
+        compare_open3d(big)
     for camera in (small, big, twin):
         camera.Close()
     ondo.SystemShutdown()

@@ -1,73 +1,112 @@
-"""PNG save and load of a 1280 x 1024 image: PyOndo against Pillow at the same
-compression level, on the same pixels (loads read the same file). Prints the best of
-several runs side by side."""
+"""PNG files of real captures: PyOndo against OpenCV's defaults on the same arrays.
+
+    OMP_NUM_THREADS=2 taskset -c 2,3 python benchmarks/bench_images.py [repeats]
+
+Captures the built-in virtual cameras (1280 x 1024 and 2048 x 1536 grey, 1920 x 1200
+colour), then times Image.SaveImage, DepthMap.SaveDepthMap (16-bit and colour-mapped)
+and Image.CreateFromFile beside cv2.imwrite and cv2.imread on the same pixels (loads
+read the same file). Ours and OpenCV run in turns; each figure is the best of
+`repeats` (default 9). Without OpenCV installed the rows say so and show ours alone.
+"""
 import os
+import sys
 import tempfile
 import time
 
 import numpy as np
 from PIL import Image as PILImage
 
-import PyOndo
+import PyOndo as ondo
 
-COMPRESSION_LEVEL = 6  # what the SDK writes with
-WIDTH, HEIGHT = 1280, 1024
-REPEATS = 15
-
-
-def best_of(action):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1000.0
+try:
+    import cv2
+except ImportError:
+    cv2 = None
 
 
-def camera_like(channels):
-    """Smooth shading with sensor noise: compresses like a real capture, unlike pure noise."""
-    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
-    shade = 128 + 90 * np.sin(x / 97.0) * np.cos(y / 61.0)
-    noise = np.random.default_rng(0).normal(0, 4, (HEIGHT, WIDTH, channels))
-    return np.clip(shade[..., None] * np.array([1.0, 0.8, 0.6][:channels]) + noise, 0, 255).astype(np.uint8)
+def best_of_each(first, second, repeats):
+    """Best times in ms of two functions run in turn, so both meet the same machine load."""
+    times = ([], [])
+    for _ in range(repeats):
+        for function, record in zip((first, second), times):
+            if function is None:
+                continue
+            start = time.perf_counter()
+            function()
+            record.append(time.perf_counter() - start)
+    return tuple(min(t) * 1000 if t else None for t in times)
 
 
-def measure(image_type, channels, folder):
-    pixels = camera_like(channels)
-    image = PyOndo.ImageCreate(image_type, PyOndo.Size(WIDTH, HEIGHT))
-    view = np.asarray(image)
-    view[...] = pixels.reshape(view.shape)
-    del view
-    ours = os.path.join(folder, "ours.png")
-    theirs = os.path.join(folder, "pillow.png")
-    pil_image = PILImage.fromarray(pixels[..., 0] if channels == 1 else pixels)
+def row(label, ours_ms, peer_ms, ours_path=None, peer_path=None):
+    sizes = ""
+    if ours_path:
+        ours_mb = os.path.getsize(ours_path) / 1e6
+        sizes = f"   {ours_mb:5.2f} MB"
+        if peer_ms is not None:
+            peer_mb = os.path.getsize(peer_path) / 1e6
+            sizes += f" vs {peer_mb:5.2f} MB  x{ours_mb / peer_mb:4.2f}"
+    if peer_ms is None:
+        print(f"{label:<44}{ours_ms:8.1f} ms   OpenCV not installed{sizes}")
+    else:
+        print(f"{label:<44}{ours_ms:8.1f} ms   OpenCV {peer_ms:7.1f} ms  x{ours_ms / peer_ms:4.2f}{sizes}")
+
+
+def loads_exactly(path, expected):
+    """Pillow (and OpenCV when there) read back exactly what was saved."""
+    assert np.array_equal(np.asarray(PILImage.open(path)), expected), path
+    if cv2 is not None:
+        seen = cv2.imread(path, cv2.IMREAD_UNCHANGED)
+        assert np.array_equal(seen, expected[..., ::-1] if expected.ndim == 3 else expected), path
+
+
+def measure_camera(camera, label, folder, repeats):
+    assert camera.Capture(ondo.X1_CaptureOptions()), ondo.GetLastErrorMessage()
+    image, depth = camera.GetImage(), camera.GetDepthMap()
+    pixels = np.array(image)
+    bgr = image.GetType() == ondo.BGR8
+    kind = ondo.ImageTypeToString(image.GetType())
+    ours, peer = os.path.join(folder, "ours.png"), os.path.join(folder, "opencv.png")
+
+    save_ms, cv_ms = best_of_each(lambda: image.SaveImage(ours),
+                                  cv2 and (lambda: cv2.imwrite(peer, pixels)), repeats)
+    row(f"SaveImage {label} {kind}", save_ms, cv_ms, ours, peer)
+    loads_exactly(ours, pixels[..., ::-1] if bgr else pixels)
 
     def load_ours():
-        loaded = PyOndo.Image.CreateFromFile(ours)
-        PyOndo.ImageDestroy(loaded)
+        ondo.ImageDestroy(ondo.Image.CreateFromFile(ours))
 
-    def load_pillow():
-        with PILImage.open(ours) as opened:
-            np.asarray(opened)
+    load_ms, cv_ms = best_of_each(load_ours, cv2 and (lambda: cv2.imread(ours, cv2.IMREAD_UNCHANGED)), repeats)
+    row(f"Image.CreateFromFile {label} {kind}", load_ms, cv_ms)
+    if bgr:
+        return  # the colour camera gives no depth
 
-    save_ours = best_of(lambda: image.SaveImage(ours))
-    save_pillow = best_of(lambda: pil_image.save(theirs, compress_level=COMPRESSION_LEVEL))
-    load_ours_ms = best_of(load_ours)
-    load_pillow_ms = best_of(load_pillow)
-    name = PyOndo.ImageTypeToString(image_type)
-    print(f"{name:6} save  PyOndo {save_ours:7.1f} ms  Pillow {save_pillow:7.1f} ms  "
-          f"ratio {save_ours / save_pillow:4.2f}   size {os.path.getsize(ours) / 1e6:5.2f} MB vs "
-          f"{os.path.getsize(theirs) / 1e6:5.2f} MB")
-    print(f"{name:6} load  PyOndo {load_ours_ms:7.1f} ms  Pillow {load_pillow_ms:7.1f} ms  "
-          f"ratio {load_ours_ms / load_pillow_ms:4.2f}")
-    PyOndo.ImageDestroy(image)
+    for colour_mapped, name in ((False, "16-bit"), (True, "colour-mapped")):
+        assert depth.SaveDepthMap(ours, colour_mapped)
+        # OpenCV gets the very values our file holds (colour in its B, G, R order).
+        values = np.asarray(PILImage.open(ours))
+        values = values[..., ::-1].copy() if colour_mapped else values.astype(np.uint16)
+        save_ms, cv_ms = best_of_each(lambda: depth.SaveDepthMap(ours, colour_mapped),
+                                      cv2 and (lambda: cv2.imwrite(peer, values)), repeats)
+        row(f"SaveDepthMap {label} {name}", save_ms, cv_ms, ours, peer)
 
 
 def main():
-    print(f"PNG {WIDTH} x {HEIGHT}, zlib level {COMPRESSION_LEVEL}, best of {REPEATS}")
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    ondo.SystemInit()
+    _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
+    cameras = [(devices[0], ondo.CameraID.CameraID_Left), (devices[1], ondo.CameraID.CameraID_Left),
+               (devices[1], ondo.CameraID.CameraID_Extra)]
+    print(f"PNG of captures, best of {repeats}, {os.environ.get('OMP_NUM_THREADS', 'all')} threads, "
+          f"OpenCV {cv2.__version__ if cv2 else 'not installed'} with its defaults")
     with tempfile.TemporaryDirectory() as folder:
-        measure(PyOndo.Mono8, 1, folder)
-        measure(PyOndo.BGR8, 3, folder)
+        for device, camera_id in cameras:
+            camera = ondo.X1.Create(device, camera_id)
+            assert camera.Open(), ondo.GetLastErrorMessage()
+            size = camera.GetCameraResolution()[1]
+            measure_camera(camera, f"{size.width} x {size.height}", folder, repeats)
+            camera.Close()
+            ondo.X1.Destroy(camera)
+    ondo.SystemShutdown()
 
 
 if __name__ == "__main__":

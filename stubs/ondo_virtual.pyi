@@ -150,7 +150,9 @@ def render_external(name: str) -> np.ndarray[Any, np.dtype[np.uint8]]:
 def truth(camera: PyOndo.X1) -> dict[str, Any]:
     """The truth beside the camera's last capture, in its pixel grid and output frame:
     ``depth`` (camera z, NaN where no surface), ``points`` and unit ``normals`` (h x w x 3),
-    ``object_index`` (int32, -1 where no surface) and ``objects`` (the names by index)."""
+    ``object_index`` (int32, -1 where no surface), ``objects`` (the names by index),
+    ``poses`` (their 4 x 4 world_from_object at the capture) and ``time_us`` (the device
+    clock then, the point map's timestamp)."""
 
 def depth_noise_mm(
     depth_mm: float,

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import pathlib
+import time
 
 import numpy as np
 import pytest
@@ -227,6 +228,10 @@ VALIDATION_CASES = [
                                                   "pose": {}}]), "cameras[0].fx: must be positive"),
     ("camera format", edit(["cameras"], [{"name": "top", "width": 64, "height": 48, "fx": 80, "fy": 80, "pose": {},
                                           "format": "RGB8"}]), 'cameras[0].format: expected "Mono8" or "BGR8"'),
+    ("conveyor of nothing", edit(["conveyor"], {"direction": [1, 0, 0], "speed": 50, "objects": ["crate"]}),
+     'conveyor.objects[0]: no object named "crate"'),
+    ("conveyor without direction", edit(["conveyor"], {"direction": [0, 0, 0], "speed": 50, "objects": ["block"]}),
+     "conveyor.direction: must not be zero"),
     ("look-at without up", edit(["cameras"], [{"name": "top", "width": 64, "height": 48, "fx": 80, "fy": 80,
                                                "pose": {"position": [0, 0, 500], "target": [0, 0, 0]}}]),
      "cameras[0].pose.up: missing"),
@@ -668,3 +673,37 @@ def test_external_cameras_follow_the_scene_and_round_trip():
     assert ondo_virtual.scene() == written
     with pytest.raises(ValueError, match='no camera named "top"'):
         ondo_virtual.render_external("top")
+
+
+# ---------------------------------------------------------------------------
+# Conveyor
+
+
+def test_conveyor_carries_its_objects_by_the_device_clock(sdk):
+    ondo_virtual.load_scene(scene_with(
+        {"name": "crate", "type": "box", "size": [60, 40, 30], "pose": {"position": [-100, 0, 15]}},
+        {"name": "post", "type": "cylinder", "radius": 10, "height": 40, "pose": {"position": [0, 120, 0]}},
+    )[:-1] + ', "conveyor": {"direction": [2, 0, 0], "speed": 250, "objects": ["crate"]}}')
+    camera = open_left()
+    stamps, poses, masks = [], [], []
+    for _ in range(2):
+        assert camera.Capture()
+        truth = ondo_virtual.truth(camera)
+        assert truth["time_us"] == camera.GetPointMap().GetTimestamp()
+        stamps.append(truth["time_us"])
+        poses.append(truth["poses"])
+        masks.append(truth["object_index"] == 1)
+        time.sleep(0.2)
+    moved = poses[1][1][:3, 3] - poses[0][1][:3, 3]
+    assert moved == pytest.approx([250 * (stamps[1] - stamps[0]) * 1e-6, 0, 0], abs=1e-6)
+    assert moved[0] > 40
+    assert np.array_equal(poses[0][2], poses[1][2])  # the post stands still
+    assert np.any(masks[0] != masks[1])
+    assert ondo_virtual.capture_stage_times(camera)["rendered"]
+    # scene() and move_object speak of the pose now.
+    now = ondo_virtual.scene()["objects"][1]["pose"]["position"][0]
+    assert now > poses[1][1][0, 3]
+    ondo_virtual.move_object("crate", {"position": [-100, 0, 15]})
+    assert camera.Capture()
+    assert ondo_virtual.truth(camera)["poses"][1][0, 3] == pytest.approx(-100, abs=30)
+    camera.Close()

@@ -10,7 +10,7 @@
 namespace virt {
 
 bool RenderExternal(const std::string& name, ExternalImage& image, std::string& error) {
-    const std::shared_ptr<const Scene> scene = CurrentScene();
+    const std::shared_ptr<const Scene> scene = SceneAt(CurrentScene(), DeviceClockUs());
     const ExternalCamera* camera = nullptr;
     for (const ExternalCamera& candidate : scene->cameras)
         if (candidate.name == name) camera = &candidate;

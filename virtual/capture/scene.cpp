@@ -2,7 +2,9 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -376,6 +378,25 @@ const ResetHook restore_world([] {
     SetNoiseSeed(kDefaultSeed);
 });
 }  // namespace
+
+uint64_t DeviceClockUs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::shared_ptr<const Scene> SceneAt(const std::shared_ptr<const Scene>& scene, uint64_t time_us) {
+    const Conveyor& belt = scene->conveyor;
+    if (belt.speed_mm_s == 0 || belt.names.empty()) return scene;
+    const double seconds = (static_cast<double>(time_us) - static_cast<double>(scene->start_us)) * 1e-6;
+    const Vector3d offset = belt.direction * (belt.speed_mm_s * seconds);
+    auto moved = std::make_shared<Scene>(*scene);
+    for (Object& object : moved->objects)
+        if (std::find(belt.names.begin(), belt.names.end(), object.name) != belt.names.end())
+            object.world_from_object.block<3, 1>(0, 3) += offset;
+    moved->Finish();
+    return moved;
+}
 
 std::shared_ptr<const Scene> CurrentScene() {
     std::lock_guard<std::mutex> lock(scene_mutex);

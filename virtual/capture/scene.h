@@ -158,6 +158,14 @@ struct ExternalCamera {
     double exposure = 1.0;      // 8-bit levels per unit of reflectance, over 255
 };
 
+// A belt that carries objects along `direction` (unit) at `speed_mm_s` by the device
+// clock: an object on it is at its pose plus direction * speed * (t - start).
+struct Conveyor {
+    Eigen::Vector3d direction = Eigen::Vector3d::UnitX();
+    double speed_mm_s = 0;
+    std::vector<std::string> names;  // of the objects it carries
+};
+
 struct SurfaceHit {
     double t;                // along the ray's direction vector (not normalised)
     Eigen::Vector3d normal;  // world, unit
@@ -174,6 +182,8 @@ struct __attribute__((visibility("hidden"))) Scene {
 
     std::vector<Object> objects;
     std::vector<ExternalCamera> cameras;
+    Conveyor conveyor;
+    uint64_t start_us = 0;  // device clock when the scene was made: the poses are those at this time
     double ambient = 0.1;  // room light, relative to the projector at the reference distance
 
     // Made by Finish(): which objects take which path.
@@ -231,6 +241,13 @@ struct __attribute__((visibility("hidden"))) Scene {
 
 // A rotation from roll, pitch and yaw in degrees: about x, then y, then z (Rz Ry Rx).
 Eigen::Matrix3d RotationFromDegrees(const Eigen::Vector3d& roll_pitch_yaw);
+
+// Microseconds since the epoch: the clock of the devices, which stamps their point maps.
+uint64_t DeviceClockUs();
+
+// The scene as it is at a time of the device clock: the objects on a running conveyor
+// moved on; the scene itself when nothing moves.
+std::shared_ptr<const Scene> SceneAt(const std::shared_ptr<const Scene>& scene, uint64_t time_us);
 
 // The scene captures use now; a reset restores the default (the built-in document).
 std::shared_ptr<const Scene> CurrentScene();

@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -377,6 +378,29 @@ public:
 
     Pose ReadPoseText(const std::string& text) { return ReadPose(Parse(text), "pose"); }
 
+    void ReadConveyor(const json& value, const std::string& path, Scene& scene) const {
+        Keys(value, path, {"direction", "speed", "objects"});
+        Conveyor& belt = scene.conveyor;
+        const Vector3d direction = Numbers<3>(Required(value, "direction", path), path + ".direction");
+        if (!(direction.norm() > 1e-9)) Fail(path + ".direction", "must not be zero");
+        belt.direction = direction.normalized();
+        belt.speed_mm_s = Within(Required(value, "speed", path), path + ".speed", -1e5, 1e5);
+        const json& names = Required(value, "objects", path);
+        if (!names.is_array()) Fail(path + ".objects", "expected an array of object names");
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string at = path + ".objects[" + std::to_string(i) + "]";
+            const std::string name = Text(names[i], at);
+            // A name of copies carries them all.
+            bool found = false;
+            for (const Object& object : scene.objects)
+                if (object.name == name || object.name.compare(0, name.size() + 1, name + "[") == 0) {
+                    belt.names.push_back(object.name);
+                    found = true;
+                }
+            if (!found) Fail(at, "no object named \"" + Printable(name) + "\"");
+        }
+    }
+
     ExternalCamera ReadCamera(const json& value, const std::string& path) const {
         Keys(value, path, {"name", "width", "height", "fx", "fy", "cx", "cy", "distortion", "pose", "format", "exposure"});
         ExternalCamera camera;
@@ -406,7 +430,7 @@ public:
     }
 
     std::shared_ptr<const Scene> ReadScene(const json& document) {
-        Keys(document, "(document)", {"ambient", "objects", "cameras"});
+        Keys(document, "(document)", {"ambient", "objects", "cameras", "conveyor"});
         auto scene = std::make_shared<Scene>();
         if (document.contains("ambient")) scene->ambient = Within(document["ambient"], "ambient", 0, 10);
         const json& objects = Required(document, "objects", "(document)");
@@ -424,6 +448,8 @@ public:
                     Fail(at + ".name", "a second camera named \"" + Printable(scene->cameras.back().name) + "\"");
             }
         }
+        if (document.contains("conveyor")) ReadConveyor(document["conveyor"], "conveyor", *scene);
+        scene->start_us = DeviceClockUs();
         try {
             scene->Finish();
         } catch (const std::exception& error) {
@@ -519,7 +545,12 @@ std::string SceneDocument(const Scene& scene) {
                            {"format", m.colour ? "BGR8" : "Mono8"},
                            {"exposure", camera.exposure}});
     }
-    return json{{"ambient", scene.ambient}, {"objects", objects}, {"cameras", cameras}}.dump(2);
+    json document = {{"ambient", scene.ambient}, {"objects", objects}, {"cameras", cameras}};
+    if (!scene.conveyor.names.empty())
+        document["conveyor"] = {{"direction", Triple(scene.conveyor.direction)},
+                                {"speed", scene.conveyor.speed_mm_s},
+                                {"objects", scene.conveyor.names}};
+    return document.dump(2);
 }
 
 std::shared_ptr<const Scene> DefaultScene() {
@@ -619,7 +650,7 @@ std::string LoadSceneFile(const std::string& path) {
     return apply(ParseScene(text, path, folder_of(path)));
 }
 
-std::string CurrentSceneDocument() { return SceneDocument(*CurrentScene()); }
+std::string CurrentSceneDocument() { return SceneDocument(*SceneAt(CurrentScene(), DeviceClockUs())); }
 
 std::string MoveObject(const std::string& name, const std::string& pose_text) {
     Reader reader("pose of " + name, "");
@@ -629,14 +660,23 @@ std::string MoveObject(const std::string& name, const std::string& pose_text) {
     } catch (const SceneError& error) {
         return error.message;
     }
+    const uint64_t now = DeviceClockUs();
     return change_object(name, [&](Scene& scene, size_t index) {
-        scene.objects[index].world_from_object = pose;
+        // On a running belt the pose is the object's now: its pose at the start is behind it.
+        Pose start = pose;
+        const Conveyor& belt = scene.conveyor;
+        if (std::find(belt.names.begin(), belt.names.end(), name) != belt.names.end())
+            start.block<3, 1>(0, 3) -= belt.direction * (belt.speed_mm_s * (static_cast<double>(now) -
+                                                                           static_cast<double>(scene.start_us)) * 1e-6);
+        scene.objects[index].world_from_object = start;
         return std::string();
     });
 }
 
 std::string RemoveObject(const std::string& name) {
     return change_object(name, [](Scene& scene, size_t index) {
+        std::vector<std::string>& carried = scene.conveyor.names;
+        carried.erase(std::remove(carried.begin(), carried.end(), scene.objects[index].name), carried.end());
         scene.objects.erase(scene.objects.begin() + static_cast<std::ptrdiff_t>(index));
         return std::string();
     });

@@ -32,6 +32,8 @@ struct CaptureTruth {
     std::vector<double> depth, points, normals;
     std::vector<int32_t> object;
     std::vector<std::string> names;  // of the objects, by index
+    std::vector<double> poses;       // their world_from_object at the capture, 16 each, column-major
+    uint64_t time_us = 0;            // the device clock at the capture (the point map's stamp)
 };
 // False with `error` set when the handle names no X1 camera or it has not captured.
 bool LastCaptureTruth(const Ondo::X1& camera, CaptureTruth& truth, std::string& error);

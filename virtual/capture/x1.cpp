@@ -117,6 +117,7 @@ struct CaptureState {
     std::shared_ptr<const DeviceModel> truth_device;
     Ondo::ROI truth_region;
     Pose truth_output = Pose::Identity();
+    uint64_t capture_time_us = 0;  // device clock at the start of the last capture
 
     // What `geometry` was rendered from. Scenes and device models are immutable (a change
     // makes a new one), so the same three give the same geometry, bit for bit, and a
@@ -130,9 +131,9 @@ struct CaptureState {
     }
     // Renders the full-resolution geometry of a region unless it is already there; true
     // when it rendered.
-    bool EnsureGeometry(const X1Camera& camera, const Ondo::ROI& region, bool always = false) {
+    bool EnsureGeometry(const X1Camera& camera, const Ondo::ROI& region, uint64_t time_us, bool always = false) {
         EnsureRays(camera.camera);
-        std::shared_ptr<const Scene> scene = CurrentScene();
+        std::shared_ptr<const Scene> scene = SceneAt(CurrentScene(), time_us);
         const std::shared_ptr<const DeviceModel>& device = camera.device->model;
         const Ondo::ROI& r = geometry_region;
         if (!always && scene == geometry_scene && device == geometry_device && r.x == region.x && r.y == region.y &&
@@ -221,9 +222,7 @@ void write_depth(X1Camera& camera, const Options& options, const Transform& cust
     if (options.downsample_distance > 0)
         Downsample(points.points, options.calc_normal ? points.normals.data() : nullptr, region.width, region.height,
                    options.downsample_distance, camera.camera.fx);
-    points.timestamp = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    points.timestamp = state.capture_time_us;
 
     auto map_fits = [&](const MapData& d) { return same_size(d.size, region) && d.channels == 1 && d.values.size() == n; };
     auto make_map = [&](MapData& d) {
@@ -341,7 +340,10 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     StageClock clock;
     state.times = CaptureStageTimes{};
     const Ondo::ROI region = EffectiveRoi(camera->camera, options.roi);
-    state.times.rendered = state.EnsureGeometry(*camera, region);
+    // One reading of the device clock: where a conveyor has carried its objects, and the stamp
+    // of the point map.
+    state.capture_time_us = DeviceClockUs();
+    state.times.rendered = state.EnsureGeometry(*camera, region, state.capture_time_us);
     state.times.render_ms = clock.Lap();
     state.truth_scene = state.geometry_scene;
     state.truth_device = camera->device->model;
@@ -384,7 +386,7 @@ bool save_encoded(X1Camera& camera, const std::string& folder) {
     if (!state.has_depth) return Fail(false, Ondo::Error_WrongState, "no 3D capture to save the pattern images of");
     const Options& o = state.last_options;
     const Ondo::ROI region = EffectiveRoi(camera.camera, o.roi);
-    state.EnsureGeometry(camera, region);
+    state.EnsureGeometry(camera, region, state.capture_time_us);
     const GeometryBuffers& g = state.geometry;
     const size_t n = static_cast<size_t>(g.width) * g.height;
     const double scale = 200.0 * o.exposure_time_3d / 11.0 * std::pow(10.0, o.gain_3d / 20.0);
@@ -448,7 +450,8 @@ bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi
     const int stride = std::max(1, std::min(region.width, region.height) / 128);
     GeometryBuffers geometry;
     DepthFrame frame;
-    RenderGeometry(*CurrentScene(), *camera.device->model, camera.camera, state.rays, region, stride, geometry);
+    RenderGeometry(*SceneAt(CurrentScene(), DeviceClockUs()), *camera.device->model, camera.camera, state.rays, region,
+                   stride, geometry);
     const SensorContext context = context_of(camera, region);
     Triangulation triangulation;
     triangulation.Compute(geometry, context, stride);
@@ -498,7 +501,7 @@ bool TimeRayCasting(const Ondo::X1& handle, double& ms) {
     CaptureState& state = *camera->capture;
     state.EnsureRays(camera->camera);
     StageClock clock;
-    state.EnsureGeometry(*camera, EffectiveRoi(camera->camera, Ondo::ROI()), true);
+    state.EnsureGeometry(*camera, EffectiveRoi(camera->camera, Ondo::ROI()), DeviceClockUs(), true);
     ms = clock.Lap();
     return true;
 }
@@ -532,7 +535,12 @@ bool LastCaptureTruth(const Ondo::X1& handle, CaptureTruth& truth, std::string& 
     truth.normals.assign(n * 3, NAN);
     truth.object.assign(n, -1);
     truth.names.clear();
-    for (const Object& object : scene.objects) truth.names.push_back(object.name);
+    truth.poses.clear();
+    for (const Object& object : scene.objects) {
+        truth.names.push_back(object.name);
+        truth.poses.insert(truth.poses.end(), object.world_from_object.data(), object.world_from_object.data() + 16);
+    }
+    truth.time_us = state.capture_time_us;
     const RayTable& rays = state.rays;
 #pragma omp parallel for schedule(dynamic, 16)
     for (int v = 0; v < region.height; ++v)

@@ -118,13 +118,23 @@ void register_capture_controls(py::module_& m) {
             result["normals"] = array_of(truth.normals, {h, w, 3});
             result["object_index"] = array_of(truth.object, {h, w});
             result["objects"] = truth.names;
+            py::list poses;
+            for (size_t k = 0; k < truth.names.size(); ++k) {
+                py::array_t<double> pose({4, 4});
+                for (int r = 0; r < 4; ++r)
+                    for (int c = 0; c < 4; ++c) pose.mutable_at(r, c) = truth.poses[k * 16 + c * 4 + r];
+                poses.append(pose);
+            }
+            result["poses"] = poses;
+            result["time_us"] = truth.time_us;
             return result;
         },
         py::arg("camera"),
         "The truth beside the camera's last capture, in its pixel grid (region) and output frame:\n"
         "depth (camera z, mm, NaN where no surface), points and unit normals (h x w x 3, NaN where\n"
-        "no surface), object_index (int32, -1 where no surface) and objects (the names by index).\n"
-        "It is the scene itself, whether or not the sensor measured the surface.");
+        "no surface), object_index (int32, -1 where no surface), objects (the names by index), poses\n"
+        "(their 4 x 4 world_from_object at the capture) and time_us (the device clock then, the\n"
+        "point map's timestamp). It is the scene itself, whether or not the sensor measured it.");
     m.def(
         "render_external",
         [](const std::string& name) {

@@ -229,7 +229,7 @@ class Worker(threading.Thread):
         views = [view for view in views if view.nbytes]  # an empty view has no items to read
         for _ in range(2):  # the memory must stay readable while the views live
             for view in views:
-                np.nansum(view)
+                view.max()  # reads in place: a copy would race the capture writing it, as views may
             self.pause()
         return "ok" if views else "empty"
 

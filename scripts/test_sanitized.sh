@@ -5,22 +5,12 @@
 # build/ stay as they are. Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install_system_deps.sh
-
 folder=build-sanitized
-[ -x "$folder/venv/bin/python" ] || python3 -m venv "$folder/venv"
 python="$folder/venv/bin/python"
-"$python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-
 # Any undefined behaviour stops the process like an ASan report does.
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-"$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir="$folder/cmake" \
-  -C cmake.build-type=RelWithDebInfo \
-  -C cmake.define.CMAKE_CXX_FLAGS="$flags" \
-  -C cmake.define.CMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  .
+scripts/build_instrumented.sh "$folder" \
+  "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  "-fsanitize=address,undefined"
 
 # The interpreter is not instrumented, so the ASan runtime is preloaded to come first,
 # with the C++ library, whose __cxa_throw ASan must find at start (python itself does

@@ -6,20 +6,10 @@
 # instead of the default selection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install_system_deps.sh
-
 folder=build-tsan
-[ -x "$folder/venv/bin/python" ] || python3 -m venv "$folder/venv"
 python="$folder/venv/bin/python"
-"$python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-"$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir="$folder/cmake" \
-  -C cmake.build-type=RelWithDebInfo \
-  -C cmake.define.ONDO_OPENMP=OFF \
-  -C cmake.define.CMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
-  -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
-  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread \
-  .
+scripts/build_instrumented.sh "$folder" "-fsanitize=thread -fno-omit-frame-pointer" -fsanitize=thread \
+  -C cmake.define.ONDO_OPENMP=OFF
 
 # A capture of every default camera with the filters on, as one digest: the build
 # without OpenMP must give what the normal one gives, bit for bit.

@@ -53,7 +53,7 @@ UNDER_ADDRESS_SANITIZER = "libasan" in pathlib.Path("/proc/self/maps").read_text
 
 # Set only in the sanitized run; a child process that gets an environment of its own
 # must keep them, or the instrumented modules cannot load.
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 
 def sanitizer_environment():

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and installs PyOndo, ondo_virtual and libOndo instrumented by a sanitizer into a
+# folder of their own (FOLDER/venv, FOLDER/cmake), so .venv and build/ stay as they are.
+#   scripts/build_instrumented.sh FOLDER "COMPILE FLAGS" "LINK FLAGS" [pip -C setting ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+folder=$1 compile=$2 link=$3
+shift 3
+bash scripts/install_system_deps.sh
+[ -x "$folder/venv/bin/python" ] || python3 -m venv "$folder/venv"
+python="$folder/venv/bin/python"
+"$python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+"$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  -C build-dir="$folder/cmake" \
+  -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.CMAKE_CXX_FLAGS="$compile" \
+  -C cmake.define.CMAKE_SHARED_LINKER_FLAGS="$link" \
+  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="$link" \
+  "$@" .

@@ -2,7 +2,7 @@
 
     python benchmarks/run_all.py [--cores 2,3,4,5,6,7,8,9]
 
-Files, captures and ray casting on the first two cores with OMP_NUM_THREADS=2; the
+Files, device calls, captures and ray casting on the first two cores with OMP_NUM_THREADS=2; the
 captures again at 1, 2, 4 and 8 threads on as many cores; two cameras in two threads
 on four cores. Each script runs ours and its peer (OpenCV, Open3D, numpy) in turns, so
 both meet the same load on a shared machine: the ratios hold better than the times.
@@ -31,6 +31,7 @@ def main():
     two = cores[:2]
     run("PNG files", "bench_images.py", two, len(two))
     run("point-map files", "bench_point_maps.py", two, len(two))
+    run("device calls", "bench_devices.py", two, len(two))
     run("capture and ray casting", "bench_capture.py", two, len(two))
     for threads in (1, 2, 4, 8):
         if threads > len(cores):

@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 from plyfile import PlyData
 
+import PyOndo
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("test_"))
 
@@ -107,3 +109,32 @@ def test_with_virtual_devices_passes_as_a_users_test_file(tmp_path):
                             capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     assert re.search(r"\b5 passed\b", result.stdout)
+
+
+def test_bin_picking_scene_writes_the_capture_and_its_truth(tmp_path):
+    # A part of the user's in metres: a 30 x 20 x 10 mm block.
+    corners = np.array([[x, y, z] for x in (-15, 15) for y in (-10, 10) for z in (-5, 5)], dtype="<f4") / 1000
+    faces = [[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+             [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]]
+    records = b"".join(b"\0" * 12 + corners[face].tobytes() + b"\0\0" for face in faces)
+    part = tmp_path / "block.stl"
+    part.write_bytes(b"block".ljust(80) + struct.pack("<I", len(faces)) + records)
+    out = tmp_path / "bin"
+    text = run("bin_picking_scene.py", "--part", str(part), "--scale", "1000", "--count", "12", "--output", str(out))
+    seen, total = map(int, re.search(r"(\d+) of (\d+) parts in view", text).groups())
+    assert total == 12 and seen >= 10
+    assert float(re.search(r"median ([\d.]+) mm", text).group(1)) < 0.1
+    truth = np.load(out / "truth.npz")
+    names = list(truth["objects"])
+    assert names[-12:] == [f"part[{k}]" for k in range(12)]
+    assert truth["object_index"].shape == (1024, 1280) and truth["poses"].shape == (len(names), 4, 4)
+    image = PyOndo.Image.CreateFromFile(str(out / "objects.png"))
+    picture = np.array(image, copy=True)
+    PyOndo.Image.Destroy(image)
+    assert picture.shape == (1024, 1280, 3)
+    # One colour per object: as many colours as objects in view, black for nothing.
+    colours = {tuple(c) for c in picture.reshape(-1, 3)[::7]}
+    assert len(colours) >= seen
+    scene = json.loads((out / "scene.json").read_text())
+    assert scene["objects"][-1]["scatter"]["count"] == 12
+    assert PlyData.read(str(out / "points.ply"))["vertex"].count == 1024 * 1280

@@ -18,6 +18,7 @@ bool RenderExternal(const std::string& name, ExternalImage& image, std::string& 
         error = "the scene has no camera named \"" + name + "\"";
         return false;
     }
+    scene->Caster();  // before the parallel loop
     RayTable rays;
     rays.Build(camera->model);
     const Eigen::Matrix3d rotation = camera->world_from_camera.block<3, 3>(0, 0);

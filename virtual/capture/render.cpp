@@ -143,6 +143,7 @@ struct TileHit {
 
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
                     const Ondo::ROI& region, int stride, GeometryBuffers& out) {
+    scene.Caster();  // built here, not inside the parallel loop, where a failure could not be reported
     const Pose world_from_camera = device.world_from_device * camera.device_from_camera;
     const Pose world_from_projector = device.world_from_device * device.projector.device_from_projector;
     const Matrix3d rotation = world_from_camera.block<3, 3>(0, 0);

@@ -269,7 +269,13 @@ void Scene::Finish() {
         }
     }
     mesh_bounds = meshes.empty() ? Ball{Vector3d::Zero(), 0} : Ball{(low + high) / 2, (high - low).norm() / 2};
-    caster = meshes.empty() ? nullptr : std::make_shared<const MeshCaster>(*this);
+    caster_ = meshes.empty() ? nullptr : std::make_shared<LazyCaster>();
+}
+
+const MeshCaster* Scene::Caster() const {
+    if (!caster_) return nullptr;
+    std::call_once(caster_->built, [this] { caster_->caster = std::make_unique<MeshCaster>(*this); });
+    return caster_->caster.get();
 }
 
 bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit, const uint32_t* listed, size_t count,
@@ -279,9 +285,9 @@ bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit, con
     Vector3d normal;
     for (size_t k = 0; k < count; ++k)
         if (hit_solid(objects[listed[k]], o, d, hit.t, t, &normal)) hit = {t, normal, static_cast<int32_t>(listed[k])};
-    if (with_meshes && caster) {
+    if (with_meshes && !meshes.empty()) {
         int32_t object;
-        if (caster->Intersect(o, d, hit.t, t, normal, object)) hit = {t, normal, object};
+        if (Caster()->Intersect(o, d, hit.t, t, normal, object)) hit = {t, normal, object};
     }
     return hit.object >= 0;
 }
@@ -294,7 +300,7 @@ bool Scene::Blocked(const Vector3d& o, const Vector3d& d, const uint32_t* listed
     if (with_planes)
         for (const PlaneRecord& plane : planes)
             if (HitPlane(plane, o, d, 1.0, t)) return true;
-    return with_meshes && caster && caster->Occluded(o, d);
+    return with_meshes && !meshes.empty() && Caster()->Occluded(o, d);
 }
 
 bool Scene::PlanesMayBlock(const Vector3d& low, const Vector3d& high, const Vector3d& light) const {

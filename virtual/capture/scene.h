@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,10 +192,12 @@ struct __attribute__((visibility("hidden"))) Scene {
     std::vector<uint32_t> solids;  // analytic, culled by their bounds
     std::vector<uint32_t> meshes;  // through the mesh caster
     Ball mesh_bounds{Eigen::Vector3d::Zero(), 0};
-    std::shared_ptr<const MeshCaster> caster;  // null without meshes
-
-    // Prepares every object and builds the mesh caster; call once the objects are set.
+    // Prepares every object; call once the objects are set.
     void Finish();
+    // The meshes' caster, built at its first use (a scene may be loaded, changed and
+    // replaced before it is ever captured); null without meshes. Throws std::runtime_error
+    // when Embree cannot build it.
+    const MeshCaster* Caster() const;
 
     // Nearest surface along o + t d with t > 0; false when the ray leaves the scene. Only
     // the `count` solids listed (and the meshes when `with_meshes`) are tested besides the
@@ -237,6 +240,13 @@ struct __attribute__((visibility("hidden"))) Scene {
     std::vector<ConcentricMarker> ConcentricMarkers() const;
     // The index of the object of that name, or -1.
     int32_t Find(const std::string& name) const;
+
+private:
+    struct LazyCaster {
+        std::once_flag built;
+        std::unique_ptr<MeshCaster> caster;
+    };
+    std::shared_ptr<LazyCaster> caster_;  // made anew by Finish()
 };
 
 // A rotation from roll, pitch and yaw in degrees: about x, then y, then z (Rz Ry Rx).

@@ -450,11 +450,7 @@ public:
         }
         if (document.contains("conveyor")) ReadConveyor(document["conveyor"], "conveyor", *scene);
         scene->start_us = DeviceClockUs();
-        try {
-            scene->Finish();
-        } catch (const std::exception& error) {
-            Fail("objects", std::string("cannot prepare the meshes: ") + error.what());
-        }
+        scene->Finish();
         return scene;
     }
 
@@ -605,11 +601,7 @@ std::string change_object(const std::string& name, Change change) {
     auto next = std::make_shared<Scene>(*current);
     const std::string problem = change(*next, static_cast<size_t>(index));
     if (!problem.empty()) return problem;
-    try {
-        next->Finish();
-    } catch (const std::exception& error) {
-        return std::string("cannot prepare the meshes: ") + error.what();
-    }
+    next->Finish();
     SetScene(std::move(next));
     changed_at_run_time = true;
     return {};

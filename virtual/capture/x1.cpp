@@ -519,6 +519,7 @@ bool LastCaptureTruth(const Ondo::X1& handle, CaptureTruth& truth, std::string& 
         return false;
     }
     const Scene& scene = *state.truth_scene;
+    scene.Caster();  // before the parallel loop
     const DeviceModel& device = *state.truth_device;
     const Ondo::ROI& region = state.truth_region;
     state.EnsureRays(camera->camera);

@@ -176,6 +176,7 @@ def main():
     small, big, twin = (ondo.X1.Create(device, ondo.CameraID.CameraID_Left) for device in devices[:3])
     for camera in (small, big, twin):
         camera.Open()
+    big.OpenProtectiveCover()  # the built-in Pro D2 sees nothing through it closed
     default, normals = ondo.X1_CaptureOptions(), ondo.X1_CaptureOptions()
     normals.calc_normal = True
     print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "

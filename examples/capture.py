@@ -214,6 +214,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         camera = PyOndo.X1.Create(device, CAMERAS[arguments.camera])
         if not camera.IsValid() or not camera.Open():
             raise RuntimeError(sdk_failure(f"opening the {arguments.camera} camera of {info.name} {info.sn}"))
+        if info.support_protective_cover and not camera.OpenProtectiveCover():  # nothing is seen through it
+            raise RuntimeError(sdk_failure(f"opening the protective cover of {info.name} {info.sn}"))
         ok, resolution = camera.GetCameraResolution()
         print(f"device      {info.name}, serial {info.sn}, {info.port}")
         if ok:

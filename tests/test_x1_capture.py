@@ -22,8 +22,11 @@ def devices():
 
 
 def open_camera(index=USB, camid=ondo.CameraID.CameraID_Left):
+    """An opened X1 that sees the scene: with the protective cover open where there is one."""
     camera = ondo.X1.Create(devices()[index], camid)
     assert camera.Open(), ondo.GetLastErrorMessage()
+    if camera.GetProtectiveCoverStatus()[0]:
+        assert camera.OpenProtectiveCover(), ondo.GetLastErrorMessage()
     return camera
 
 
@@ -491,7 +494,7 @@ def test_a_capture_without_memory_fails_and_the_camera_captures_once_memory_is_b
         PyOndo.SystemInit()
         _, devices = PyOndo.SystemListDevices(PyOndo.All)
         camera = PyOndo.X1.Create(devices[1], PyOndo.CameraID.CameraID_Left)
-        assert camera.Open()
+        assert camera.Open() and camera.OpenProtectiveCover()
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         failures = set()
         for margin_mb in range(0, 512, 8):
@@ -602,7 +605,9 @@ def test_saves_crossing_two_capturing_cameras_finish(tmp_path):
         opts.roi = PyOndo.ROI(0, 0, 160, 128)
         cameras = [PyOndo.X1.Create(device, PyOndo.CameraID.CameraID_Left) for device in devices[:2]]
         for camera in cameras:
-            assert camera.Open() and camera.Capture(opts)
+            assert camera.Open()
+            assert not camera.GetProtectiveCoverStatus()[0] or camera.OpenProtectiveCover()
+            assert camera.Capture(opts)
         results = [(camera.GetPointMap(), camera.GetImage()) for camera in cameras]
         failures = []
 

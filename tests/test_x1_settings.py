@@ -145,6 +145,9 @@ def open_camera(sdk):
         X1.Destroy(camera)
 
 
+ERROR_WRONG_STATE = 5
+
+
 def failure_message():
     return PyOndo.GetLastErrorMessage()
 
@@ -235,6 +238,7 @@ def test_balance_ratios_of_a_colour_camera(open_camera):
 def test_auto_white_balance_evens_out_the_channels(open_camera):
     import numpy as np
     camera = open_camera(COLOUR_GIGE, PyOndo.CameraID.CameraID_Extra)
+    assert camera.OpenProtectiveCover()
     red = PyOndo.BalanceSelector.BalanceSelector_Red
     assert camera.SetBalanceRatio(red, 3.0)
     options = X1_CaptureOptions()
@@ -621,6 +625,43 @@ def test_the_cover_moves_through_opening_and_closing(open_camera):
     assert camera.GetProtectiveCoverStatus() == (True, Status.ProtectiveCoverStatus_Open)
     assert camera.ResetProtectiveCover()
     assert camera.GetProtectiveCoverStatus() == (True, Status.ProtectiveCoverStatus_Closed)
+
+
+LEFT, EXTRA = PyOndo.CameraID.CameraID_Left, PyOndo.CameraID.CameraID_Extra
+BLOCKED_CALLS = [
+    ("Capture", LEFT, lambda camera: camera.Capture()),
+    ("Capture2D", LEFT, lambda camera: camera.Capture2D()),
+    ("Capture of the colour camera", EXTRA, lambda camera: camera.Capture()),
+    ("GetAutoCaptureSetting", LEFT, lambda camera: camera.GetAutoCaptureSetting(X1_CaptureOptions(), PyOndo.ROI())[0]),
+    ("GetAuto2DExposureTime", EXTRA,
+     lambda camera: camera.GetAuto2DExposureTime(X1_CaptureOptions(), PyOndo.ROI())[0]),
+    ("AutoWhiteBalance", EXTRA, lambda camera: camera.AutoWhiteBalance(1, X1_CaptureOptions(), PyOndo.ROI())),
+]
+
+
+@pytest.mark.parametrize("camid, call", [c[1:] for c in BLOCKED_CALLS], ids=[c[0] for c in BLOCKED_CALLS])
+def test_nothing_is_seen_through_a_closed_cover(open_camera, camid, call):
+    camera = open_camera(COLOUR_GIGE, camid)
+    assert call(camera) is False  # the cover is closed at power-up
+    assert PyOndo.GetLastError() == ERROR_WRONG_STATE
+    assert f"protective cover of {COLOUR_GIGE} is closed" in failure_message()
+    assert not camera.GetPointMap().IsValid() and not camera.GetImage().IsValid()
+
+
+def test_a_cover_on_its_way_blocks_the_view_and_leaves_the_last_results(open_camera):
+    import numpy as np
+    camera = open_camera(COLOUR_GIGE)
+    assert camera.OpenProtectiveCoverAsync()
+    assert camera.Capture() is False and "is still opening" in failure_message()
+    assert camera.OpenProtectiveCover()
+    assert camera.Capture(), failure_message()
+    depth = np.array(camera.GetDepthMap())
+    assert np.isfinite(depth).mean() > 0.9
+    assert camera.CloseProtectiveCoverAsync()
+    assert camera.Capture() is False and "is closing" in failure_message()
+    assert camera.CloseProtectiveCover()
+    assert camera.Capture() is False and "is closed" in failure_message()
+    assert np.array_equal(np.asarray(camera.GetDepthMap()), depth, equal_nan=True)
 
 
 def test_a_blocking_cover_command_lets_other_threads_run(open_camera):

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "capture/device_settings.h"
 #include "core/error.h"
 
 namespace virt {
@@ -200,6 +201,23 @@ std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::Captur
     const std::string roi = RoiProblem(camera.camera, o.roi);
     check.require(roi.empty(), roi);
     return check.problem();
+}
+
+std::string CoverProblem(const X1Camera& camera) {
+    const DeviceModel& model = *camera.device->model;
+    if (!model.info.support_protective_cover) return {};
+    const std::shared_ptr<DeviceSettings> settings = SettingsOf(model);
+    Ondo::ProtectiveCoverStatus status;
+    {
+        std::lock_guard<std::mutex> lock(settings->mutex);
+        status = settings->cover.Status(ProtectiveCover::Clock::now());
+    }
+    const char* state = status == Ondo::ProtectiveCoverStatus_Open      ? nullptr
+                        : status == Ondo::ProtectiveCoverStatus_Opening ? "is still opening"
+                        : status == Ondo::ProtectiveCoverStatus_Closing ? "is closing"
+                                                                        : "is closed";
+    if (!state) return {};
+    return "the protective cover of " + model.serial() + " " + state + " and blocks the view; open it first";
 }
 
 std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform) {

@@ -97,6 +97,10 @@ Ondo::ROI EffectiveRoi(const CameraModel& camera, const Ondo::ROI& roi);
 // "exposure_time_3d 200 is outside 3..100 ms".
 std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::CaptureOptions& options);
 
+// Empty when nothing stands in the camera's light path, otherwise why: a protective cover
+// that is not fully open covers every optic of its device.
+std::string CoverProblem(const X1Camera& camera);
+
 // Empty when a custom transformation can be used, otherwise why not; the setter and the
 // setting files hold it to the same rules.
 std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform);

@@ -16,6 +16,7 @@ import PyOndo as ondo
 INVALID_HANDLE, WRONG_STATE, BUSY = 3, 5, 6
 SIZES = [(160, 128), (96, 64)]  # small regions keep captures quick
 DEVICES = [0, 1]  # the default catalog: a USB device and a GigE one
+COVERED = {1}  # the GigE device's protective cover stays closed here: nothing is captured through it
 RESULTS = {  # kind: the camera's getter, the destroy call (None: the kind has none)
     "points": (ondo.X1.GetPointMap, ondo.PointMapDestroy),
     "image": (ondo.X1.GetImage, ondo.ImageDestroy),
@@ -145,7 +146,7 @@ class HandleLifecycle(RuleBasedStateMachine):
         opts.enable_2d_in_capture = with_image
         opts.calc_normal = with_normals
         captured = camera.x1.Capture(opts) if with_3d else camera.x1.Capture2D(opts)
-        assert captured == (camera.valid and camera.open)
+        assert captured == (camera.valid and camera.open and camera.device not in COVERED)
         if not captured:
             assert ondo.GetLastError() == (WRONG_STATE if camera.valid else INVALID_HANDLE)
             return multiple()

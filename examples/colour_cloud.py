@@ -36,7 +36,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     camera = PyOndo.X1()
     try:
         camera = PyOndo.X1.Create(colour_device(), PyOndo.CameraID.CameraID_Extra)
-        if not camera.Open() or not camera.Capture(PyOndo.X1_CaptureOptions()):
+        # The device's protective cover is closed at power-up, and nothing is seen through it.
+        if not camera.Open() or not camera.OpenProtectiveCover() or not camera.Capture(PyOndo.X1_CaptureOptions()):
             raise RuntimeError(PyOndo.GetLastErrorMessage())
         image, points = camera.GetImage(), camera.GetPointMap()
         rgb = np.asarray(image)[:, :, ::-1] if image.GetType() == PyOndo.ImageTypeEnum.BGR8 else np.asarray(image)

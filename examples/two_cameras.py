@@ -45,6 +45,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if not camera.Open():
                 print(f"two_cameras.py: {PyOndo.GetLastErrorMessage()}", file=sys.stderr)
                 return 1
+            ok, info = device.GetDeviceInfo()
+            if ok and info.support_protective_cover and not camera.OpenProtectiveCover():  # it blocks the view
+                print(f"two_cameras.py: {PyOndo.GetLastErrorMessage()}", file=sys.stderr)
+                return 1
         valid: Dict[int, List[int]] = {0: [], 1: []}
         for key, camera in enumerate(cameras):  # the first capture of a scene sets up: not timed
             capture_loop(camera, 1, valid, key)

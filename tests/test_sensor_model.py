@@ -8,7 +8,7 @@ import pytest
 import ondo_virtual
 import PyOndo as ondo
 from conftest import options
-from ray_truth import edge_band, true_depth
+from ray_truth import depth_along, edge_band, true_depth
 
 FOCAL = 1750.0
 
@@ -245,3 +245,58 @@ def test_mixed_pixels_stay_put_from_capture_to_capture(noiseless_edges):
     first, _ = wrong_points(camera, truth, raw())
     again, _ = wrong_points(camera, truth, raw())
     assert np.array_equal(first, again, equal_nan=True)
+
+
+# ---------------------------------------------------------------------------
+# Downsampling
+
+
+def project(points, camera):
+    """Pixel coordinates of camera-frame points through the intrinsics and distortion the
+    camera reports."""
+    _, matrix, (k1, k2, p1, p2, k3) = camera.GetIntrinsicParameters()
+    fx, _, cx, _, fy, cy = matrix[:6]
+    x, y = points[:, 0] / points[:, 2], points[:, 1] / points[:, 2]
+    r2 = x * x + y * y
+    radial = 1 + r2 * (k1 + r2 * (k2 + r2 * k3))
+    xd = x * radial + 2 * p1 * x * y + p2 * (r2 + 2 * x * x)
+    yd = y * radial + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y
+    return np.c_[fx * xd + cx, fy * yd + cy]
+
+
+@pytest.mark.parametrize("distance", [1.5, 3.0, 8.0])
+def test_downsampled_points_stay_at_their_pixels_with_consistent_maps(camera, distance):
+    assert camera.Capture(options(downsample_distance=distance, calc_normal=True))
+    point_map = camera.GetPointMap()
+    points, normals = np.array(point_map), np.array(point_map.GetNormalDataPtr())
+    depth, confidence = np.array(camera.GetDepthMap()), np.array(camera.GetConfidenceMap())
+    kept = np.isfinite(points[..., 2])
+    pitch = 700.0 / camera.GetIntrinsicParameters()[1][0]  # mm between pixels on the table
+    assert kept.mean() == pytest.approx((pitch / distance) ** 2, rel=0.3)
+    assert np.array_equal(np.isfinite(depth), kept) and np.array_equal(confidence > 0, kept)
+    assert np.array_equal(depth[kept], points[..., 2][kept])
+    has_normal = np.isfinite(normals[..., 2])
+    assert not (has_normal & ~kept).any() and has_normal[kept].mean() > 0.95
+    assert np.allclose(np.linalg.norm(normals[has_normal], axis=1), 1.0)
+    rows, cols = np.nonzero(kept)
+    assert np.max(np.abs(project(points[kept], camera) - np.c_[cols, rows])) < 0.5 + 1e-4
+
+
+def test_downsampled_points_lie_on_the_measured_surfaces(camera):
+    """Across depth edges and creases (the board's rim on the table) the cells average one
+    surface only: each kept point lies on the scene, within the noise and the sphere's
+    specular bias."""
+    transform = ondo.X1_CustomTransformOptions()
+    transform.coordinate_select = ondo.X1CustomTransformCoordinate.CoordinateSelect_CaliBoard
+    assert camera.SetCustomTransformation(transform)
+    assert camera.Capture(options(downsample_distance=3.0))
+    board = np.array(camera.GetPointMap())
+    pose = np.array(ondo_virtual.scene_ground_truth()["board"]["world_from_board"]).reshape(4, 4)
+    kept = board[np.isfinite(board[..., 2])] @ pose[:3, :3].T + pose[:3, 3]
+    rays, _ = ondo_virtual.camera_rays(camera)
+    centre = rays[0, 0, :3].astype(float)
+    towards = kept - centre
+    along = depth_along(np.repeat(centre[None], len(kept), axis=0), towards)
+    off = np.abs(along - 1) * np.linalg.norm(towards, axis=1)  # mm along the ray to the surface
+    assert len(kept) > 10000
+    assert np.percentile(off, 99) < 0.5 and np.max(off) < 1.5

@@ -80,8 +80,12 @@ void MakePoints(DepthFrame& frame, const RayTable& rays, const SensorContext& co
                 const Ondo::X1::CaptureOptions& options, const Pose& output_from_camera, double* points,
                 double* normals);
 
-// Thins the organised points to about one per `distance_mm` (the mean of each cell,
-// kept at the cell's first valid pixel).
-void Downsample(double* points, double* normals, int width, int height, double distance_mm, double fx);
+// Thins the organised points to about one per `distance_mm`. In each square cell of
+// pixels that wide at the mean depth, the largest group of points joined through
+// neighbours without a step in depth (one surface) is averaged in 3D and kept at the pixel the
+// mean projects to, with its mean normal and confidence and its camera depth; everything
+// else goes from the points, the normals, the depth and the confidence alike.
+void Downsample(DepthFrame& frame, double* points, double* normals, const SensorContext& context,
+                const Ondo::X1::CaptureOptions& options, const Pose& output_from_camera, double distance_mm);
 
 }  // namespace virt

@@ -217,11 +217,11 @@ void write_depth(X1Camera& camera, const Options& options, const Transform& cust
             d.points = d.owned_points.data();
             d.normals.assign(options.calc_normal ? n * 3 : 0, NAN);
         });
-    MakePoints(state.frame, state.rays, context, options, output_from_camera(camera, options, custom), points.points,
-               options.calc_normal ? points.normals.data() : nullptr);
+    const Pose output = output_from_camera(camera, options, custom);
+    double* normals = options.calc_normal ? points.normals.data() : nullptr;
+    MakePoints(state.frame, state.rays, context, options, output, points.points, normals);
     if (options.downsample_distance > 0)
-        Downsample(points.points, options.calc_normal ? points.normals.data() : nullptr, region.width, region.height,
-                   options.downsample_distance, camera.camera.fx);
+        Downsample(state.frame, points.points, normals, context, options, output, options.downsample_distance);
     points.timestamp = state.capture_time_us;
 
     auto map_fits = [&](const MapData& d) { return same_size(d.size, region) && d.channels == 1 && d.values.size() == n; };

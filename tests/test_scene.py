@@ -38,6 +38,8 @@ def open_left(index=0):
     _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
     camera = ondo.X1.Create(devices[index], ondo.CameraID.CameraID_Left)
     assert camera.Open(), ondo.GetLastErrorMessage()
+    if camera.GetProtectiveCoverStatus()[0]:  # nothing is seen through a closed cover
+        assert camera.OpenProtectiveCover(), ondo.GetLastErrorMessage()
     return camera
 
 
@@ -604,7 +606,7 @@ def test_mesh_captures_do_not_depend_on_the_thread_count(tmp_path):
         assert PyOndo.SystemInit()
         _, devices = PyOndo.SystemListDevices(PyOndo.SystemListDeviceTypeEnum.All)
         camera = PyOndo.X1.Create(devices[1], PyOndo.CameraID.CameraID_Left)
-        assert camera.Open() and camera.Capture()
+        assert camera.Open() and camera.OpenProtectiveCover() and camera.Capture()
         truth = ondo_virtual.truth(camera)
         h = hashlib.sha256()
         for a in (np.array(camera.GetPointMap()), np.array(camera.GetImage()), truth["object_index"], truth["normals"]):

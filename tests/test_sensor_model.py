@@ -8,9 +8,32 @@ import pytest
 import ondo_virtual
 import PyOndo as ondo
 from conftest import options
-from ray_truth import depth_along, edge_band, true_depth
 
 FOCAL = 1750.0
+
+
+def edge_band(depth, width=2, jump_mm=5.0):
+    """Pixels within `width` pixels of a jump in depth between 4-neighbours."""
+    band = np.zeros(depth.shape, bool)
+    across = np.abs(np.diff(depth, axis=1)) > jump_mm
+    down = np.abs(np.diff(depth, axis=0)) > jump_mm
+    band[:, :-1] |= across
+    band[:, 1:] |= across
+    band[:-1] |= down
+    band[1:] |= down
+    for _ in range(width):
+        grown = band.copy()
+        grown[1:] |= band[:-1]
+        grown[:-1] |= band[1:]
+        grown[:, 1:] |= band[:, :-1]
+        grown[:, :-1] |= band[:, 1:]
+        band = grown
+    return band
+
+
+def true_depth(camera):
+    """Noise-free depth of every pixel of the camera's last capture."""
+    return ondo_virtual.truth(camera)["depth"]
 
 
 def raw(**fields):
@@ -127,11 +150,11 @@ def test_the_noise_scale_scales_the_depth_noise(camera, scale):
 
 def test_noise_scale_zero_gives_noiseless_captures_and_images(camera):
     ondo_virtual.set_noise_scale(0)
-    truth = true_depth(camera)
     first, second = [], []
     for images in (first, second):
         assert camera.Capture(raw())
         images.append(np.array(camera.GetDepthMap()))
+        truth = true_depth(camera)
         assert camera.Capture2D(options())
         images.append(np.array(camera.GetImage()))
     assert np.array_equal(first[0], second[0], equal_nan=True) and np.array_equal(first[1], second[1])
@@ -206,6 +229,7 @@ def test_gain_amplifies_the_noise_of_the_same_level(camera):
 def noiseless_edges(camera):
     """The camera with the noise off, the truth of its pixels and where depth edges lie."""
     ondo_virtual.set_noise_scale(0)
+    assert camera.Capture(raw())
     truth = true_depth(camera)
     return camera, truth, edge_band(truth, width=2)
 
@@ -284,19 +308,13 @@ def test_downsampled_points_stay_at_their_pixels_with_consistent_maps(camera, di
 
 def test_downsampled_points_lie_on_the_measured_surfaces(camera):
     """Across depth edges and creases (the board's rim on the table) the cells average one
-    surface only: each kept point lies on the scene, within the noise and the sphere's
-    specular bias."""
-    transform = ondo.X1_CustomTransformOptions()
-    transform.coordinate_select = ondo.X1CustomTransformCoordinate.CoordinateSelect_CaliBoard
-    assert camera.SetCustomTransformation(transform)
+    surface only: each kept point lies on the scene where its pixel looks, within the noise
+    and the sphere's specular bias."""
     assert camera.Capture(options(downsample_distance=3.0))
-    board = np.array(camera.GetPointMap())
-    pose = np.array(ondo_virtual.scene_ground_truth()["board"]["world_from_board"]).reshape(4, 4)
-    kept = board[np.isfinite(board[..., 2])] @ pose[:3, :3].T + pose[:3, 3]
-    rays, _ = ondo_virtual.camera_rays(camera)
-    centre = rays[0, 0, :3].astype(float)
-    towards = kept - centre
-    along = depth_along(np.repeat(centre[None], len(kept), axis=0), towards)
-    off = np.abs(along - 1) * np.linalg.norm(towards, axis=1)  # mm along the ray to the surface
-    assert len(kept) > 10000
+    points = np.array(camera.GetPointMap())
+    truth = ondo_virtual.truth(camera)
+    kept = np.isfinite(points[..., 2])
+    offset = points[kept] - truth["points"][kept]
+    off = np.abs(np.einsum("ij,ij->i", offset, truth["normals"][kept]))  # mm from the surface's plane
+    assert kept.sum() > 10000
     assert np.percentile(off, 99) < 0.5 and np.max(off) < 1.5

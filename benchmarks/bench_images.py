@@ -102,6 +102,8 @@ def main():
         for device, camera_id in cameras:
             camera = ondo.X1.Create(device, camera_id)
             assert camera.Open(), ondo.GetLastErrorMessage()
+            if camera.GetProtectiveCoverStatus()[0]:  # nothing is seen through a closed cover
+                assert camera.OpenProtectiveCover(), ondo.GetLastErrorMessage()
             size = camera.GetCameraResolution()[1]
             measure_camera(camera, f"{size.width} x {size.height}", folder, repeats)
             camera.Close()

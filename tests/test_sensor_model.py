@@ -318,3 +318,70 @@ def test_downsampled_points_lie_on_the_measured_surfaces(camera):
     off = np.abs(np.einsum("ij,ij->i", offset, truth["normals"][kept]))  # mm from the surface's plane
     assert kept.sum() > 10000
     assert np.percentile(off, 99) < 0.5 and np.max(off) < 1.5
+
+
+# ---------------------------------------------------------------------------
+# The sphere's specular bias
+
+
+def sphere_pixels(camera, opts):
+    """Measured points of the sphere away from its rim, with their truth."""
+    assert camera.Capture(opts), ondo.GetLastErrorMessage()
+    points = np.array(camera.GetPointMap())
+    truth = ondo_virtual.truth(camera)
+    on_sphere = truth["object_index"] == truth["objects"].index("sphere")
+    inside = on_sphere & ~edge_band(truth["depth"], width=3) & np.isfinite(points[..., 2])
+    return points[inside], truth["points"][inside]
+
+
+def fit_sphere(points):
+    """Least squares: |p|^2 = 2 c.p + (r^2 - |c|^2), linear in c and the constant."""
+    solution, *_ = np.linalg.lstsq(np.c_[2 * points, np.ones(len(points))], (points**2).sum(axis=1), rcond=None)
+    centre = solution[:3]
+    return centre, np.sqrt(solution[3] + centre @ centre)
+
+
+def open_left(sdk, index):
+    _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
+    camera = ondo.X1.Create(devices[index], ondo.CameraID.CameraID_Left)
+    assert camera.Open()
+    if camera.GetProtectiveCoverStatus()[0]:
+        assert camera.OpenProtectiveCover()
+    return camera
+
+
+@pytest.mark.parametrize("device", [0, 1], ids=["Mini M1", "Pro D2"])
+def test_the_sphere_reads_deep_where_it_mirrors_the_projector(sdk, device):
+    """A glossy return decodes a little deep: up to 2.5 mm for a purely specular one, a fifth
+    of that in the mode against inter-reflection. The reflection filter takes those points."""
+    camera = open_left(sdk, device)
+    ondo_virtual.set_noise_scale(0)
+    measured, truth = sphere_pixels(camera, raw())
+    bias = measured[:, 2] - truth[:, 2]
+    assert bias.min() > -1e-9 and 0.3 < bias.max() < 2.5
+    assert (bias > 0.05).mean() < 0.5  # a highlight, not the whole sphere
+    anti = raw(capture_mode=ondo.CaptureMode.CaptureMode_AntiInterReflection)
+    if device == 1:  # the Mini M1 has no such mode
+        anti_measured, anti_truth = sphere_pixels(camera, anti)
+        assert np.array_equal(anti_truth, truth)
+        assert np.allclose(anti_measured[:, 2] - anti_truth[:, 2], 0.2 * bias, atol=1e-9)
+    filtered, filtered_truth = sphere_pixels(camera, raw(reflection_filter_threshold=80))
+    assert np.max(filtered[:, 2] - filtered_truth[:, 2]) <= 0.2 * 2.5 + 1e-9
+
+
+@pytest.mark.parametrize("device", [0, 1], ids=["Mini M1", "Pro D2"])
+def test_the_sphere_fit_is_off_by_its_specular_bias_and_no_more(sdk, device):
+    """The fitted radius comes out too large by what the bias does to the fit (measured on
+    the noiseless capture against its truth); the noise adds nothing systematic."""
+    camera = open_left(sdk, device)
+    ondo_virtual.set_noise_scale(0)
+    noiseless, truth = sphere_pixels(camera, options())
+    true_centre, true_radius = fit_sphere(truth)
+    assert true_radius == pytest.approx(ondo_virtual.scene_ground_truth()["sphere"]["radius"], abs=1e-6)
+    biased_centre, biased_radius = fit_sphere(noiseless)
+    excess = biased_radius - true_radius
+    assert 0.05 < excess < 0.4
+    ondo_virtual.set_noise_scale(1)
+    centre, radius = fit_sphere(sphere_pixels(camera, options())[0])
+    assert radius - true_radius == pytest.approx(excess, abs=0.03)
+    assert np.linalg.norm(centre - biased_centre) < 0.05

@@ -35,6 +35,27 @@ inline const char* AsFile(const uint8_t* data, size_t size) {
     return path.c_str();
 }
 
+// The same file under a name ending in `extension`, for loaders that go by the name:
+// a symbolic link in the temporary folder, removed at exit.
+class NamedInput {
+public:
+    explicit NamedInput(const char* extension) {
+        const char* folder = std::getenv("TMPDIR");
+        link_ = std::string(folder && *folder ? folder : "/tmp") + "/ondo-fuzz-" + std::to_string(getpid()) + "." +
+                extension;
+        unlink(link_.c_str());
+        if (symlink(AsFile(nullptr, 0), link_.c_str()) != 0) Broken("symlink", link_.c_str());
+    }
+    ~NamedInput() { unlink(link_.c_str()); }
+    const char* Hold(const uint8_t* data, size_t size) {
+        AsFile(data, size);
+        return link_.c_str();
+    }
+
+private:
+    std::string link_;
+};
+
 inline bool IsUtf8(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char lead = static_cast<unsigned char>(text[i]);

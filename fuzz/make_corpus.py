@@ -16,7 +16,8 @@ import ondo_virtual
 import PyOndo as ondo
 
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
-EXAMPLE_CATALOG = CORPUS.parents[1] / "examples" / "virtual_config.json"
+EXAMPLES = CORPUS.parents[1] / "examples"
+MESH_FORMATS = {"stl": 0, "ply": 1, "obj": 2}  # the mesh target's first byte
 
 
 def point_map_input(width, height, file_bytes):
@@ -160,7 +161,7 @@ def settings_seeds(folder):
 
 
 def catalog_seeds():
-    example = EXAMPLE_CATALOG.read_text()
+    example = (EXAMPLES / "virtual_config.json").read_text()
     minimal = {"devices": [{"sn": "FUZZ0001", "cameras": [{"id": "Left", "width": 64, "height": 48,
                                                           "fx": 80.0, "fy": 80.0}]}]}
     return {
@@ -173,6 +174,40 @@ def catalog_seeds():
     }
 
 
+def mesh_seeds(folder, cameras):
+    points, _, _ = captured(cameras["usb-left"], calc_normal=True)
+    seeds = {}
+    for normals, source in (("normals", points), ("points", None)):
+        if source is None:
+            source = ondo.PointMapCreate(ondo.PointMapTypeEnum.PointsOnly, points.GetSize())
+            np.asarray(source)[:] = np.asarray(points)
+        mesh = ondo.Mesh.CreateFromPointMap(source, 50.0)
+        for extension, first in MESH_FORMATS.items():
+            data = saved(folder, f"mesh.{extension}", lambda p: mesh.Save(p, ondo.PointMapUnitEnum.Millimeter))
+            seeds[f"seed-{normals}-{extension}"] = bytes([first]) + data
+    # Forms other tools write and ours does not: ASCII STL, ASCII PLY with polygons.
+    seeds["edge-ascii-stl"] = bytes([MESH_FORMATS["stl"]]) + (
+        b"solid part\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+        b"endloop\nendfacet\nendsolid part\n")
+    seeds["edge-ascii-ply-quad"] = bytes([MESH_FORMATS["ply"]]) + (
+        b"ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+        b"element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        b"0 0 0\n1 0 0\n1 1 0\n0 1 0\n4 0 1 2 3\n")
+    seeds["edge-obj-index-out-of-range"] = bytes([MESH_FORMATS["obj"]]) + b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n"
+    return seeds
+
+
+def scene_seeds():
+    default = (EXAMPLES / "default_scene.json").read_text()
+    return {
+        "seed-default": default,
+        "seed-filled-in": json.dumps(ondo_virtual.scene()),
+        "edge-nested": default.replace('"ambient": 0.1', '"ambient": ' + deeply_nested(60000)),
+        "edge-huge-number": default.replace('"radius": 55', '"radius": 1e999'),
+        "edge-not-utf8": default.encode()[:60] + b"\xff\xfe\x80",
+    }
+
+
 def main():
     ondo_virtual.reset()
     assert ondo.SystemInit(), ondo.GetLastErrorMessage()
@@ -181,11 +216,13 @@ def main():
         cameras = {name: opened(name) for name in ("usb-left", "gige-colour")}
         ply, pcd = point_map_seeds(folder, cameras)
         png, bmp = image_seeds(folder, cameras)
+        mesh = mesh_seeds(folder, cameras)
         for camera in cameras.values():
             camera.Close()
         settings = settings_seeds(folder)
     ondo_virtual.reset()
-    write_seeds({"ply": ply, "pcd": pcd, "png": png, "bmp": bmp, "settings": settings, "catalog": catalog_seeds()})
+    write_seeds({"ply": ply, "pcd": pcd, "png": png, "bmp": bmp, "settings": settings, "catalog": catalog_seeds(),
+                 "mesh": mesh, "scene": scene_seeds()})
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer: coverage-guided with clang's libFuzzer where clang
 # installs, with the plain mutation loop of fuzz/mutate.cpp otherwise.
 #
-#   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]     (default: 30 s, every target)
+#   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]     (default: 25 s, every target)
 #
 # Each target first replays every file of fuzz/corpus/<target> (the seeds and every
 # input that ever crashed), then fuzzes for the given time. Inputs libFuzzer
@@ -13,7 +13,7 @@
 # ONDO_FUZZ_ENGINE=mutate forces the mutation loop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-30}"
+seconds="${1:-25}"
 shift $(( $# > 0 ? 1 : 0 ))
 
 # corpus folder -> fuzz executable
@@ -21,9 +21,10 @@ declare -A executable=(
   [ply]=fuzz_point_map [pcd]=fuzz_point_map
   [png]=fuzz_image [bmp]=fuzz_image
   [settings]=fuzz_settings [catalog]=fuzz_catalog
+  [scene]=fuzz_scene [mesh]=fuzz_mesh
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ply pcd png bmp settings catalog)
+[ ${#targets[@]} -gt 0 ] || targets=(ply pcd png bmp settings catalog scene mesh)
 
 bash scripts/install_system_deps.sh
 installed() {
@@ -65,11 +66,18 @@ else
 fi
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 build="$folder/$engine"
-PATH="$PWD/$folder/venv/bin:$PATH" cmake -S . -B "$build" -G Ninja \
-  -DONDO_FUZZERS=ON -DONDO_FUZZ_ENGINE="$engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >/dev/null
-PATH="$PWD/$folder/venv/bin:$PATH" cmake --build "$build" -- -j"$(nproc)" >/dev/null
+configure_and_build() {
+  cmake -S . -B "$build" -G Ninja \
+    -DONDO_FUZZERS=ON -DONDO_FUZZ_ENGINE="$engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" &&
+  cmake --build "$build" -- -j"$(nproc)"
+}
+if ! PATH="$PWD/$folder/venv/bin:$PATH" configure_and_build >"$folder/build.log" 2>&1; then
+  tail -30 "$folder/build.log" >&2
+  echo "fuzz targets: the build failed (full log: $folder/build.log)" >&2
+  exit 1
+fi
 
 status=0
 for target in "${targets[@]}"; do

@@ -707,6 +707,256 @@ class X1(metaclass=_BindingType):
     def GetUserSetName(self, index: int, /) -> tuple[bool, bytes]:
         """(status, the name's bytes)."""
 
+# --- X2 capture options ------------------------------------------------------------------
+
+class X2_CaptureOptions(metaclass=_BindingType):
+    """How an X2 captures and scans; a new record holds the SDK's defaults. The camera reads
+    a copy: passing options never changes them. Times are milliseconds unless a name says
+    otherwise, distances millimetres."""
+
+    def __init__(self) -> None: ...
+    transform_to_camera: CameraID
+    """The camera whose frame the points are given in (left by default)."""
+    projector_brightness: int
+    """1 to 240."""
+    calc_normal: bool
+    """Compute normals (see ``PointMap.GetNormalDataPtr``)."""
+    calc_normal_radius: int
+    """Neighbourhood radius of a normal, pixels (0 or more)."""
+    light_contrast_threshold: int
+    """Least fringe contrast (8-bit levels) a pixel needs to be measured."""
+    edge_noise_reduction_threshold: int
+    use_auto_noise_removal: bool
+    """Remove isolated points with automatic thresholds."""
+    noise_removal_distance: float
+    """Neighbour distance of the noise removal, millimetres (0: automatic)."""
+    noise_removal_point_number: int
+    """Neighbours a point needs to be kept by the noise removal."""
+    exposure_time_2d: int
+    exposure_time_3d: int
+    gain_2d: float
+    """Decibels."""
+    gain_3d: float
+    """Decibels."""
+    hdr_exposure_times: int
+    """Number of HDR exposures (0: no HDR); their settings are the HDR slots 0 to 2."""
+    use_projector_capturing_2d_image: bool
+    """Light the 2D images with the projector."""
+    correspond2d: bool
+    """Compute the correspondence map with the capture."""
+    smoothness: SmoothnessLevel
+    downsample_distance: float
+    """Grid of the downsampling, millimetres (0: off)."""
+    scan_times: int
+    """Scans averaged per capture."""
+    use_auto_bilateral_filter: bool
+    bilateral_filter_kernal_size: int
+    """Window of the bilateral depth filter, pixels (0: off)."""
+    bilateral_filter_depth_sigma: float
+    """Millimetres."""
+    bilateral_filter_space_sigma: float
+    """Pixels."""
+    line_scanner_scan_time_ms: int
+    """How long a fixed line scan lasts."""
+    line_scanner_exposure_time_us: int
+    """Exposure of one laser profile, microseconds."""
+    line_scanner_min_distance: int
+    """Nearest distance a profile keeps, millimetres."""
+    line_scanner_max_distance: int
+    """Farthest distance a profile keeps, millimetres."""
+    line_scanner_laser_position: int
+    """Where the laser line lies across the image, 0 to 65535."""
+    line_scanner_brightness_threshold: int
+    """Least brightness of the laser line (8-bit levels)."""
+    line_scanner_confidence: float
+    """Least confidence (0 to 1) a profile point needs to be kept."""
+    reflection_filter_threshold: int
+    smooth_sigma: float
+    roi: ROI
+    """Region of the sensor to capture (all zeros: the whole sensor). Reading gives a view
+    of the field: ``options.roi.width = 640`` changes the options."""
+    enable_2d_in_capture: bool
+    """Capture the 2D images with the 3D data."""
+    pointcloud_completion: bool
+    truncate_z_min: float
+    """Nearest depth kept, millimetres."""
+    truncate_z_max: float
+    """Farthest depth kept, millimetres."""
+    trigger_mode: TriggerMode
+    """What starts each profile of a fixed line scan."""
+    encoder_trigger_interval: int
+    """Hardware trigger: encoder ticks between profiles."""
+    fixed_rate: float
+    """Fixed-rate trigger: profiles per second."""
+    auto_set_fixed_rate: bool
+    """Fixed-rate trigger: match the rate to the conveyor."""
+    enable_transfer_control: bool
+    def GetHDRExposureTimeContent(self, index: int, /) -> int:
+        """HDR slot 0 to 2, milliseconds; -1 for another index."""
+    def SetHDRExposureTimeContent(self, index: int, milliseconds: int, /) -> bool:
+        """Store 3 to 100 in slot 0 to 2; False (storing nothing) otherwise."""
+    def GetHDRGainContent(self, index: int, /) -> float:
+        """HDR slot 0 to 2, decibels; -1.0 for another index."""
+    def SetHDRGainContent(self, index: int, decibels: float, /) -> bool:
+        """Store 0.0 to 20.0 in slot 0 to 2; False (storing nothing) otherwise."""
+    def GetHDRProjectorBrightnessContent(self, index: int, /) -> int:
+        """HDR slot 0 to 2; -1 for another index."""
+    def SetHDRProjectorBrightnessContent(self, index: int, brightness: int, /) -> bool:
+        """Store 1 to 240 in slot 0 to 2; False (storing nothing) otherwise."""
+    def SetHDRScanTimesContent(self, index: int, scans: int, /) -> bool:
+        """Store 1 to 8 in slot 0 to 2; False (storing nothing) otherwise."""
+    def GetHDRScanTimesContent(self, index: int, /) -> int:
+        """HDR slot 0 to 2; -1 for another index."""
+    gamma_2d: float
+    gamma_3d: float
+    projector_color: ProjectorColor
+    """The projector's light; it colours the 2D images."""
+    capture_mode: CaptureMode
+    confidence_threshold: float
+    """Least confidence (0 to 1) a point needs to be kept."""
+
+class X2_CustomTransformOptions(metaclass=_BindingType):
+    """An output frame for X2 points: where it starts from and a 4 x 4 matrix (millimetres)."""
+
+    def __init__(self) -> None:
+        """Disabled, with the identity matrix."""
+    coordinate_select: X2CustomTransformCoordinate
+    def SetTransform(self, matrix: npt.ArrayLike, /) -> None:
+        """Store the first 16 values in C order: a 4 x 4 matrix row by row. Raises
+        ValueError for fewer than 16."""
+
+# --- X2 camera ---------------------------------------------------------------------------
+
+class X2(metaclass=_BindingType):
+    """Both cameras of a device with its projector, addressed by ``CameraID``.
+
+    Capture results are the camera's own buffers: the next capture overwrites them in
+    place. ``Clone()`` a result to keep it. Closing or destroying the camera leaves its
+    results to you."""
+
+    def __init__(self) -> None:
+        """The empty handle (not valid)."""
+    @staticmethod
+    def Create(device: Device) -> X2:
+        """A handle for both cameras of the device; test ``IsValid``. Opening is ``Open``."""
+    @staticmethod
+    def Destroy(camera: X2, /) -> None:
+        """Release the handle (it becomes the empty one)."""
+    def Open(self) -> bool:
+        """True once open; False when the device is gone or opened by someone else."""
+    def IsOpen(self) -> bool: ...
+    def Close(self) -> None: ...
+    def IsValid(self) -> bool: ...
+    def IsPhysicallyConnected(self) -> bool: ...
+    @overload
+    def Capture(self, options: X2_CaptureOptions, /) -> bool:
+        """Capture 3D data (and the 2D images when enabled) with these options; True on
+        success. The interpreter lock is released meanwhile."""
+    @overload
+    def Capture(self) -> bool:
+        """Capture with the camera's current options (its user set's)."""
+    @overload
+    def StartFixedLineScan(self, options: X2_CaptureOptions, /) -> bool:
+        """Start a fixed line scan with these options; the device takes profiles meanwhile."""
+    @overload
+    def StartFixedLineScan(self) -> bool:
+        """Start a fixed line scan with the camera's current options."""
+    @overload
+    def GetFixedLineScanPointMap(self) -> PointMap:
+        """The profiles so far as a point map, a row per profile."""
+    @overload
+    def GetFixedLineScanPointMap(self, point_map: PointMap, /) -> bool:
+        """Fill the given point map with the profiles so far."""
+    def StopFixedLineScan(self) -> bool: ...
+    @overload
+    def Capture2D(self, cid: CameraID, opts: X2_CaptureOptions = ...) -> bool:
+        """Capture one camera's 2D image only, with these options (the defaults when left out)."""
+    @overload
+    def Capture2D(self, cid: CameraID) -> bool:  # type: ignore[overload-cannot-match]
+        """Registered second, never chosen: the first takes every call without options."""
+    def SetBandwidth(self, fraction: float, /) -> bool:
+        """GigE only: the share of the link to use, 0 < fraction <= 1."""
+    def SetCustomTransformation(self, options: X2_CustomTransformOptions, /) -> bool:
+        """The output frame of later captures."""
+    def GetCustomTransformation(self) -> tuple[bool, X2_CustomTransformOptions]: ...
+    def GetCameraResolution(self) -> tuple[bool, Size]:
+        """(status, sensor size in pixels)."""
+    def GetTimestamp(self) -> tuple[bool, int]:
+        """(status, the device clock in microseconds, never negative)."""
+    def ResetTimestamp(self) -> bool:
+        """Set the device clock to zero."""
+    def GetProjectorTemperature(self) -> tuple[bool, float]:
+        """(status, degrees Celsius)."""
+    def GetImage(self, cid: CameraID, /) -> Image:
+        """One camera's image of the last capture (the camera's buffer)."""
+    def GetPointMap(self) -> PointMap:
+        """The last capture's point map (the camera's buffer)."""
+    def GetMesh(self) -> Mesh:
+        """A mesh of the last point map."""
+    def GetConfidenceMap(self) -> ConfidenceMap:
+        """The last capture's confidence map (the camera's buffer)."""
+    def GetCorrespondMap(self) -> CorrespondMap:
+        """For each left pixel with a point, where the same surface point lies in the right
+        image (x, y in pixels); NaN elsewhere."""
+    def SaveEncodedImagesData(self, folder: str | bytes, /) -> bool:
+        """Write the last capture's pattern images into a folder."""
+    def GetDepthMap(self) -> DepthMap:
+        """The last capture's depth map (the camera's buffer)."""
+    def AutoWhiteBalance(self, iterations: int, options: X2_CaptureOptions, roi: ROI, /) -> bool:
+        """Colour extra camera: adjust its white balance from captures of the region."""
+    def GetExtrinsicMatrix(self, cid: CameraID, /) -> tuple[bool, list[float]]:
+        """(status, 16 values): a row-major 4 x 4 matrix of the camera, millimetres; all
+        zeros when the SDK writes nothing."""
+    def GetIntrinsicParameters(self, cid: CameraID, /) -> tuple[bool, list[float], list[float]]:
+        """(status, 9 values fx 0 cx / 0 fy cy / 0 0 1 in pixels, 5 distortion values
+        k1 k2 p1 p2 k3)."""
+    def GetExposureTimeRange(self) -> tuple[bool, int, int]:
+        """(status, least, most) exposure time, milliseconds."""
+    def GetGainRange(self) -> tuple[bool, float, float]:
+        """(status, least, most) gain, decibels."""
+    def GetGammaRange(self) -> tuple[bool, float, float]: ...
+    def GetCameraTemperature(self, cid: CameraID, selector: CameraTempSelector, /) -> tuple[bool, float]:
+        """(status, degrees Celsius) of one camera."""
+    def SaveCaptureOptionParameters(self, options: X2_CaptureOptions, /) -> bool:
+        """Store the options in the current user set of the camera."""
+    def LoadCaptureOptionParameters(self) -> tuple[bool, X2_CaptureOptions]:
+        """(status, the options stored in the current user set)."""
+    def GetAutoCaptureSetting(self, opts: X2_CaptureOptions = ..., roi: ROI = ...) -> tuple[bool, X2_CaptureOptions]:
+        """(status, a copy of ``opts`` with exposure settings suited to the scene in ``roi``)."""
+    def GetAutoHdrCaptureSetting(
+        self, opts: X2_CaptureOptions = ..., roi: ROI = ...
+    ) -> tuple[bool, X2_CaptureOptions]:
+        """(status, a copy of ``opts`` with HDR exposures suited to the scene in ``roi``)."""
+    def GetAutoNoiseRemovalSetting(self, options: X2_CaptureOptions, /) -> tuple[bool, X2_CaptureOptions]:
+        """(status, a copy of the options with noise-removal settings suited to the scene)."""
+    def LoadSettingFromFile(self, path: str | bytes, /) -> bool:
+        """Apply a settings file (JSON) whole, or nothing; the last error names a bad field."""
+    def SaveSettingToFile(self, path: str | bytes, /) -> bool:
+        """Write the camera's settings as JSON."""
+    def CheckRoi(self, roi: ROI, /) -> bool:
+        """Whether the camera accepts the region (see ``GetRoiRange``)."""
+    def AutoAdjustRoi(self, roi: ROI, /) -> ROI:
+        """The nearest region the camera accepts."""
+    def GetRoiRange(self) -> tuple[bool, ROIRange]: ...
+    def OpenProtectiveCover(self) -> bool:
+        """Open the cover and wait until it is open."""
+    def CloseProtectiveCover(self) -> bool:
+        """Close the cover and wait until it is closed."""
+    def ResetProtectiveCover(self) -> bool: ...
+    def OpenProtectiveCoverAsync(self) -> bool:
+        """Start opening the cover; ``GetProtectiveCoverStatus`` tells when it is open."""
+    def CloseProtectiveCoverAsync(self) -> bool: ...
+    def GetProtectiveCoverStatus(self) -> tuple[bool, ProtectiveCoverStatus]: ...
+    def GetAuto2DExposureTime(self, opts: X2_CaptureOptions = ..., roi: ROI = ...) -> tuple[bool, X2_CaptureOptions]:
+        """(status, a copy of ``opts`` with a 2D exposure time suited to ``roi``)."""
+    def SetCurrentUserSet(self, index: int, /) -> bool:
+        """Select a user set; a parameterless ``Capture`` uses it."""
+    def GetCurrentUserSet(self) -> tuple[bool, int]: ...
+    def SetUserSetName(self, index: int, name: str | bytes, /) -> bool:
+        """Name a writable user set (at most 63 bytes)."""
+    def GetUserSetName(self, index: int, /) -> tuple[bool, bytes]:
+        """(status, the name's bytes)."""
+
 # --- Enumeration members copied into the module ------------------------------------------
 
 CameraID_NONE: CameraID

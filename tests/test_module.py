@@ -40,8 +40,8 @@ REGISTRATION = [
     "GetTwoCameraTransformByCodedCircleMarker",
     "TransformPointCloud", "TestAccuracy",
 ]
-# What this release registers: everything up to the single-camera handle.
-LAST_REGISTERED = "X1"
+# What this release registers: everything up to the dual-camera handle.
+LAST_REGISTERED = "X2"
 
 
 def expected_names():

@@ -489,8 +489,6 @@ void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, in
             // to it takes in 0.5 - distance of its neighbour's surface. The decoded depth
             // lies between the two; the modulation falls to what two phases out of step
             // leave of the pixel's own.
-            const double own_light = g.albedo[i] * g.light[i];
-            if (!(own_light > 0)) continue;
             const uint64_t pixel =
                 static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x + col * stride;
             const double jump = depth_jump_mm(z);
@@ -514,7 +512,8 @@ void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, in
             take(1, 0, true);
             take(0, -1, false);
             take(-1, 0, false);
-            if (share <= 0) continue;
+            const double own_light = g.albedo[i] * g.light[i];
+            if (share <= 0 || !(own_light > 0)) continue;
             const double own = (1.0 - std::min(share, 0.75)) * own_light;
             mixed_rows[row].push_back({static_cast<uint32_t>(i),
                                        static_cast<float>((own * z + foreign_depth) / (own + foreign) - z),

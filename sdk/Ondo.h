@@ -711,6 +711,7 @@ public:
     bool SetCustomTransformation(const CustomTransformOptions& options) const;
     bool GetCustomTransformation(CustomTransformOptions& options) const;
     bool GetCameraResolution(Size& size) const;
+    // The device clock in microseconds, never running back; ResetTimestamp sets it to zero.
     bool GetTimestamp(uint64_t& timestamp) const;
     bool ResetTimestamp() const;
     bool GetProjectorTemperature(float& celsius) const;
@@ -722,7 +723,10 @@ public:
     bool SaveEncodedImagesData(const char* folder) const;
     DepthMap GetDepthMap() const;
     bool AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const;
-    bool GetExtrinsicMatrix(CameraID camera, float* matrix) const;  // writes 16 floats
+    // Writes 16 floats: row-major device_from_camera of the left, right or extra camera, in
+    // millimetres (the left camera's matrix is the identity on devices whose frame it is).
+    // right_from_left = inverse(right's) * left's.
+    bool GetExtrinsicMatrix(CameraID camera, float* matrix) const;
     bool GetIntrinsicParameters(CameraID camera, float* camera_matrix,
                                 float* distortion) const;  // writes 9 and 5 floats
     bool GetExposureTimeRange(int32_t* min_ms, int32_t* max_ms) const;

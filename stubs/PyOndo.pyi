@@ -905,8 +905,8 @@ class X2(metaclass=_BindingType):
     def AutoWhiteBalance(self, iterations: int, options: X2_CaptureOptions, roi: ROI, /) -> bool:
         """Colour extra camera: adjust its white balance from captures of the region."""
     def GetExtrinsicMatrix(self, cid: CameraID, /) -> tuple[bool, list[float]]:
-        """(status, 16 values): a row-major 4 x 4 matrix of the camera, millimetres; all
-        zeros when the SDK writes nothing."""
+        """(status, 16 values): row-major 4 x 4 from the camera's frame to the device frame,
+        millimetres; all zeros when the SDK writes nothing."""
     def GetIntrinsicParameters(self, cid: CameraID, /) -> tuple[bool, list[float], list[float]]:
         """(status, 9 values fx 0 cx / 0 fy cy / 0 0 1 in pixels, 5 distortion values
         k1 k2 p1 p2 k3)."""

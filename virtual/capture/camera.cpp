@@ -16,25 +16,14 @@ Registry<X1Camera>& X1Cameras() {
     return registry;
 }
 
-std::shared_ptr<X1Camera> FindX1(const Ondo::X1& handle) {
-    std::shared_ptr<X1Camera> camera = X1Cameras().Get(handle);
-    if (!camera) {
-        SetErrorText(Ondo::Error_InvalidHandle, "invalid X1 handle (empty, stale or destroyed)");
-        return nullptr;
-    }
-    if (camera->device->unplugged)
-        return Fail<std::shared_ptr<X1Camera>>(nullptr, Ondo::Error_Device,
-                                               "device " + camera->device->model->serial() +
-                                                   " is not connected: it was unplugged, and this X1 handle with it");
-    return camera;
-}
+std::shared_ptr<X1Camera> FindX1(const Ondo::X1& handle) { return FindCamera(X1Cameras(), handle, "X1"); }
 
-std::shared_ptr<X1Camera> FindOpenX1(const Ondo::X1& handle) {
-    std::shared_ptr<X1Camera> camera = FindX1(handle);
-    if (!camera) return nullptr;
-    std::lock_guard<std::mutex> lock(camera->mutex);
-    if (!camera->open) return Fail<std::shared_ptr<X1Camera>>(nullptr, Ondo::Error_WrongState, "camera is not open");
-    return camera;
+std::shared_ptr<X1Camera> FindOpenX1(const Ondo::X1& handle) { return FindOpenCamera(X1Cameras(), handle, "X1"); }
+
+float WarmUpTemperature(const WarmUp& curve, std::chrono::steady_clock::time_point opened_at) {
+    constexpr double kAmbientCelsius = 23.5;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_at).count();
+    return static_cast<float>(kAmbientCelsius + curve.rise_celsius * (1.0 - std::exp(-seconds / curve.time_constant_s)));
 }
 
 namespace {
@@ -220,15 +209,26 @@ std::string CoverProblem(const X1Camera& camera) {
     return "the protective cover of " + model.serial() + " " + state + " and blocks the view; open it first";
 }
 
-std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform) {
-    using Transform = Ondo::X1::CustomTransformOptions;
-    const int select = transform.coordinate_select;
-    if (select < Transform::CoordinateSelect_Disabled || select > Transform::CoordinateSelect_CaliBoard)
-        return "coordinate_select " + std::to_string(select) + " is outside 0..2";
-    const Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>> matrix(transform.transform);
+namespace {
+// X1 and X2 hold the selection to their own enumeration and the matrix to the same rule.
+std::string transform_problem(int select, int last_select, const double (&values)[16]) {
+    if (select < 0 || select > last_select)
+        return "coordinate_select " + std::to_string(select) + " is outside 0.." + std::to_string(last_select);
+    const Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>> matrix(values);
     if (!matrix.allFinite() || !matrix.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), 1e-12))
         return "transform must be finite with a last row of 0 0 0 1";
     return {};
+}
+}  // namespace
+
+std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform) {
+    return transform_problem(transform.coordinate_select, Ondo::X1::CustomTransformOptions::CoordinateSelect_CaliBoard,
+                             transform.transform);
+}
+
+std::string CustomTransformProblem(const Ondo::X2::CustomTransformOptions& transform) {
+    return transform_problem(transform.coordinate_select, Ondo::X2::CustomTransformOptions::CoordinateSelect_CameraExtra,
+                             transform.transform);
 }
 
 }  // namespace virt

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Ondo.h"
+#include "core/error.h"
 #include "core/registry.h"
 #include "devices/model.h"
 
@@ -51,12 +52,68 @@ std::shared_ptr<X1Camera> FindX1(const Ondo::X1& handle);
 // is open.
 std::shared_ptr<X1Camera> FindOpenX1(const Ondo::X1& handle);
 
+// Camera lookups shared by X1 and X2: the camera a handle of `kind` ("X1", "X2") names,
+// or null with the last error set, as FindX1 and FindOpenX1 say.
+template <class Camera, class Handle>
+std::shared_ptr<Camera> FindCamera(const Registry<Camera>& registry, const Handle& handle, const char* kind) {
+    std::shared_ptr<Camera> camera = registry.Get(handle);
+    if (!camera) {
+        SetErrorText(Ondo::Error_InvalidHandle, std::string("invalid ") + kind + " handle (empty, stale or destroyed)");
+        return nullptr;
+    }
+    if (camera->device->unplugged)
+        return Fail<std::shared_ptr<Camera>>(nullptr, Ondo::Error_Device,
+                                             "device " + camera->device->model->serial() + " is not connected: it was unplugged, and this " +
+                                                 kind + " handle with it");
+    return camera;
+}
+template <class Camera, class Handle>
+std::shared_ptr<Camera> FindOpenCamera(const Registry<Camera>& registry, const Handle& handle, const char* kind) {
+    std::shared_ptr<Camera> camera = FindCamera(registry, handle, kind);
+    if (!camera) return nullptr;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    if (!camera->open) return Fail<std::shared_ptr<Camera>>(nullptr, Ondo::Error_WrongState, "camera is not open");
+    return camera;
+}
+
 // Exclusive use of a device by one open camera handle (X1 or X2), keyed by serial.
 // Fails, with `error` naming the holder, while another handle holds the device; a claim
 // made through a device that was unplugged since holds nothing.
 bool ClaimDevice(const std::shared_ptr<DeviceEntry>& device, const std::string& holder, std::string& error);
 // Gives up the claim made through this device, if it is still the one held.
 void ReleaseDevice(const DeviceEntry& device);
+
+// Open and Close of a camera handle (X1 or X2): opening claims the device for `holder` and
+// starts the warm-up curve; closing waits for a running capture and gives the claim up.
+template <class Camera>
+bool OpenCamera(Camera& camera, const std::string& holder) {
+    std::lock_guard<std::mutex> lock(camera.mutex);
+    if (camera.open) return true;
+    std::string busy;
+    if (!ClaimDevice(camera.device, holder, busy)) return Fail(false, Ondo::Error_Busy, busy);
+    camera.open = true;
+    camera.opened_at = std::chrono::steady_clock::now();
+    return true;
+}
+template <class Camera>
+void CloseCamera(Camera& camera) {
+    std::lock_guard<std::mutex> capturing(*camera.capture_mutex);  // lets a running capture finish
+    std::lock_guard<std::mutex> lock(camera.mutex);
+    if (!camera.open) return;
+    camera.open = false;
+    ReleaseDevice(*camera.device);
+}
+
+// Temperatures follow a first-order warm-up from ambient after Open.
+struct WarmUp {
+    double rise_celsius;
+    double time_constant_s;
+};
+// By CameraTempSelector: camera body, core board, FPGA core, frame grabber, sensor, sensor board.
+constexpr WarmUp kCameraWarmUp[] = {{14.0, 720.0}, {19.0, 900.0}, {27.0, 600.0},
+                                    {17.0, 840.0}, {15.0, 720.0}, {11.0, 960.0}};
+constexpr WarmUp kProjectorWarmUp = {24.0, 480.0};
+float WarmUpTemperature(const WarmUp& curve, std::chrono::steady_clock::time_point opened_at);
 
 // Ranges every capture option is validated against; GetExposureTimeRange and the other
 // range queries report these.
@@ -104,6 +161,7 @@ std::string CoverProblem(const X1Camera& camera);
 // Empty when a custom transformation can be used, otherwise why not; the setter and the
 // setting files hold it to the same rules.
 std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform);
+std::string CustomTransformProblem(const Ondo::X2::CustomTransformOptions& transform);
 
 // What one simulated exposure over a region looks like; the automatic settings search
 // with it. Fractions are of the region's pixels.

@@ -49,6 +49,9 @@ struct DeviceSettings {
     std::array<UserSet, kUserSets> user_sets;
     int current_user_set = kFirstWritableSet;
     float bandwidth = 1.0f;  // fraction of the GigE link
+    // The device clock (microseconds) reads DeviceClockUs() less this; ResetTimestamp moves it.
+    uint64_t clock_zero_us = 0;
+    uint64_t last_timestamp_us = 0;  // what it last read, so that it never runs back
     ProtectiveCover cover;
 };
 

@@ -370,13 +370,7 @@ struct LockedResults {
     }
 };
 
-void close(X1Camera& camera) {
-    std::lock_guard<std::mutex> capturing(*camera.capture_mutex);  // lets a running capture finish
-    std::lock_guard<std::mutex> lock(camera.mutex);
-    if (!camera.open) return;
-    camera.open = false;
-    ReleaseDevice(*camera.device);
-}
+void close(X1Camera& camera) { CloseCamera(camera); }
 
 // Pattern images of the last 3D capture: full light, no light, and four phase steps of
 // vertical fringes across the projector.
@@ -615,13 +609,7 @@ bool X1::Open() const try {
     OV_ENTER(bool, "Ondo::X1::Open");
     const std::shared_ptr<X1Camera> camera = FindX1(*this);
     if (!camera) return false;
-    std::lock_guard<std::mutex> lock(camera->mutex);
-    if (camera->open) return true;
-    std::string busy;
-    if (!virt::ClaimDevice(camera->device, virt::describe(*this), busy)) return virt::Fail(false, Error_Busy, busy);
-    camera->open = true;
-    camera->opened_at = std::chrono::steady_clock::now();
-    return true;
+    return virt::OpenCamera(*camera, virt::describe(*this));
 } OV_CATCH(false)
 
 bool X1::IsOpen() const try {

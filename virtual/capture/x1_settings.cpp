@@ -46,26 +46,11 @@ Target OpenTarget(const Ondo::X1& handle) {
 
 bool NullArgument(const char* what) { return Fail(false, Ondo::Error_InvalidArgument, std::string(what) + " is null"); }
 
-// ---- temperatures: a first-order warm-up from ambient after Open ----
-
-constexpr double kAmbientCelsius = 23.5;
-struct WarmUp {
-    double rise_celsius;
-    double time_constant_s;
-};
-// By CameraTempSelector: camera body, core board, FPGA core, frame grabber, sensor, sensor board.
-constexpr WarmUp kCameraWarmUp[] = {{14.0, 720.0}, {19.0, 900.0}, {27.0, 600.0},
-                                    {17.0, 840.0}, {15.0, 720.0}, {11.0, 960.0}};
-constexpr WarmUp kProjectorWarmUp = {24.0, 480.0};
+// ---- temperatures ----
 
 float Temperature(const WarmUp& curve, const X1Camera& camera) {
-    Clock::time_point opened_at;
-    {
-        std::lock_guard<std::mutex> lock(camera.mutex);
-        opened_at = camera.opened_at;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - opened_at).count();
-    return static_cast<float>(kAmbientCelsius + curve.rise_celsius * (1.0 - std::exp(-seconds / curve.time_constant_s)));
+    std::lock_guard<std::mutex> lock(camera.mutex);
+    return WarmUpTemperature(curve, camera.opened_at);
 }
 
 // ---- white balance ----

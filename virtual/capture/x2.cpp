@@ -1,22 +1,108 @@
-// Both cameras with projector.
+// Both cameras with projector: lifecycle, calibration queries and the device clock.
+// Capture, line scans and the settings are still to come and fail as not implemented.
+#include <algorithm>
+#include <iterator>
+
+#include "capture/camera.h"
+#include "capture/device_settings.h"
+#include "capture/dual_camera.h"
+#include "capture/scene.h"
+#include "core/error.h"
+#include "core/faults.h"
+#include "core/hooks.h"
 #include "core/stub.h"
+
+namespace virt {
+
+Registry<X2Camera>& X2Cameras() {
+    static Registry<X2Camera> registry;
+    return registry;
+}
+
+namespace {
+
+std::shared_ptr<X2Camera> FindX2(const Ondo::X2& handle) { return FindCamera(X2Cameras(), handle, "X2"); }
+std::shared_ptr<X2Camera> FindOpenX2(const Ondo::X2& handle) { return FindOpenCamera(X2Cameras(), handle, "X2"); }
+
+std::string describe(const Ondo::X2& handle) {
+    return "X2 handle {" + std::to_string(handle.slot) + "," + std::to_string(handle.generation) + "}";
+}
+
+// The left, right or extra camera of the device, or null with the last error set.
+const CameraModel* camera_of(const X2Camera& x2, Ondo::CameraID id) {
+    if (id == Ondo::CameraID_Left) return &x2.left;
+    if (id == Ondo::CameraID_Right) return &x2.right;
+    if (id == Ondo::CameraID_Extra)
+        if (const CameraModel* extra = x2.device->model->Camera(id)) return extra;
+    return Fail<const CameraModel*>(nullptr, Ondo::Error_InvalidArgument,
+                                    "device " + x2.device->model->serial() + " has no camera " +
+                                        std::to_string(static_cast<int>(id)));
+}
+
+const ShutdownHook close_cameras([] {
+    X2Cameras().ForEach([](const Ondo::Handle&, const std::shared_ptr<X2Camera>& camera) { CloseCamera(*camera); });
+    X2Cameras().Clear();
+});
+const ResetHook forget_cameras([] { X2Cameras().Clear(); });
+
+}  // namespace
+
+}  // namespace virt
 
 namespace Ondo {
 
-X2 X2::Create(const Device& device)
-    OV_NOT_IMPLEMENTED(X2, X2{}, "Ondo::X2::Create", device)
-void X2::Destroy(X2& x2)
-    OV_NOT_IMPLEMENTED_VOID("Ondo::X2::Destroy", x2)
-bool X2::Open() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Open")
-bool X2::IsOpen() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::IsOpen")
-void X2::Close() const
-    OV_NOT_IMPLEMENTED_VOID("Ondo::X2::Close")
-bool X2::IsValid() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::IsValid")
-bool X2::IsPhysicallyConnected() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::IsPhysicallyConnected")
+using virt::X2Camera;
+
+X2 X2::Create(const Device& device) try {
+    OV_ENTER(X2, "Ondo::X2::Create", device);
+    const std::shared_ptr<virt::DeviceEntry> entry = virt::FindDevice(device);
+    if (!entry) return X2{};
+    const virt::DeviceModel& model = *entry->model;
+    const virt::CameraModel* left = model.Camera(CameraID_Left);
+    const virt::CameraModel* right = model.Camera(CameraID_Right);
+    if (!model.info.support_x2 || !left || !right)
+        return virt::Fail(X2{}, Error_NotSupported,
+                          "device " + model.serial() + " does not support X2: it needs a left and a right camera");
+    auto object = std::make_shared<X2Camera>(entry, *left, *right);
+    X2 handle = virt::MakeHandle<X2>(virt::X2Cameras().Add(object));
+    object->handle = handle;
+    return handle;
+} OV_CATCH(X2{})
+// The handle is left as it is (stale), as X1::Destroy does.
+void X2::Destroy(X2& x2) try {
+    OV_ENTER(void, "Ondo::X2::Destroy", x2);
+    const std::shared_ptr<X2Camera> camera = virt::X2Cameras().Remove(x2);
+    if (!camera) {
+        virt::SetErrorText(Error_InvalidHandle, "invalid X2 handle (empty, stale or destroyed)");
+        return;
+    }
+    virt::CloseCamera(*camera);
+} OV_CATCH()
+bool X2::Open() const try {
+    OV_ENTER(bool, "Ondo::X2::Open");
+    const std::shared_ptr<X2Camera> camera = virt::FindX2(*this);
+    return camera && virt::OpenCamera(*camera, virt::describe(*this));
+} OV_CATCH(false)
+bool X2::IsOpen() const try {
+    OV_ENTER(bool, "Ondo::X2::IsOpen");
+    const std::shared_ptr<X2Camera> camera = virt::X2Cameras().Get(*this);
+    if (!camera || camera->device->unplugged) return false;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    return camera->open;
+} OV_CATCH(false)
+void X2::Close() const try {
+    OV_ENTER(void, "Ondo::X2::Close");
+    if (const std::shared_ptr<X2Camera> camera = virt::FindX2(*this)) virt::CloseCamera(*camera);
+} OV_CATCH()
+bool X2::IsValid() const try {
+    OV_ENTER(bool, "Ondo::X2::IsValid");
+    const std::shared_ptr<X2Camera> camera = virt::X2Cameras().Get(*this);
+    return camera && !camera->device->unplugged;
+} OV_CATCH(false)
+bool X2::IsPhysicallyConnected() const try {
+    OV_ENTER(bool, "Ondo::X2::IsPhysicallyConnected");
+    return virt::FindX2(*this) != nullptr;
+} OV_CATCH(false)
 bool X2::Capture(const CaptureOptions& options) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Capture", options)
 bool X2::Capture() const
@@ -37,18 +123,61 @@ bool X2::Capture2D(CameraID camera) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Capture2D", camera)
 bool X2::SetBandwidth(float fraction) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SetBandwidth", fraction)
-bool X2::SetCustomTransformation(const CustomTransformOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SetCustomTransformation", options)
-bool X2::GetCustomTransformation(CustomTransformOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetCustomTransformation", options)
-bool X2::GetCameraResolution(Size& size) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetCameraResolution", size)
-bool X2::GetTimestamp(uint64_t& timestamp) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetTimestamp", timestamp)
-bool X2::ResetTimestamp() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::ResetTimestamp")
-bool X2::GetProjectorTemperature(float& celsius) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetProjectorTemperature", celsius)
+bool X2::SetCustomTransformation(const CustomTransformOptions& options) const try {
+    OV_ENTER(bool, "Ondo::X2::SetCustomTransformation", options);
+    const std::shared_ptr<X2Camera> camera = virt::FindX2(*this);
+    if (!camera) return false;
+    if (const std::string problem = virt::CustomTransformProblem(options); !problem.empty())
+        return virt::Fail(false, Error_InvalidArgument, problem);
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    camera->custom_transform = options;
+    return true;
+} OV_CATCH(false)
+bool X2::GetCustomTransformation(CustomTransformOptions& options) const try {
+    OV_ENTER(bool, "Ondo::X2::GetCustomTransformation", options);
+    const std::shared_ptr<X2Camera> camera = virt::FindX2(*this);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    options = camera->custom_transform;
+    return true;
+} OV_CATCH(false)
+// Both stereo cameras have the left one's size.
+bool X2::GetCameraResolution(Size& size) const try {
+    OV_ENTER(bool, "Ondo::X2::GetCameraResolution", size);
+    const std::shared_ptr<X2Camera> camera = virt::FindX2(*this);
+    if (!camera) return false;
+    size = Size(camera->left.width, camera->left.height);
+    return true;
+} OV_CATCH(false)
+bool X2::GetTimestamp(uint64_t& timestamp) const try {
+    OV_ENTER(bool, "Ondo::X2::GetTimestamp", timestamp);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    if (!camera) return false;
+    const std::shared_ptr<virt::DeviceSettings> settings = virt::SettingsOf(*camera->device->model);
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    const uint64_t now = virt::DeviceClockUs() - settings->clock_zero_us;
+    settings->last_timestamp_us = std::max(settings->last_timestamp_us, now);
+    timestamp = settings->last_timestamp_us;
+    return true;
+} OV_CATCH(false)
+bool X2::ResetTimestamp() const try {
+    OV_ENTER(bool, "Ondo::X2::ResetTimestamp");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    if (!camera) return false;
+    const std::shared_ptr<virt::DeviceSettings> settings = virt::SettingsOf(*camera->device->model);
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    settings->clock_zero_us = virt::DeviceClockUs();
+    settings->last_timestamp_us = 0;
+    return true;
+} OV_CATCH(false)
+bool X2::GetProjectorTemperature(float& celsius) const try {
+    OV_ENTER(bool, "Ondo::X2::GetProjectorTemperature", celsius);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    celsius = virt::WarmUpTemperature(virt::kProjectorWarmUp, camera->opened_at);
+    return true;
+} OV_CATCH(false)
 Image X2::GetImage(CameraID camera) const
     OV_NOT_IMPLEMENTED(Image, Image{}, "Ondo::X2::GetImage", camera)
 PointMap X2::GetPointMap() const
@@ -65,18 +194,45 @@ DepthMap X2::GetDepthMap() const
     OV_NOT_IMPLEMENTED(DepthMap, DepthMap{}, "Ondo::X2::GetDepthMap")
 bool X2::AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::AutoWhiteBalance", iterations, options, roi)
-bool X2::GetExtrinsicMatrix(CameraID camera, float* matrix) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetExtrinsicMatrix", camera, matrix)
-bool X2::GetIntrinsicParameters(CameraID camera, float* camera_matrix, float* distortion) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetIntrinsicParameters", camera, camera_matrix, distortion)
+bool X2::GetExtrinsicMatrix(CameraID camera, float* matrix) const try {
+    OV_ENTER(bool, "Ondo::X2::GetExtrinsicMatrix", camera, matrix);
+    if (!matrix) return virt::Fail(false, Error_InvalidArgument, "matrix is null");
+    const std::shared_ptr<X2Camera> x2 = virt::FindX2(*this);
+    const virt::CameraModel* model = x2 ? virt::camera_of(*x2, camera) : nullptr;
+    if (!model) return false;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) matrix[r * 4 + c] = static_cast<float>(model->device_from_camera(r, c));
+    return true;
+} OV_CATCH(false)
+bool X2::GetIntrinsicParameters(CameraID camera, float* camera_matrix, float* distortion) const try {
+    OV_ENTER(bool, "Ondo::X2::GetIntrinsicParameters", camera, camera_matrix, distortion);
+    if (!camera_matrix || !distortion) return virt::Fail(false, Error_InvalidArgument, "output buffer is null");
+    const std::shared_ptr<X2Camera> x2 = virt::FindX2(*this);
+    const virt::CameraModel* model = x2 ? virt::camera_of(*x2, camera) : nullptr;
+    if (!model) return false;
+    const float values[9] = {static_cast<float>(model->fx), 0, static_cast<float>(model->cx), 0,
+                             static_cast<float>(model->fy), static_cast<float>(model->cy), 0, 0, 1};
+    std::copy(values, values + 9, camera_matrix);
+    for (int i = 0; i < 5; ++i) distortion[i] = static_cast<float>(model->distortion[i]);
+    return true;
+} OV_CATCH(false)
 bool X2::GetExposureTimeRange(int32_t* min_ms, int32_t* max_ms) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetExposureTimeRange", min_ms, max_ms)
 bool X2::GetGainRange(float* min_db, float* max_db) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetGainRange", min_db, max_db)
 bool X2::GetGammaRange(float* min, float* max) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetGammaRange", min, max)
-bool X2::GetCameraTemperature(CameraID camera, CameraTempSelector selector, float& celsius) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetCameraTemperature", camera, selector, celsius)
+bool X2::GetCameraTemperature(CameraID camera, CameraTempSelector selector, float& celsius) const try {
+    OV_ENTER(bool, "Ondo::X2::GetCameraTemperature", camera, selector, celsius);
+    const std::shared_ptr<X2Camera> x2 = virt::FindOpenX2(*this);
+    if (!x2 || !virt::camera_of(*x2, camera)) return false;
+    const int index = static_cast<int>(selector);
+    if (index < 0 || index >= static_cast<int>(std::size(virt::kCameraWarmUp)))
+        return virt::Fail(false, Error_InvalidArgument, "temperature selector " + std::to_string(index) + " is not 0..5");
+    std::lock_guard<std::mutex> lock(x2->mutex);
+    celsius = virt::WarmUpTemperature(virt::kCameraWarmUp[index], x2->opened_at);
+    return true;
+} OV_CATCH(false)
 bool X2::SaveCaptureOptionParameters(const CaptureOptions& options) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SaveCaptureOptionParameters", options)
 bool X2::LoadCaptureOptionParameters(CaptureOptions& options) const

@@ -164,3 +164,61 @@ def test_custom_transformation_refuses_what_it_cannot_use(x2, select, matrix, me
     assert x2.SetCustomTransformation(record) is False
     assert last_error() == (ERROR_INVALID_ARGUMENT, message)
     assert x2.GetCustomTransformation()[1].coordinate_select == P.X2CustomTransformCoordinate.CoordinateSelect_Disabled
+
+
+# --- Settings the device keeps itself, whichever handle talks to it -----------------------
+
+def reopened_as_x1(x2):
+    """Closes the X2 and opens an X1 on the same device's left camera."""
+    x2.Close()
+    x1 = X1.Create(P.SystemFindDevice(COLOUR_GIGE), LEFT)
+    assert x1.Open(), P.GetLastErrorMessage()
+    return x1
+
+
+@pytest.mark.parametrize("query", ["GetExposureTimeRange", "GetGainRange", "GetGammaRange"])
+def test_ranges_are_those_of_the_device(x2, query):
+    status, low, high = getattr(x2, query)()
+    assert status and low < high
+    x1 = reopened_as_x1(x2)
+    assert getattr(x1, query)() == (True, low, high)
+    x1.Close()
+
+
+def test_settings_need_an_open_camera(sdk):
+    x2 = X2.Create(P.SystemFindDevice(COLOUR_GIGE))
+    for call in (lambda: x2.GetGainRange()[0], lambda: x2.SetBandwidth(0.5), lambda: x2.GetCurrentUserSet()[0],
+                 lambda: x2.GetProtectiveCoverStatus()[0], lambda: x2.OpenProtectiveCoverAsync()):
+        assert call() is False and P.GetLastError() == ERROR_WRONG_STATE
+
+
+@pytest.mark.parametrize("value, accepted", [(0.5, True), (1.0, True), (0.0, False), (1.5, False), (float("nan"), False)])
+def test_bandwidth_is_a_fraction_of_the_gige_link(x2, value, accepted):
+    assert x2.SetBandwidth(value) is accepted
+    if not accepted:
+        assert P.GetLastError() == ERROR_INVALID_ARGUMENT and "is outside (0, 1] of the link" in P.GetLastErrorMessage()
+
+
+def test_the_cover_moves_and_the_device_keeps_where_it_is(x2):
+    assert x2.GetProtectiveCoverStatus() == (True, P.ProtectiveCoverStatus.ProtectiveCoverStatus_Closed)
+    assert x2.OpenProtectiveCoverAsync()
+    assert x2.GetProtectiveCoverStatus() == (True, P.ProtectiveCoverStatus.ProtectiveCoverStatus_Opening)
+    assert x2.OpenProtectiveCover()
+    assert x2.GetProtectiveCoverStatus() == (True, P.ProtectiveCoverStatus.ProtectiveCoverStatus_Open)
+    x1 = reopened_as_x1(x2)
+    assert x1.GetProtectiveCoverStatus() == (True, P.ProtectiveCoverStatus.ProtectiveCoverStatus_Open)
+    x1.Close()
+
+
+def test_user_set_names_are_the_device_s(x2):
+    assert x2.GetCurrentUserSet() == (True, 1)
+    assert x2.GetUserSetName(0) == (True, b"Default")
+    assert x2.SetUserSetName(2, "conveyor")
+    assert x2.SetUserSetName(3, "x" * 63)
+    assert x2.SetUserSetName(3, "y" * 64) is False and P.GetLastError() == ERROR_INVALID_ARGUMENT
+    assert x2.SetUserSetName(0, "mine") is False and P.GetLastErrorMessage() == "user set 0 (Default) is read-only"
+    assert x2.GetUserSetName(4) == (False, b"") and P.GetLastError() == ERROR_INVALID_ARGUMENT
+    x1 = reopened_as_x1(x2)
+    assert x1.GetUserSetName(2) == (True, b"conveyor")
+    assert x1.GetUserSetName(3) == (True, b"x" * 63)
+    x1.Close()

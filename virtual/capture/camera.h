@@ -141,6 +141,15 @@ struct CaptureLimits {
 };
 const CaptureLimits& Limits();
 
+// A range query's two outputs; false with the last error set when either is null.
+template <class T>
+bool WriteRange(T* low, T* high, T min, T max, const char* what) {
+    if (!low || !high) return Fail(false, Ondo::Error_InvalidArgument, std::string("a ") + what + " range output is null");
+    *low = min;
+    *high = max;
+    return true;
+}
+
 // Steps and limits of a region of interest on this sensor.
 Ondo::ROIRange RoiRangeOf(const CameraModel& camera);
 // Empty when the region is valid (all zero means the whole sensor), otherwise why not:

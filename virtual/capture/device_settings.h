@@ -58,4 +58,19 @@ struct DeviceSettings {
 // The settings of the device with this model's serial number, made on first use.
 std::shared_ptr<DeviceSettings> SettingsOf(const DeviceModel& device);
 
+// Commands on these settings, the same through an X1 or an X2 handle; each returns false
+// with the last error set when it cannot be done.
+// Empty when the device can use this share of its link, otherwise why not.
+std::string BandwidthProblem(const DeviceModel& device, double fraction);
+bool SetBandwidth(const DeviceModel& device, DeviceSettings& settings, float fraction);
+// Starts the cover toward `direction` (+1 open, -1 closed); a blocking call waits for it
+// and fails if another command turned it around meanwhile.
+bool MoveCover(const DeviceModel& device, DeviceSettings& settings, int direction, bool wait);
+bool CoverStatus(const DeviceModel& device, DeviceSettings& settings, Ondo::ProtectiveCoverStatus& status);
+bool UserSetIndex(int index);
+bool CurrentUserSet(DeviceSettings& settings, int& index);
+bool NameUserSet(DeviceSettings& settings, int index, const char* name);
+// Writes at most kUserSetNameMax bytes and a NUL.
+bool UserSetName(DeviceSettings& settings, int index, char* name);
+
 }  // namespace virt

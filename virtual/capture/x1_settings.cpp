@@ -87,11 +87,7 @@ std::string BalanceProblem(double ratio) {
 // ---- bandwidth ----
 
 std::string BandwidthProblem(const Target& target, double fraction) {
-    if (target.info().type != Ondo::PortType_GIGE)
-        return "bandwidth applies to GigE devices only; " + target.serial() + " is connected by USB";
-    if (!(fraction > 0.0 && fraction <= 1.0))
-        return "bandwidth " + std::to_string(fraction) + " is outside (0, 1] of the link";
-    return {};
+    return BandwidthProblem(*target.camera->device->model, fraction);
 }
 
 // ---- automatic settings ----
@@ -288,12 +284,7 @@ using virt::Fail;
 bool X1::SetBandwidth(float fraction) const try {
     OV_ENTER(bool, "Ondo::X1::SetBandwidth", fraction);
     const virt::Target target = virt::OpenTarget(*this);
-    if (!target) return false;
-    if (const std::string problem = virt::BandwidthProblem(target, fraction); !problem.empty())
-        return Fail(false, target.info().type == PortType_GIGE ? Error_InvalidArgument : Error_NotSupported, problem);
-    std::lock_guard<std::mutex> lock(target.settings->mutex);
-    target.settings->bandwidth = fraction;
-    return true;
+    return target && virt::SetBandwidth(*target.camera->device->model, *target.settings, fraction);
 } OV_CATCH(false)
 
 bool X1::GetProjectorTemperature(float& celsius) const try {
@@ -306,29 +297,20 @@ bool X1::GetProjectorTemperature(float& celsius) const try {
 
 bool X1::GetExposureTimeRange(int32_t* min_ms, int32_t* max_ms) const try {
     OV_ENTER(bool, "Ondo::X1::GetExposureTimeRange", min_ms, max_ms);
-    if (!virt::OpenTarget(*this)) return false;
-    if (!min_ms || !max_ms) return virt::NullArgument("an exposure range output");
-    *min_ms = virt::Limits().exposure_min_ms;
-    *max_ms = virt::Limits().exposure_max_ms;
-    return true;
+    return virt::OpenTarget(*this) &&
+           virt::WriteRange(min_ms, max_ms, virt::Limits().exposure_min_ms, virt::Limits().exposure_max_ms, "exposure");
 } OV_CATCH(false)
 
 bool X1::GetGainRange(float* min_db, float* max_db) const try {
     OV_ENTER(bool, "Ondo::X1::GetGainRange", min_db, max_db);
-    if (!virt::OpenTarget(*this)) return false;
-    if (!min_db || !max_db) return virt::NullArgument("a gain range output");
-    *min_db = virt::Limits().gain_min_db;
-    *max_db = virt::Limits().gain_max_db;
-    return true;
+    return virt::OpenTarget(*this) &&
+           virt::WriteRange(min_db, max_db, virt::Limits().gain_min_db, virt::Limits().gain_max_db, "gain");
 } OV_CATCH(false)
 
 bool X1::GetGammaRange(float* min, float* max) const try {
     OV_ENTER(bool, "Ondo::X1::GetGammaRange", min, max);
-    if (!virt::OpenTarget(*this)) return false;
-    if (!min || !max) return virt::NullArgument("a gamma range output");
-    *min = virt::Limits().gamma_min;
-    *max = virt::Limits().gamma_max;
-    return true;
+    return virt::OpenTarget(*this) &&
+           virt::WriteRange(min, max, virt::Limits().gamma_min, virt::Limits().gamma_max, "gamma");
 } OV_CATCH(false)
 
 bool X1::GetCameraTemperature(CameraTempSelector selector, float& celsius) const try {
@@ -618,36 +600,9 @@ bool X1::GetRoiRange(ROIRange& range) const try {
 namespace virt {
 namespace {
 
-bool HasCover(const Target& target) {
-    if (target.info().support_protective_cover) return true;
-    return Fail(false, Ondo::Error_NotSupported, "device " + target.serial() + " has no protective cover");
-}
-
-// Starts the cover toward `direction` (+1 open, -1 closed); a blocking call waits for
-// it and fails if another command turned it around meanwhile.
-bool MoveCover(const Ondo::X1& handle, int direction, bool wait) {
+bool MoveX1Cover(const Ondo::X1& handle, int direction, bool wait) {
     const Target target = OpenTarget(handle);
-    if (!target || !HasCover(target)) return false;
-    Clock::time_point done;
-    {
-        std::lock_guard<std::mutex> lock(target.settings->mutex);
-        done = target.settings->cover.Move(direction, Clock::now());
-    }
-    if (!wait) return true;
-    std::this_thread::sleep_until(done);
-    const Ondo::ProtectiveCoverStatus wanted =
-        direction > 0 ? Ondo::ProtectiveCoverStatus_Open : Ondo::ProtectiveCoverStatus_Closed;
-    std::lock_guard<std::mutex> lock(target.settings->mutex);
-    if (target.settings->cover.Status(std::max(done, Clock::now())) == wanted) return true;
-    return Fail(false, Ondo::Error_Busy, "the protective cover was sent the other way before it arrived");
-}
-
-// The user-set index, or false with the last error set.
-bool UserSetIndex(int index) {
-    if (index >= 0 && index < DeviceSettings::kUserSets) return true;
-    return Fail(false, Ondo::Error_InvalidArgument,
-                "user set " + std::to_string(index) + " does not exist (0 to " +
-                    std::to_string(DeviceSettings::kUserSets - 1) + ")");
+    return target && MoveCover(*target.camera->device->model, *target.settings, direction, wait);
 }
 
 }  // namespace
@@ -657,37 +612,34 @@ namespace Ondo {
 
 bool X1::OpenProtectiveCover() const try {
     OV_ENTER(bool, "Ondo::X1::OpenProtectiveCover");
-    return virt::MoveCover(*this, +1, true);
+    return virt::MoveX1Cover(*this, +1, true);
 } OV_CATCH(false)
 
 bool X1::CloseProtectiveCover() const try {
     OV_ENTER(bool, "Ondo::X1::CloseProtectiveCover");
-    return virt::MoveCover(*this, -1, true);
+    return virt::MoveX1Cover(*this, -1, true);
 } OV_CATCH(false)
 
 // Homing: the cover runs to its closed end stop from wherever it is.
 bool X1::ResetProtectiveCover() const try {
     OV_ENTER(bool, "Ondo::X1::ResetProtectiveCover");
-    return virt::MoveCover(*this, -1, true);
+    return virt::MoveX1Cover(*this, -1, true);
 } OV_CATCH(false)
 
 bool X1::OpenProtectiveCoverAsync() const try {
     OV_ENTER(bool, "Ondo::X1::OpenProtectiveCoverAsync");
-    return virt::MoveCover(*this, +1, false);
+    return virt::MoveX1Cover(*this, +1, false);
 } OV_CATCH(false)
 
 bool X1::CloseProtectiveCoverAsync() const try {
     OV_ENTER(bool, "Ondo::X1::CloseProtectiveCoverAsync");
-    return virt::MoveCover(*this, -1, false);
+    return virt::MoveX1Cover(*this, -1, false);
 } OV_CATCH(false)
 
 bool X1::GetProtectiveCoverStatus(ProtectiveCoverStatus& status) const try {
     OV_ENTER(bool, "Ondo::X1::GetProtectiveCoverStatus", status);
     const virt::Target target = virt::OpenTarget(*this);
-    if (!target || !virt::HasCover(target)) return false;
-    std::lock_guard<std::mutex> lock(target.settings->mutex);
-    status = target.settings->cover.Status(virt::Clock::now());
-    return true;
+    return target && virt::CoverStatus(*target.camera->device->model, *target.settings, status);
 } OV_CATCH(false)
 
 // Walks the 2D exposure toward a mid-grey image, backing off while pixels clip.
@@ -732,39 +684,19 @@ bool X1::SetCurrentUserSet(const int& index) const try {
 bool X1::GetCurrentUserSet(int& index) const try {
     OV_ENTER(bool, "Ondo::X1::GetCurrentUserSet", index);
     const virt::Target target = virt::OpenTarget(*this);
-    if (!target) return false;
-    std::lock_guard<std::mutex> lock(target.settings->mutex);
-    index = target.settings->current_user_set;
-    return true;
+    return target && virt::CurrentUserSet(*target.settings, index);
 } OV_CATCH(false)
 
 bool X1::SetUserSetName(const int& index, const char* name) const try {
     OV_ENTER(bool, "Ondo::X1::SetUserSetName", index, name);
     const virt::Target target = virt::OpenTarget(*this);
-    if (!target || !virt::UserSetIndex(index)) return false;
-    if (!name) return virt::NullArgument("the user-set name");
-    if (index < virt::DeviceSettings::kFirstWritableSet)
-        return Fail(false, Error_InvalidArgument, "user set 0 (Default) is read-only");
-    const size_t length = strnlen(name, kUserSetNameMax + 1);
-    if (length > static_cast<size_t>(kUserSetNameMax))
-        return Fail(false, Error_InvalidArgument,
-                    "a user-set name has at most " + std::to_string(kUserSetNameMax) + " bytes");
-    std::lock_guard<std::mutex> lock(target.settings->mutex);
-    target.settings->user_sets[index].name.assign(name, length);
-    return true;
+    return target && virt::NameUserSet(*target.settings, index, name);
 } OV_CATCH(false)
 
 bool X1::GetUserSetName(const int& index, char* name) const try {
     OV_ENTER(bool, "Ondo::X1::GetUserSetName", index, name);
     const virt::Target target = virt::OpenTarget(*this);
-    if (!target || !virt::UserSetIndex(index)) return false;
-    if (!name) return virt::NullArgument("the user-set name output");
-    std::lock_guard<std::mutex> lock(target.settings->mutex);
-    const std::string& stored = target.settings->user_sets[index].name;
-    const size_t length = std::min(stored.size(), static_cast<size_t>(kUserSetNameMax));
-    std::memcpy(name, stored.data(), length);
-    name[length] = '\0';
-    return true;
+    return target && virt::UserSetName(*target.settings, index, name);
 } OV_CATCH(false)
 
 }  // namespace Ondo

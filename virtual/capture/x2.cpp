@@ -1,5 +1,6 @@
-// Both cameras with projector: lifecycle, calibration queries and the device clock.
-// Capture, line scans and the settings are still to come and fail as not implemented.
+// Both cameras with projector: lifecycle, calibration queries, the device clock and the
+// settings the device keeps itself (bandwidth, cover, user-set names). Capture, line scans
+// and the option settings are still to come and fail as not implemented.
 #include <algorithm>
 #include <iterator>
 
@@ -121,8 +122,11 @@ bool X2::Capture2D(CameraID camera, const CaptureOptions& options) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Capture2D", camera, options)
 bool X2::Capture2D(CameraID camera) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Capture2D", camera)
-bool X2::SetBandwidth(float fraction) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SetBandwidth", fraction)
+bool X2::SetBandwidth(float fraction) const try {
+    OV_ENTER(bool, "Ondo::X2::SetBandwidth", fraction);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::SetBandwidth(*camera->device->model, *virt::SettingsOf(*camera->device->model), fraction);
+} OV_CATCH(false)
 bool X2::SetCustomTransformation(const CustomTransformOptions& options) const try {
     OV_ENTER(bool, "Ondo::X2::SetCustomTransformation", options);
     const std::shared_ptr<X2Camera> camera = virt::FindX2(*this);
@@ -216,12 +220,21 @@ bool X2::GetIntrinsicParameters(CameraID camera, float* camera_matrix, float* di
     for (int i = 0; i < 5; ++i) distortion[i] = static_cast<float>(model->distortion[i]);
     return true;
 } OV_CATCH(false)
-bool X2::GetExposureTimeRange(int32_t* min_ms, int32_t* max_ms) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetExposureTimeRange", min_ms, max_ms)
-bool X2::GetGainRange(float* min_db, float* max_db) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetGainRange", min_db, max_db)
-bool X2::GetGammaRange(float* min, float* max) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetGammaRange", min, max)
+bool X2::GetExposureTimeRange(int32_t* min_ms, int32_t* max_ms) const try {
+    OV_ENTER(bool, "Ondo::X2::GetExposureTimeRange", min_ms, max_ms);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::WriteRange(min_ms, max_ms, virt::Limits().exposure_min_ms, virt::Limits().exposure_max_ms, "exposure");
+} OV_CATCH(false)
+bool X2::GetGainRange(float* min_db, float* max_db) const try {
+    OV_ENTER(bool, "Ondo::X2::GetGainRange", min_db, max_db);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::WriteRange(min_db, max_db, virt::Limits().gain_min_db, virt::Limits().gain_max_db, "gain");
+} OV_CATCH(false)
+bool X2::GetGammaRange(float* min, float* max) const try {
+    OV_ENTER(bool, "Ondo::X2::GetGammaRange", min, max);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::WriteRange(min, max, virt::Limits().gamma_min, virt::Limits().gamma_max, "gamma");
+} OV_CATCH(false)
 bool X2::GetCameraTemperature(CameraID camera, CameraTempSelector selector, float& celsius) const try {
     OV_ENTER(bool, "Ondo::X2::GetCameraTemperature", camera, selector, celsius);
     const std::shared_ptr<X2Camera> x2 = virt::FindOpenX2(*this);
@@ -253,27 +266,54 @@ ROI X2::AutoAdjustRoi(ROI roi) const
     OV_NOT_IMPLEMENTED(ROI, ROI{}, "Ondo::X2::AutoAdjustRoi", roi)
 bool X2::GetRoiRange(ROIRange& range) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetRoiRange", range)
-bool X2::OpenProtectiveCover() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::OpenProtectiveCover")
-bool X2::CloseProtectiveCover() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::CloseProtectiveCover")
-bool X2::ResetProtectiveCover() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::ResetProtectiveCover")
-bool X2::OpenProtectiveCoverAsync() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::OpenProtectiveCoverAsync")
-bool X2::CloseProtectiveCoverAsync() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::CloseProtectiveCoverAsync")
-bool X2::GetProtectiveCoverStatus(ProtectiveCoverStatus& status) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetProtectiveCoverStatus", status)
+bool X2::OpenProtectiveCover() const try {
+    OV_ENTER(bool, "Ondo::X2::OpenProtectiveCover");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::MoveCover(*camera->device->model, *virt::SettingsOf(*camera->device->model), +1, true);
+} OV_CATCH(false)
+bool X2::CloseProtectiveCover() const try {
+    OV_ENTER(bool, "Ondo::X2::CloseProtectiveCover");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::MoveCover(*camera->device->model, *virt::SettingsOf(*camera->device->model), -1, true);
+} OV_CATCH(false)
+bool X2::ResetProtectiveCover() const try {
+    OV_ENTER(bool, "Ondo::X2::ResetProtectiveCover");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::MoveCover(*camera->device->model, *virt::SettingsOf(*camera->device->model), -1, true);
+} OV_CATCH(false)
+bool X2::OpenProtectiveCoverAsync() const try {
+    OV_ENTER(bool, "Ondo::X2::OpenProtectiveCoverAsync");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::MoveCover(*camera->device->model, *virt::SettingsOf(*camera->device->model), +1, false);
+} OV_CATCH(false)
+bool X2::CloseProtectiveCoverAsync() const try {
+    OV_ENTER(bool, "Ondo::X2::CloseProtectiveCoverAsync");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::MoveCover(*camera->device->model, *virt::SettingsOf(*camera->device->model), -1, false);
+} OV_CATCH(false)
+bool X2::GetProtectiveCoverStatus(ProtectiveCoverStatus& status) const try {
+    OV_ENTER(bool, "Ondo::X2::GetProtectiveCoverStatus", status);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::CoverStatus(*camera->device->model, *virt::SettingsOf(*camera->device->model), status);
+} OV_CATCH(false)
 bool X2::GetAuto2DExposureTime(CaptureOptions& options, const ROI& roi) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetAuto2DExposureTime", options, roi)
 bool X2::SetCurrentUserSet(const int& index) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SetCurrentUserSet", index)
-bool X2::GetCurrentUserSet(int& index) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetCurrentUserSet", index)
-bool X2::SetUserSetName(const int& index, const char* name) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SetUserSetName", index, name)
-bool X2::GetUserSetName(const int& index, char* name) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetUserSetName", index, name)
+bool X2::GetCurrentUserSet(int& index) const try {
+    OV_ENTER(bool, "Ondo::X2::GetCurrentUserSet", index);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::CurrentUserSet(*virt::SettingsOf(*camera->device->model), index);
+} OV_CATCH(false)
+bool X2::SetUserSetName(const int& index, const char* name) const try {
+    OV_ENTER(bool, "Ondo::X2::SetUserSetName", index, name);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::NameUserSet(*virt::SettingsOf(*camera->device->model), index, name);
+} OV_CATCH(false)
+bool X2::GetUserSetName(const int& index, char* name) const try {
+    OV_ENTER(bool, "Ondo::X2::GetUserSetName", index, name);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::UserSetName(*virt::SettingsOf(*camera->device->model), index, name);
+} OV_CATCH(false)
 
 }  // namespace Ondo

@@ -255,9 +255,11 @@ VALIDATION_CASES = [
      "objects[3].mesh: cannot read 'bad.ply': face 0 uses vertex 3 of 3"),
     ("PLY count that lies", mesh_file("lies.ply", PLY_HEADER.replace("ascii", "binary_little_endian")
                                       .replace("vertex 3", "vertex 100000") + "end_header\n"),
-     "objects[3].mesh: cannot read 'lies.ply': element vertex announces more items than the file could hold"),
+     "objects[3].mesh: cannot read 'lies.ply': element 'vertex' announces more items than the file could hold"),
     ("PLY without faces", mesh_file("points.ply", PLY_HEADER + "end_header\n0 0 0\n1 0 0\n0 1 0\n"),
      "objects[3].mesh: cannot read 'points.ply': no triangles"),
+    ("OBJ corner of odd bytes", mesh_file("odd.obj", b"v 0 0 0\n\nf 2\xff\xff 2 4\n"),
+     "objects[3].mesh: cannot read 'odd.obj': a face corner '2\\xff\\xff' on line 3 is not an index"),
     ("mesh with a NaN", mesh_file("nan.obj", "v 0 0 nan\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"),
      "objects[3].mesh: cannot read 'nan.obj': a vertex coordinate is not finite"),
 ]

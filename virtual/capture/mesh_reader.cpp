@@ -134,7 +134,7 @@ void read_obj(const std::string& bytes, TriangleMesh& mesh) {
                 errno = 0;
                 const long long index = std::strtoll(corner.c_str(), &stop, 10);
                 if (stop == corner.c_str() || (*stop && *stop != '/') || errno)
-                    fail("a face corner \"" + corner.substr(0, 20) + "\" on line " + std::to_string(words.Line()) + " is not an index");
+                    fail("a face corner " + InputFile::Quote(corner) + " on line " + std::to_string(words.Line()) + " is not an index");
                 // Counted from 1, or backwards from the last vertex read.
                 const long long count = static_cast<long long>(mesh.vertices.size());
                 const long long zero_based = index > 0 ? index - 1 : count + index;
@@ -246,7 +246,7 @@ void read_ply(const std::string& bytes, TriangleMesh& mesh) {
         if (keyword == "format") {
             const std::string name = words.Next();
             format = name == "ascii" ? Format::Ascii : name == "binary_little_endian" ? Format::Little
-                     : name == "binary_big_endian" ? Format::Big : (fail("unknown format \"" + name.substr(0, 30) + "\""), Format::Ascii);
+                     : name == "binary_big_endian" ? Format::Big : (fail("unknown format " + InputFile::Quote(name)), Format::Ascii);
             formatted = true;
         } else if (keyword == "element") {
             Element element;
@@ -254,7 +254,7 @@ void read_ply(const std::string& bytes, TriangleMesh& mesh) {
             const std::string count = words.Next();
             char* stop = nullptr;
             element.count = std::strtoull(count.c_str(), &stop, 10);
-            if (count.empty() || *stop || count[0] == '-') fail("element " + element.name.substr(0, 30) + " has no count");
+            if (count.empty() || *stop || count[0] == '-') fail("element " + InputFile::Quote(element.name) + " has no count");
             elements.push_back(element);
         } else if (keyword == "property") {
             if (elements.empty()) fail("a property before any element");
@@ -266,17 +266,17 @@ void read_ply(const std::string& bytes, TriangleMesh& mesh) {
                     fail("a list property needs an integer count type");
                 type = words.Next();
             }
-            if (!scalar_type(type, property.size, property.kind)) fail("unknown property type \"" + type.substr(0, 30) + "\"");
+            if (!scalar_type(type, property.size, property.kind)) fail("unknown property type " + InputFile::Quote(type));
             property.name = words.Next();
             elements.back().properties.push_back(property);
         } else if (keyword != "comment" && keyword != "obj_info" && !keyword.empty()) {
-            fail("unknown header line \"" + line.substr(0, 30) + "\"");
+            fail("unknown header line " + InputFile::Quote(line));
         }
     }
     if (!formatted) fail("the header has no format line");
     // Every vertex takes at least a byte (binary) or two (ASCII): a count beyond that is a lie.
     for (const Element& element : elements)
-        if (element.count > bytes.size()) fail("element " + element.name.substr(0, 30) + " announces more items than the file could hold");
+        if (element.count > bytes.size()) fail("element " + InputFile::Quote(element.name) + " announces more items than the file could hold");
 
     BinaryCursor binary(bytes, at, format == Format::Big);
     const std::string body = format == Format::Ascii ? bytes.substr(at) : std::string();

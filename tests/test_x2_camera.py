@@ -222,3 +222,32 @@ def test_user_set_names_are_the_device_s(x2):
     assert x1.GetUserSetName(2) == (True, b"conveyor")
     assert x1.GetUserSetName(3) == (True, b"x" * 63)
     x1.Close()
+
+
+REGIONS = [P.ROI(0, 0, 0, 0), P.ROI(8, 16, 640, 480), P.ROI(3, 16, 640, 480), P.ROI(0, 0, 100, 64),
+           P.ROI(0, 0, 32, 32), P.ROI(2000, 1500, 512, 512), P.ROI(-8, 0, 64, 64), P.ROI(0, 0, 4096, 4096)]
+
+
+def roi_tuple(roi):
+    return roi.x, roi.y, roi.width, roi.height
+
+
+def region_answers(camera):
+    answers = []
+    for roi in REGIONS:
+        valid = camera.CheckRoi(roi)
+        answers.append((valid, "" if valid else P.GetLastErrorMessage(), roi_tuple(camera.AutoAdjustRoi(roi))))
+    status, limits = camera.GetRoiRange()
+    answers.append((status, limits.width_max, limits.height_max, limits.width_step, limits.x_step))
+    return answers
+
+
+def test_regions_are_those_of_the_left_camera(x2):
+    """The point map has the left camera's pixels, so X2's regions are X1's on that camera."""
+    seen = region_answers(x2)
+    assert seen[0] == (True, "", (0, 0, 0, 0))  # the whole sensor
+    assert seen[2][0] is False and "not a multiple of 8" in seen[2][1]
+    assert all(x2.CheckRoi(P.ROI(*adjusted)) for _, _, adjusted in seen[:-1])  # adjusted regions are valid
+    x1 = reopened_as_x1(x2)
+    assert region_answers(x1) == seen
+    x1.Close()

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -94,6 +95,32 @@ std::string RoiProblem(const CameraModel& camera, const Ondo::ROI& roi) {
                " x " + std::to_string(roi.height) + " does not fit the " + std::to_string(camera.width) + " x " +
                std::to_string(camera.height) + " sensor";
     return {};
+}
+
+namespace {
+
+int32_t snap_down(int64_t value, int32_t step) { return static_cast<int32_t>(step > 1 ? value - value % step : value); }
+
+int32_t nearest_extent(int64_t wanted, int32_t step, int32_t low, int32_t high) {
+    const int64_t clamped = std::clamp<int64_t>(wanted, low, high);
+    if (step <= 1) return static_cast<int32_t>(clamped);
+    int64_t snapped = (clamped + step / 2) / step * step;
+    while (snapped > high) snapped -= step;
+    while (snapped < low) snapped += step;
+    return static_cast<int32_t>(snapped);
+}
+
+}  // namespace
+
+Ondo::ROI NearestRoi(const CameraModel& camera, const Ondo::ROI& roi) {
+    if (roi.x == 0 && roi.y == 0 && roi.width == 0 && roi.height == 0) return roi;
+    const Ondo::ROIRange range = RoiRangeOf(camera);
+    Ondo::ROI adjusted;
+    adjusted.width = nearest_extent(roi.width, range.width_step, range.width_min, range.width_max);
+    adjusted.height = nearest_extent(roi.height, range.height_step, range.height_min, range.height_max);
+    adjusted.x = snap_down(std::clamp<int64_t>(roi.x, 0, std::max(0, camera.width - adjusted.width)), range.x_step);
+    adjusted.y = snap_down(std::clamp<int64_t>(roi.y, 0, std::max(0, camera.height - adjusted.height)), range.y_step);
+    return adjusted;
 }
 
 Ondo::ROI EffectiveRoi(const CameraModel& camera, const Ondo::ROI& roi) {

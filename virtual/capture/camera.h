@@ -155,6 +155,10 @@ Ondo::ROIRange RoiRangeOf(const CameraModel& camera);
 // Empty when the region is valid (all zero means the whole sensor), otherwise why not:
 // "ROI width 100 is not a multiple of 8".
 std::string RoiProblem(const CameraModel& camera, const Ondo::ROI& roi);
+// The valid region nearest to the one asked for: extents snapped to their steps and
+// limits, then the corner moved so the region lies inside the sensor. The all-zero region
+// (the whole sensor) stays as it is.
+Ondo::ROI NearestRoi(const CameraModel& camera, const Ondo::ROI& roi);
 // The region a capture covers: the whole sensor for the all-zero region.
 Ondo::ROI EffectiveRoi(const CameraModel& camera, const Ondo::ROI& roi);
 

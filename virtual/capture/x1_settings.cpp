@@ -261,19 +261,6 @@ bool ReadSettings(const json& document, const Target& target, SettingsFile& file
     return true;
 }
 
-// ---- regions of interest ----
-
-int32_t SnapDown(int64_t value, int32_t step) { return static_cast<int32_t>(step > 1 ? value - value % step : value); }
-
-int32_t NearestExtent(int64_t wanted, int32_t step, int32_t low, int32_t high) {
-    const int64_t clamped = std::clamp<int64_t>(wanted, low, high);
-    if (step <= 1) return static_cast<int32_t>(clamped);
-    int64_t snapped = (clamped + step / 2) / step * step;
-    while (snapped > high) snapped -= step;
-    while (snapped < low) snapped += step;
-    return static_cast<int32_t>(snapped);
-}
-
 }  // namespace
 }  // namespace virt
 
@@ -570,21 +557,10 @@ bool X1::CheckRoi(ROI roi) const try {
     return true;
 } OV_CATCH(false)
 
-// The valid region nearest to the one asked for: extents snapped to their steps and
-// limits, then the corner moved so the region lies inside the sensor.
 ROI X1::AutoAdjustRoi(ROI roi) const try {
     OV_ENTER(ROI, "Ondo::X1::AutoAdjustRoi", roi);
     const virt::Target target = virt::OpenTarget(*this);
-    if (!target) return roi;
-    const virt::CameraModel& sensor = target.camera->camera;
-    if (roi.x == 0 && roi.y == 0 && roi.width == 0 && roi.height == 0) return roi;  // the whole sensor
-    const ROIRange range = virt::RoiRangeOf(sensor);
-    ROI adjusted;
-    adjusted.width = virt::NearestExtent(roi.width, range.width_step, range.width_min, range.width_max);
-    adjusted.height = virt::NearestExtent(roi.height, range.height_step, range.height_min, range.height_max);
-    adjusted.x = virt::SnapDown(std::clamp<int64_t>(roi.x, 0, std::max(0, sensor.width - adjusted.width)), range.x_step);
-    adjusted.y = virt::SnapDown(std::clamp<int64_t>(roi.y, 0, std::max(0, sensor.height - adjusted.height)), range.y_step);
-    return adjusted;
+    return target ? virt::NearestRoi(target.camera->camera, roi) : roi;
 } OV_CATCH(ROI())
 
 bool X1::GetRoiRange(ROIRange& range) const try {

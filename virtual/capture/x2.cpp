@@ -1,6 +1,6 @@
-// Both cameras with projector: lifecycle, calibration queries, the device clock and the
-// settings the device keeps itself (bandwidth, cover, user-set names). Capture, line scans
-// and the option settings are still to come and fail as not implemented.
+// Both cameras with projector: lifecycle, calibration queries, the device clock, regions
+// and the settings the device keeps itself (bandwidth, cover, user-set names). Capture,
+// line scans and the option settings are still to come and fail as not implemented.
 #include <algorithm>
 #include <iterator>
 
@@ -260,12 +260,27 @@ bool X2::LoadSettingFromFile(const char* path) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::LoadSettingFromFile", path)
 bool X2::SaveSettingToFile(const char* path) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SaveSettingToFile", path)
-bool X2::CheckRoi(ROI roi) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::CheckRoi", roi)
-ROI X2::AutoAdjustRoi(ROI roi) const
-    OV_NOT_IMPLEMENTED(ROI, ROI{}, "Ondo::X2::AutoAdjustRoi", roi)
-bool X2::GetRoiRange(ROIRange& range) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetRoiRange", range)
+// Regions are of the left camera, whose pixels the point map has.
+bool X2::CheckRoi(ROI roi) const try {
+    OV_ENTER(bool, "Ondo::X2::CheckRoi", roi);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    if (!camera) return false;
+    if (const std::string problem = virt::RoiProblem(camera->left, roi); !problem.empty())
+        return virt::Fail(false, Error_InvalidArgument, problem);
+    return true;
+} OV_CATCH(false)
+ROI X2::AutoAdjustRoi(ROI roi) const try {
+    OV_ENTER(ROI, "Ondo::X2::AutoAdjustRoi", roi);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera ? virt::NearestRoi(camera->left, roi) : roi;
+} OV_CATCH(ROI())
+bool X2::GetRoiRange(ROIRange& range) const try {
+    OV_ENTER(bool, "Ondo::X2::GetRoiRange", range);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    if (!camera) return false;
+    range = virt::RoiRangeOf(camera->left);
+    return true;
+} OV_CATCH(false)
 bool X2::OpenProtectiveCover() const try {
     OV_ENTER(bool, "Ondo::X2::OpenProtectiveCover");
     const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);

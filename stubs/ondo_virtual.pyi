@@ -77,6 +77,11 @@ def set_info_text(serial: str, field: str, raw: bytes) -> None:
     """Set the raw bytes (at most 32, no NUL needed) of a DeviceInfo text field (``name``,
     ``sn``, ``factroydate``, ``port``) of a device, from the next ``SystemInit`` on."""
 
+def set_device_clock(serial: str, microseconds: int) -> None:
+    """Set a device's clock (what ``X2.GetTimestamp`` reads, in microseconds) to read this
+    value now; it runs on from there. Kept across ``SystemShutdown`` and ``SystemInit``
+    until ``reset``. Raises ValueError for a serial number the catalog lacks."""
+
 # --- Data --------------------------------------------------------------------------------
 
 @overload

@@ -133,6 +133,22 @@ def test_the_device_clock_counts_microseconds_from_its_reset(x2):
     assert 20_000 <= later <= elapsed_us + 1000
 
 
+@pytest.mark.parametrize("start", [2**63 + 5, 2**64 - 10**9, 0])
+def test_timestamps_above_2_63_are_non_negative_ints(x2, start):
+    ondo_virtual.set_device_clock(COLOUR_GIGE, start)
+    status, stamp = x2.GetTimestamp()
+    assert status and type(stamp) is int
+    assert start <= stamp < start + 10**6  # within a second of being set
+    assert x2.GetTimestamp()[1] >= stamp
+
+
+@pytest.mark.parametrize("serial, microseconds, error", [("nope", 1, ValueError), (COLOUR_GIGE, -1, TypeError),
+                                                        (COLOUR_GIGE, 2**64, TypeError)])
+def test_set_device_clock_refuses_what_it_cannot_set(serial, microseconds, error):
+    with pytest.raises(error):
+        ondo_virtual.set_device_clock(serial, microseconds)
+
+
 def test_the_clock_needs_an_open_camera(sdk):
     x2 = X2.Create(P.SystemFindDevice(COLOUR_GIGE))
     assert x2.GetTimestamp()[0] is False and x2.ResetTimestamp() is False

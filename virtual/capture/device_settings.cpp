@@ -5,8 +5,10 @@
 #include <map>
 #include <thread>
 
+#include "capture/scene.h"
 #include "core/error.h"
 #include "core/hooks.h"
+#include "devices/world.h"
 
 namespace virt {
 namespace {
@@ -48,11 +50,24 @@ DeviceSettings::DeviceSettings() {
         user_sets[index].name = "UserSet" + std::to_string(index);
 }
 
-std::shared_ptr<DeviceSettings> SettingsOf(const DeviceModel& device) {
+namespace {
+std::shared_ptr<DeviceSettings> settings_of(const std::string& serial) {
     std::lock_guard<std::mutex> lock(settings_mutex);
-    std::shared_ptr<DeviceSettings>& settings = settings_by_serial[device.serial()];
+    std::shared_ptr<DeviceSettings>& settings = settings_by_serial[serial];
     if (!settings) settings = std::make_shared<DeviceSettings>();
     return settings;
+}
+}  // namespace
+
+std::shared_ptr<DeviceSettings> SettingsOf(const DeviceModel& device) { return settings_of(device.serial()); }
+
+std::string SetDeviceClock(const std::string& serial, uint64_t microseconds) {
+    if (!InCatalog(serial)) return "no device with serial number \"" + serial + "\"";
+    const std::shared_ptr<DeviceSettings> settings = settings_of(serial);
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    settings->clock_zero_us = DeviceClockUs() - microseconds;
+    settings->last_timestamp_us = microseconds;
+    return {};
 }
 
 namespace {

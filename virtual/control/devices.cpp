@@ -46,6 +46,12 @@ void register_device_controls(py::module_& m) {
           py::arg("serial"), py::arg("field"), py::arg("raw"),
           "Set the raw bytes (at most 32, no NUL needed) of a DeviceInfo text field (name, sn,\n"
           "factroydate, port) of a device, from the next SystemInit on.");
+    m.def("set_device_clock",
+          [](const std::string& serial, uint64_t microseconds) { Check(virt::SetDeviceClock(serial, microseconds)); },
+          py::arg("serial"), py::arg("microseconds"), release(),
+          "Set a device's clock (what X2.GetTimestamp reads, in microseconds) to read this value\n"
+          "now; it runs on from there. Kept across SystemShutdown and SystemInit until reset(). Raises\n"
+          "ValueError for a serial number the catalog lacks.");
 }
 
 }  // namespace ovcontrol

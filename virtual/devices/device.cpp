@@ -247,6 +247,12 @@ std::string RemoveDevice(const std::string& serial) {
     return {};
 }
 
+bool InCatalog(const std::string& serial) {
+    World& world = TheWorld();
+    std::lock_guard<std::mutex> lock(world.mutex);
+    return CatalogBySerial(world, serial) != world.catalog.end();
+}
+
 std::string SetUnplugged(const std::string& serial, bool unplugged) {
     World& world = TheWorld();
     std::lock_guard<std::mutex> lock(world.mutex);

@@ -2,6 +2,7 @@
 // an empty string on success, otherwise why nothing changed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace virt {
@@ -18,6 +19,13 @@ std::string RemoveDevice(const std::string& serial);
 // An unplugged device leaves the listings; its handles fail with Error_Device until it
 // is plugged in again. The state survives SystemShutdown and SystemInit.
 std::string SetUnplugged(const std::string& serial, bool unplugged);
+
+// Whether the catalog has a device with this serial number.
+bool InCatalog(const std::string& serial);
+
+// Sets the clock of a catalog device to read `microseconds` now; it runs on from there
+// (unsigned, so a value near 2^64 wraps). Kept with the device's settings.
+std::string SetDeviceClock(const std::string& serial, uint64_t microseconds);
 
 // Raw bytes (at most 32, no NUL needed) for a text field of DeviceInfo: name, sn,
 // factroydate or port. Takes effect at the next SystemInit.

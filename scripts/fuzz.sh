@@ -65,6 +65,9 @@ else
   export ASAN_OPTIONS="${ASAN_OPTIONS:-handle_abort=1}"
 fi
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+# Two threads still take the loaders' parallel paths, without a pool of idle threads
+# spinning between the many small inputs.
+export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 build="$folder/$engine"
 configure_and_build() {
   cmake -S . -B "$build" -G Ninja \

@@ -823,7 +823,8 @@ ONDO_ASSERT_FIELD(X2CustomTransformOptions, transform, 8);
 
 constexpr int kMaxMarkers = 1000;  // most markers any detection writes
 
-// Keeps point maps steady against markers fixed in the scene.
+// Keeps point maps steady against markers fixed in the scene. Not implemented by the
+// virtual SDK (its cameras do not drift yet): every call fails with Error_NotImplemented.
 class Compensator_FixedMarkers {
 public:
     Compensator_FixedMarkers();
@@ -862,16 +863,37 @@ ONDO_ASSERT_FIELD(CodedCircleMarker, x, 0);
 ONDO_ASSERT_FIELD(CodedCircleMarker, y, 8);
 ONDO_ASSERT_FIELD(CodedCircleMarker, code, 16);
 
-// Writes at most kMaxMarkers markers and their number to *count.
+// Coded markers: a dark disc of radius r0, a light ring to r1, then a ring to r2 of N
+// sectors, dark where the code's bit is set; sector k + 1 follows sector k counter-
+// clockwise as seen from the printed side. The code is read from any starting sector
+// and reported as the least of the ring's N rotations, so a family's valid codes are
+// exactly those equal to their least rotation with at least one bit set and one clear
+// (for N = 12 there are 350: 0x001, 0x003, 0x005, 0x007, 0x009, 0x00B, 0x00D, 0x00F,
+// ... 0x7BF, 0x7DF, 0x7FF; 0xFFF would be a concentric marker). A family needs 2 <= N <= 30 and
+// 1 < r1_to_r0_ratio < r2_to_r0_ratio.
+// Centres are in pixels, the origin at the centre of the top-left pixel. Markers partly
+// hidden, cut by the image's edge or unreadable are left out; so are codes seen twice.
+
+// Writes at most kMaxMarkers markers, top to bottom, and their number to *count (0 when
+// the image or the family is refused, with the last error set).
 void DetectCodedCircleMarker(const Image& image, const CodedCircleMarkerType& type, int* count,
                              CodedCircleMarker* markers);
-// Writes at most 2 x kMaxMarkers doubles (x, y per centre). Returns 0 or an ErrorCode.
+// Concentric markers: dark, light and dark rings of radii 1 : 2 : 3 (2, 4 and 6 mm on
+// the virtual board). Writes at most 2 x kMaxMarkers doubles (x, y per centre).
+// Returns 0, Error_InvalidHandle for an empty or stale image, Error_InvalidArgument for
+// null buffers or an image without Mono8, RGB8 or BGR8 pixels.
 int DetectConcentricCircleMarker2d(const Image& image, int* count, double* centers_2d);
-// Writes at most 2 x kMaxMarkers and 3 x kMaxMarkers doubles. Returns 0 or an ErrorCode.
+// As above, with each centre in millimetres in the point map's frame: the points around
+// the marker are fitted as a plane seen through the pixel grid. Markers without enough
+// valid points around them are left out. Writes at most 2 x kMaxMarkers and
+// 3 x kMaxMarkers doubles. Also Error_InvalidArgument when the sizes differ.
 int DetectConcentricCircleMarker3d(const Image& image, const PointMap& point_map, int* count,
                                    double* centers_2d, double* centers_3d);
 // Writes 9 doubles (rotation, row-major) and 3 (translation, mm) mapping the first
-// camera's points into the second's frame. Returns 0 or an ErrorCode.
+// camera's points into the second's frame (q = R p + t), fitted by least squares over
+// the codes both see, pairs far off the fit dropped. Returns 0, Error_InvalidHandle, or
+// Error_InvalidArgument for a refused family or fewer than 3 common markers; the buffers
+// are left as they were on failure.
 int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const Image& image_1,
                                              const PointMap& point_map_2, const Image& image_2,
                                              const CodedCircleMarkerType& type, double* rotation,
@@ -893,10 +915,14 @@ PointMap GetExternalCameraPointMap(const PointMap& point_map, int width, int hei
                                    const float* extrinsic);
 // Reads 9 doubles (rotation, row-major) and 3 (translation, mm); changes the map in place.
 void TransformPointCloud(const double* rotation, const double* translation, PointMap& point_map);
-// A board of rows x cols concentric markers `spacing_mm` apart. `camera_matrix` and
-// `distortion` read 9 and 5 floats, or are null to use the capturing camera's own.
-// Writes 2 x rows x cols and 3 x rows x cols floats (centres in the image and in
-// space), the mean and the largest spacing error in mm. Returns 0 or an ErrorCode.
+// A board of rows x cols concentric markers `spacing_mm` apart (rows x cols at most
+// kMaxMarkers, at least 2). `camera_matrix` and `distortion` read 9 and 5 floats: the
+// camera whose frame the point map is in, to meet each centre's ray with the plane
+// around it; or both null to take the plane's point under the centre. Writes 2 x rows x
+// cols and 3 x rows x cols floats (centres in the image and in space, row by row from a
+// corner), the mean and the largest error in mm of the distances between all pairs of
+// markers against the grid's. Returns 0, Error_InvalidHandle, or Error_InvalidArgument
+// (a refused board or camera, or markers that do not make the board's grid).
 int TestAccuracy(const Image& image, const PointMap& point_map, const float* camera_matrix,
                  const float* distortion, int rows, int cols, float spacing_mm,
                  float* centers_2d, float* centers_3d, float& mean_error_mm,

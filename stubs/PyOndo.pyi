@@ -14,6 +14,7 @@ member compares equal to its integer. Enumeration parameters take members, not i
 
 from typing import ClassVar, overload
 
+import numpy as np
 import numpy.typing as npt
 from typing_extensions import Self
 
@@ -956,6 +957,112 @@ class X2(metaclass=_BindingType):
         """Name a writable user set (at most 63 bytes)."""
     def GetUserSetName(self, index: int, /) -> tuple[bool, bytes]:
         """(status, the name's bytes)."""
+
+# --- Calibration and marker tools ------------------------------------------------------
+
+class Compensator_FixedMarkers(metaclass=_BindingType):
+    """Keeps point maps steady against markers fixed in the scene (not implemented by the
+    virtual SDK yet: every call fails with Error_NotImplemented)."""
+
+    def __init__(self) -> None: ...
+    def Initialize(self, point_map: PointMap, image: Image, min_markers: int, /) -> int: ...
+    def Update(self, point_map: PointMap, image: Image, /) -> tuple[bool, float]:
+        """(status, the residual in mm)."""
+    def Apply(self, point_map: PointMap, /) -> tuple[bool, PointMap]:
+        """(status, a second object over the same point map, changed in place)."""
+
+def GetExternalCameraExtrinsicMatrix(
+    image_1: Image,
+    point_map_1: PointMap,
+    external_image_1: npt.ArrayLike,
+    image_2: Image,
+    point_map_2: PointMap,
+    external_image_2: npt.ArrayLike,
+    image_3: Image,
+    point_map_3: PointMap,
+    external_image_3: npt.ArrayLike,
+    width: int,
+    height: int,
+    camera_matrix: list[float],
+    distortion: list[float],
+    /,
+) -> tuple[bool, list[float], float]:
+    """(status, the 16 values of the 4 x 4 matrix row by row, the RMS reprojection error in
+    pixels). Each external image needs width x height uint8 values, the camera matrix 9
+    values and the distortion 5; shorter ones raise ValueError."""
+def GetExternalCameraPointMap(
+    point_map: PointMap,
+    width: int,
+    height: int,
+    camera_matrix: list[float],
+    distortion: list[float],
+    extrinsic: list[float],
+    /,
+) -> PointMap:
+    """Needs 9, 5 and 16 values in the three lists; shorter ones raise ValueError."""
+
+class CodedCircleMarkerType(metaclass=_BindingType):
+    """A coded marker family: a dark disc of radius r0, a light ring to r1 and a code ring to
+    r2 of ``N`` sectors."""
+
+    N: int
+    r1_to_r0_ratio: float
+    r2_to_r0_ratio: float
+    def __init__(self) -> None:
+        """12 sectors, ratios 2 and 3."""
+
+class CodedCircleMarker(metaclass=_BindingType):
+    """A detected coded marker: centre in pixels and its code."""
+
+    x: float
+    y: float
+    code: int
+    def __init__(self) -> None: ...
+
+@overload
+def DetectCodedCircleMarker(image: Image, type: CodedCircleMarkerType, /) -> list[CodedCircleMarker]:
+    """The whole, readable markers of the family, top to bottom."""
+@overload
+def DetectCodedCircleMarker(image: npt.ArrayLike, type: CodedCircleMarkerType, /) -> list[CodedCircleMarker]:
+    """An array of (height, width), (height, width, 1) or (height, width, 3) uint8 (BGR);
+    other shapes raise ValueError."""
+def DetectConcentricCircleMarker2d(image: Image, /) -> tuple[int, int, list[float]]:
+    """(status, count, 2000 values: x, y of each centre, zeros after the count)."""
+def DetectConcentricCircleMarker3d(image: Image, point_map: PointMap, /) -> tuple[int, int, list[float], list[float]]:
+    """(status, count, 2000 values of centres in pixels, 3000 of centres in mm)."""
+def GetTwoCameraTransformByCodedCircleMarker(
+    point_map_1: PointMap,
+    image_1: Image,
+    point_map_2: PointMap,
+    image_2: Image,
+    type: CodedCircleMarkerType,
+    /,
+) -> tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """(status, rotation (3, 3), translation (3,) in mm) taking the first camera's points
+    into the second's frame."""
+def TransformPointCloud(rotation: npt.ArrayLike, translation: npt.ArrayLike, point_map: PointMap, /) -> None:
+    """Rotate (9 values, row by row) and translate (3 values, mm) the points in place, and
+    rotate the normals; shorter arrays raise ValueError."""
+@overload
+def TestAccuracy(
+    image: Image, point_map: PointMap, rows: int, cols: int, spacing_mm: float, /
+) -> tuple[int, list[float], list[float], float, float]:
+    """(status, 2 x rows x cols centres in pixels, 3 x rows x cols in mm, the mean and the
+    largest error in mm of the distances between all pairs of markers). rows x cols outside
+    0 to 1000 raises ValueError."""
+@overload
+def TestAccuracy(
+    image: Image,
+    point_map: PointMap,
+    camera_matrix: list[float],
+    distortion: list[float],
+    rows: int,
+    cols: int,
+    spacing_mm: float,
+    /,
+) -> tuple[int, list[float], list[float], float, float]:
+    """As above, with centres in space where each centre's ray through the given camera
+    (9 and 5 values) meets the plane around the marker."""
 
 # --- Enumeration members copied into the module ------------------------------------------
 

@@ -1,10 +1,26 @@
 // Calibration and marker tools.
+//
+// Images and point maps that a camera rewrites at each capture are read under its writer
+// lock (see core/registry.h), so a detection sees one frame even while the camera
+// captures; a point map is transformed under the same lock.
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <new>
+
+#include "core/error.h"
+#include "core/faults.h"
 #include "core/stub.h"
+#include "data/objects.h"
+#include "tools/markers.h"
 
 namespace Ondo {
 
 Compensator_FixedMarkers::Compensator_FixedMarkers() : state_(nullptr) {}
 Compensator_FixedMarkers::~Compensator_FixedMarkers() = default;
+// The virtual cameras do not drift yet: there is nothing to compensate.
 int Compensator_FixedMarkers::Initialize(const PointMap& point_map, const Image& image, int min_markers)
     OV_NOT_IMPLEMENTED(int, -Error_NotImplemented, "Ondo::Compensator_FixedMarkers::Initialize", point_map, image, min_markers)
 int Compensator_FixedMarkers::Update(const PointMap& point_map, const Image& image, double& rms_mm)
@@ -14,21 +30,444 @@ int Compensator_FixedMarkers::Apply(PointMap& point_map)
 
 CodedCircleMarker::CodedCircleMarker() : x(0.0), y(0.0), code(0) {}
 
-void DetectCodedCircleMarker(const Image& image, const CodedCircleMarkerType& type, int* count, CodedCircleMarker* markers)
-    OV_NOT_IMPLEMENTED_VOID("Ondo::DetectCodedCircleMarker", image, type, count, markers)
-int DetectConcentricCircleMarker2d(const Image& image, int* count, double* centers_2d)
-    OV_NOT_IMPLEMENTED(int, Error_NotImplemented, "Ondo::DetectConcentricCircleMarker2d", image, count, centers_2d)
-int DetectConcentricCircleMarker3d(const Image& image, const PointMap& point_map, int* count, double* centers_2d, double* centers_3d)
-    OV_NOT_IMPLEMENTED(int, Error_NotImplemented, "Ondo::DetectConcentricCircleMarker3d", image, point_map, count, centers_2d, centers_3d)
-int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const Image& image_1, const PointMap& point_map_2, const Image& image_2, const CodedCircleMarkerType& type, double* rotation, double* translation)
-    OV_NOT_IMPLEMENTED(int, Error_NotImplemented, "Ondo::GetTwoCameraTransformByCodedCircleMarker", point_map_1, image_1, point_map_2, image_2, type, rotation, translation)
+}  // namespace Ondo
+
+namespace virt {
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::Vector2d;
+using Eigen::Vector3d;
+
+// The image (and point map) of a call, found and held under their writers' locks while
+// `use` runs on them; false with the last error set when a handle names nothing or the
+// two do not fit together.
+template <class Use>
+bool WithInputs(const Ondo::Image& image_handle, const Ondo::PointMap* map_handle, const char* function, Use&& use) {
+    const Registered<ImageData> image = Images().GetWithWriter(image_handle);
+    if (!image.object) {
+        SetError(Ondo::Error_InvalidHandle, "%s: the image handle is empty, stale or destroyed", function);
+        return false;
+    }
+    Registered<PointMapData> map;
+    if (map_handle) {
+        map = PointMaps().GetWithWriter(*map_handle);
+        if (!map.object) {
+            SetError(Ondo::Error_InvalidHandle, "%s: the point map handle is empty, stale or destroyed", function);
+            return false;
+        }
+    }
+    const WholeRead reading(image.writer, map.writer);
+    const ImageData& pixels = *image.object;
+    const int channels = static_cast<int>(PixelSize(pixels.type));
+    if (channels == 0 || (!pixels.pixels && pixels.ByteCount() > 0)) {
+        SetError(Ondo::Error_InvalidArgument, "%s: the image has no Mono8, RGB8 or BGR8 pixels", function);
+        return false;
+    }
+    if (map.object && (map.object->size.width != pixels.size.width || map.object->size.height != pixels.size.height)) {
+        SetError(Ondo::Error_InvalidArgument, "%s: the image is %d x %d, the point map %d x %d", function,
+                 pixels.size.width, pixels.size.height, map.object->size.width, map.object->size.height);
+        return false;
+    }
+    use(GreyView{pixels.pixels, pixels.size.width, pixels.size.height, channels}, map.object.get());
+    return true;
+}
+
+// Pinhole intrinsics with Brown-Conrady distortion (k1, k2, p1, p2, k3), to turn a pixel
+// into its viewing ray.
+struct Lens {
+    double fx, fy, cx, cy, k[5];
+    Vector3d Ray(const Vector2d& pixel) const {
+        const double xd = (pixel.x() - cx) / fx, yd = (pixel.y() - cy) / fy;
+        double x = xd, y = yd;
+        for (int iteration = 0; iteration < 20; ++iteration) {
+            const double r2 = x * x + y * y;
+            const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
+            const double dx = 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
+            const double dy = k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
+            x = (xd - dx) / radial;
+            y = (yd - dy) / radial;
+        }
+        return Vector3d(x, y, 1);
+    }
+};
+
+// The 3D point of a marker's centre from the valid points around it: a least-squares
+// affine map from pixels to points (exact for a plane seen over a small patch, to first
+// order), evaluated at the centre; with a lens, the centre's ray meets the fitted plane.
+bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens* lens, Vector3d& point) {
+    const double reach = 1.3 * marker.radius_px;
+    const int x0 = std::max(0, static_cast<int>(std::floor(marker.centre.x() - reach)));
+    const int x1 = std::min(map.size.width - 1, static_cast<int>(std::ceil(marker.centre.x() + reach)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(marker.centre.y() - reach)));
+    const int y1 = std::min(map.size.height - 1, static_cast<int>(std::ceil(marker.centre.y() + reach)));
+    struct Sample {
+        Vector3d uv1, p;
+    };
+    std::vector<Sample> samples;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const Vector2d offset = Vector2d(x, y) - marker.centre;
+            if (offset.squaredNorm() > reach * reach) continue;
+            const double* p = map.points + (size_t(y) * map.size.width + x) * 3;
+            if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
+            samples.push_back({Vector3d(offset.x(), offset.y(), 1), Vector3d(p[0], p[1], p[2])});
+        }
+    Eigen::Matrix<double, 3, 3> fit;  // columns: d/du, d/dv, value at the centre
+    std::vector<bool> kept(samples.size(), true);
+    for (int pass = 0; pass < 2; ++pass) {
+        Matrix3d normal = Matrix3d::Zero();
+        Matrix3d rhs = Matrix3d::Zero();
+        size_t used = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (!kept[i]) continue;
+            normal += samples[i].uv1 * samples[i].uv1.transpose();
+            rhs += samples[i].uv1 * samples[i].p.transpose();
+            ++used;
+        }
+        if (used < 12) return false;
+        fit = normal.ldlt().solve(rhs).transpose();
+        if (pass == 1) break;
+        // Points off the patch's plane (another surface behind an edge) are dropped.
+        std::vector<double> residuals;
+        for (const Sample& s : samples) residuals.push_back((fit * s.uv1 - s.p).norm());
+        std::vector<double> sorted = residuals;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double limit = std::max(0.05, 4 * 1.4826 * sorted[sorted.size() / 2]);
+        for (size_t i = 0; i < samples.size(); ++i) kept[i] = residuals[i] <= limit;
+    }
+    point = fit.col(2);
+    if (lens) {
+        const Vector3d normal = fit.col(0).cross(fit.col(1));
+        const Vector3d ray = lens->Ray(marker.centre);
+        const double along = normal.dot(ray);
+        if (std::abs(along) < 1e-12 * normal.norm()) return false;
+        point = ray * (normal.dot(point) / along);
+    }
+    return point.allFinite();
+}
+
+// Rigid transform q = R p + t by least squares (Kabsch), refitted without the pairs
+// that miss by much more than the rest.
+bool FitRigid(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to, Matrix3d& rotation,
+              Vector3d& translation) {
+    std::vector<bool> kept(from.size(), true);
+    for (int pass = 0; pass < 3; ++pass) {
+        Vector3d mean_from = Vector3d::Zero(), mean_to = Vector3d::Zero();
+        int used = 0;
+        for (size_t i = 0; i < from.size(); ++i)
+            if (kept[i]) mean_from += from[i], mean_to += to[i], ++used;
+        if (used < 3) return false;
+        mean_from /= used;
+        mean_to /= used;
+        Matrix3d cross = Matrix3d::Zero();
+        for (size_t i = 0; i < from.size(); ++i)
+            if (kept[i]) cross += (to[i] - mean_to) * (from[i] - mean_from).transpose();
+        const Eigen::JacobiSVD<Matrix3d> svd(cross, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        Matrix3d fix = Matrix3d::Identity();
+        fix(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+        rotation = svd.matrixU() * fix * svd.matrixV().transpose();
+        translation = mean_to - rotation * mean_from;
+        std::vector<double> residuals;
+        for (size_t i = 0; i < from.size(); ++i) residuals.push_back((rotation * from[i] + translation - to[i]).norm());
+        std::vector<double> sorted = residuals;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double limit = std::max(0.5, 4 * sorted[sorted.size() / 2]);
+        for (size_t i = 0; i < from.size(); ++i) kept[i] = residuals[i] <= limit;
+    }
+    return rotation.allFinite() && translation.allFinite();
+}
+
+CodedFamily FamilyOf(const Ondo::CodedCircleMarkerType& type, const char* function) {
+    const bool valid = type.N >= 2 && type.N <= kMaxCodeBits && type.r1_to_r0_ratio > 1 &&
+                       type.r2_to_r0_ratio > type.r1_to_r0_ratio && std::isfinite(type.r2_to_r0_ratio);
+    if (!valid) {
+        SetError(Ondo::Error_InvalidArgument,
+                 "%s: a marker family needs 2 to %d code bits and 1 < r1_to_r0_ratio < r2_to_r0_ratio", function,
+                 kMaxCodeBits);
+        return CodedFamily{0, 0, 0};
+    }
+    return CodedFamily{type.N, type.r1_to_r0_ratio, type.r2_to_r0_ratio};
+}
+
+// Coded markers of one camera with their 3D centres, by code; codes seen twice in one
+// image are dropped (which of the two is meant cannot be told).
+bool CodedPoints(const Ondo::PointMap& map_handle, const Ondo::Image& image_handle, const CodedFamily& family,
+                 const char* function, std::map<int, Vector3d>& points) {
+    return WithInputs(image_handle, &map_handle, function, [&](const GreyView& grey, const PointMapData* map) {
+        std::map<int, int> seen;
+        for (const FoundMarker& marker : FindCodedMarkers(grey, family)) {
+            Vector3d point;
+            if (++seen[marker.code] == 1 && MarkerPoint(*map, marker, nullptr, point)) points[marker.code] = point;
+        }
+        for (const auto& [code, times] : seen)
+            if (times > 1) points.erase(code);
+    });
+}
+
+// Markers of a rows x cols grid `spacing_mm` apart in row order, or false when the
+// centres do not make that grid. Rows and columns are told apart by their counts.
+bool OrderGrid(std::vector<Vector3d>& points, std::vector<Vector2d>& pixels, int rows, int cols, double spacing_mm) {
+    const size_t n = points.size();
+    if (n == 0 || n != size_t(rows) * cols) return false;
+    Vector3d mean = Vector3d::Zero();
+    for (const Vector3d& p : points) mean += p;
+    mean /= double(n);
+    Matrix3d scatter = Matrix3d::Zero();
+    for (const Vector3d& p : points) scatter += (p - mean) * (p - mean).transpose();
+    const Eigen::SelfAdjointEigenSolver<Matrix3d> eig(scatter);
+    Vector3d e1 = eig.eigenvectors().col(2), e2 = eig.eigenvectors().col(1);
+    // The grid's direction from each marker's nearest neighbour, folded to a quarter turn.
+    double sum_c = 0, sum_s = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double best = INFINITY;
+        Vector3d nearest = Vector3d::Zero();
+        for (size_t j = 0; j < n; ++j)
+            if (j != i && (points[j] - points[i]).squaredNorm() < best) best = (points[j] - points[i]).squaredNorm(), nearest = points[j] - points[i];
+        const double angle = std::atan2(nearest.dot(e2), nearest.dot(e1));
+        sum_c += std::cos(4 * angle), sum_s += std::sin(4 * angle);
+    }
+    const double turn = std::atan2(sum_s, sum_c) / 4;
+    const Vector3d a = std::cos(turn) * e1 + std::sin(turn) * e2;
+    const Vector3d b = e1.cross(e2).cross(a).normalized();
+    std::vector<std::pair<double, double>> grid(n);
+    double min_u = INFINITY, min_v = INFINITY;
+    for (size_t i = 0; i < n; ++i) {
+        grid[i] = {(points[i] - mean).dot(a) / spacing_mm, (points[i] - mean).dot(b) / spacing_mm};
+        min_u = std::min(min_u, grid[i].first), min_v = std::min(min_v, grid[i].second);
+    }
+    std::vector<int> slot(n), along(n), across(n);
+    int max_u = 0, max_v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        along[i] = static_cast<int>(std::lround(grid[i].first - min_u));
+        across[i] = static_cast<int>(std::lround(grid[i].second - min_v));
+        max_u = std::max(max_u, along[i]), max_v = std::max(max_v, across[i]);
+    }
+    const bool cols_along = max_u == cols - 1 && max_v == rows - 1;
+    if (!cols_along && !(max_u == rows - 1 && max_v == cols - 1)) return false;
+    std::vector<int> order(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+        const int row = cols_along ? across[i] : along[i], col = cols_along ? along[i] : across[i];
+        int& place = order[size_t(row) * cols + col];
+        if (place >= 0) return false;
+        place = static_cast<int>(i);
+    }
+    std::vector<Vector3d> sorted_points(n);
+    std::vector<Vector2d> sorted_pixels(n);
+    for (size_t k = 0; k < n; ++k) sorted_points[k] = points[order[k]], sorted_pixels[k] = pixels[order[k]];
+    points = std::move(sorted_points);
+    pixels = std::move(sorted_pixels);
+    return true;
+}
+
+}  // namespace
+}  // namespace virt
+
+namespace Ondo {
+
+void DetectCodedCircleMarker(const Image& image, const CodedCircleMarkerType& type, int* count,
+                             CodedCircleMarker* markers) try {
+    OV_ENTER(void, "Ondo::DetectCodedCircleMarker", image, type, count, markers);
+    const char* function = "Ondo::DetectCodedCircleMarker";
+    if (!count || !markers) {
+        virt::SetError(Error_InvalidArgument, "%s: no count or marker buffer given", function);
+        return;
+    }
+    *count = 0;
+    const virt::CodedFamily family = virt::FamilyOf(type, function);
+    if (family.bits == 0) return;
+    std::vector<virt::FoundMarker> found;
+    if (!virt::WithInputs(image, nullptr, function, [&](const virt::GreyView& grey, const virt::PointMapData*) {
+            found = virt::FindCodedMarkers(grey, family);
+        }))
+        return;
+    const int kept = static_cast<int>(std::min<size_t>(found.size(), kMaxMarkers));
+    for (int i = 0; i < kept; ++i) {
+        markers[i].x = found[i].centre.x();
+        markers[i].y = found[i].centre.y();
+        markers[i].code = found[i].code;
+    }
+    *count = kept;
+}
+OV_CATCH()
+
+int DetectConcentricCircleMarker2d(const Image& image, int* count, double* centers_2d) try {
+    OV_ENTER(int, "Ondo::DetectConcentricCircleMarker2d", image, count, centers_2d);
+    const char* function = "Ondo::DetectConcentricCircleMarker2d";
+    if (!count || !centers_2d) return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                                                 std::string(function) + ": no count or centre buffer given");
+    *count = 0;
+    std::vector<virt::FoundMarker> found;
+    if (!virt::WithInputs(image, nullptr, function, [&](const virt::GreyView& grey, const virt::PointMapData*) {
+            found = virt::FindConcentricMarkers(grey);
+        }))
+        return virt::LastErrorCode();
+    const int kept = static_cast<int>(std::min<size_t>(found.size(), kMaxMarkers));
+    for (int i = 0; i < kept; ++i) {
+        centers_2d[2 * i] = found[i].centre.x();
+        centers_2d[2 * i + 1] = found[i].centre.y();
+    }
+    *count = kept;
+    return Error_None;
+}
+OV_CATCH(virt::LastErrorCode())
+
+int DetectConcentricCircleMarker3d(const Image& image, const PointMap& point_map, int* count, double* centers_2d,
+                                   double* centers_3d) try {
+    OV_ENTER(int, "Ondo::DetectConcentricCircleMarker3d", image, point_map, count, centers_2d, centers_3d);
+    const char* function = "Ondo::DetectConcentricCircleMarker3d";
+    if (!count || !centers_2d || !centers_3d)
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                          std::string(function) + ": no count or centre buffers given");
+    *count = 0;
+    int kept = 0;
+    if (!virt::WithInputs(image, &point_map, function, [&](const virt::GreyView& grey, const virt::PointMapData* map) {
+            // Markers without enough valid points around them have no 3D centre: left out.
+            for (const virt::FoundMarker& marker : virt::FindConcentricMarkers(grey)) {
+                Eigen::Vector3d point;
+                if (kept == kMaxMarkers || !virt::MarkerPoint(*map, marker, nullptr, point)) continue;
+                centers_2d[2 * kept] = marker.centre.x();
+                centers_2d[2 * kept + 1] = marker.centre.y();
+                for (int c = 0; c < 3; ++c) centers_3d[3 * kept + c] = point(c);
+                ++kept;
+            }
+        }))
+        return virt::LastErrorCode();
+    *count = kept;
+    return Error_None;
+}
+OV_CATCH(virt::LastErrorCode())
+
+int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const Image& image_1,
+                                             const PointMap& point_map_2, const Image& image_2,
+                                             const CodedCircleMarkerType& type, double* rotation,
+                                             double* translation) try {
+    OV_ENTER(int, "Ondo::GetTwoCameraTransformByCodedCircleMarker", point_map_1, image_1, point_map_2, image_2, type,
+             rotation, translation);
+    const char* function = "Ondo::GetTwoCameraTransformByCodedCircleMarker";
+    if (!rotation || !translation)
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                          std::string(function) + ": no rotation or translation buffer given");
+    const virt::CodedFamily family = virt::FamilyOf(type, function);
+    if (family.bits == 0) return Error_InvalidArgument;
+    // Each camera's pair is read under that camera's lock alone.
+    std::map<int, Eigen::Vector3d> first, second;
+    if (!virt::CodedPoints(point_map_1, image_1, family, function, first) ||
+        !virt::CodedPoints(point_map_2, image_2, family, function, second))
+        return virt::LastErrorCode();
+    std::vector<Eigen::Vector3d> from, to;
+    for (const auto& [code, point] : first) {
+        const auto other = second.find(code);
+        if (other != second.end()) from.push_back(point), to.push_back(other->second);
+    }
+    if (from.size() < 3)
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                          std::string(function) + ": " + std::to_string(from.size()) +
+                              " markers seen by both cameras; at least 3 are needed");
+    Eigen::Matrix3d r;
+    Eigen::Vector3d t;
+    if (!virt::FitRigid(from, to, r, t))
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                          std::string(function) + ": fewer than 3 markers agree on one transform");
+    for (int i = 0; i < 9; ++i) rotation[i] = r(i / 3, i % 3);
+    for (int i = 0; i < 3; ++i) translation[i] = t(i);
+    return Error_None;
+}
+OV_CATCH(virt::LastErrorCode())
+
 int GetExternalCameraExtrinsicMatrix(const Image& image_1, const PointMap& point_map_1, const uint8_t* external_image_1, const Image& image_2, const PointMap& point_map_2, const uint8_t* external_image_2, const Image& image_3, const PointMap& point_map_3, const uint8_t* external_image_3, int width, int height, const float* camera_matrix, const float* distortion, float* extrinsic, double& rms_px)
     OV_NOT_IMPLEMENTED(int, 0, "Ondo::GetExternalCameraExtrinsicMatrix", image_1, point_map_1, external_image_1, image_2, point_map_2, external_image_2, image_3, point_map_3, external_image_3, width, height, camera_matrix, distortion, extrinsic, rms_px)
 PointMap GetExternalCameraPointMap(const PointMap& point_map, int width, int height, const float* camera_matrix, const float* distortion, const float* extrinsic)
     OV_NOT_IMPLEMENTED(PointMap, PointMap{}, "Ondo::GetExternalCameraPointMap", point_map, width, height, camera_matrix, distortion, extrinsic)
-void TransformPointCloud(const double* rotation, const double* translation, PointMap& point_map)
-    OV_NOT_IMPLEMENTED_VOID("Ondo::TransformPointCloud", rotation, translation, point_map)
-int TestAccuracy(const Image& image, const PointMap& point_map, const float* camera_matrix, const float* distortion, int rows, int cols, float spacing_mm, float* centers_2d, float* centers_3d, float& mean_error_mm, float& max_error_mm)
-    OV_NOT_IMPLEMENTED(int, Error_NotImplemented, "Ondo::TestAccuracy", image, point_map, camera_matrix, distortion, rows, cols, spacing_mm, centers_2d, centers_3d, mean_error_mm, max_error_mm)
+
+void TransformPointCloud(const double* rotation, const double* translation, PointMap& point_map) try {
+    OV_ENTER(void, "Ondo::TransformPointCloud", rotation, translation, point_map);
+    if (!rotation || !translation) {
+        virt::SetError(Error_InvalidArgument, "Ondo::TransformPointCloud: no rotation or translation given");
+        return;
+    }
+    const virt::Registered<virt::PointMapData> found = virt::PointMaps().GetWithWriter(point_map);
+    if (!found.object) {
+        virt::SetError(Error_InvalidHandle, "Ondo::TransformPointCloud: the point map handle is empty, stale or destroyed");
+        return;
+    }
+    const virt::WholeRead writing(found.writer);
+    virt::PointMapData& map = *found.object;
+    const Eigen::Matrix3d r = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(rotation);
+    const Eigen::Vector3d t(translation[0], translation[1], translation[2]);
+    const int64_t count = int64_t(map.size.width) * map.size.height;
+    double* normals = map.normals.empty() ? nullptr : map.normals.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < count; ++i) {
+        Eigen::Map<Eigen::Vector3d> p(map.points + 3 * i);
+        p = r * p + t;  // NaN coordinates stay NaN
+        if (normals) {
+            Eigen::Map<Eigen::Vector3d> n(normals + 3 * i);
+            n = r * n;
+        }
+    }
+}
+OV_CATCH()
+
+int TestAccuracy(const Image& image, const PointMap& point_map, const float* camera_matrix, const float* distortion,
+                 int rows, int cols, float spacing_mm, float* centers_2d, float* centers_3d, float& mean_error_mm,
+                 float& max_error_mm) try {
+    OV_ENTER(int, "Ondo::TestAccuracy", image, point_map, camera_matrix, distortion, rows, cols, spacing_mm,
+             centers_2d, centers_3d, mean_error_mm, max_error_mm);
+    const std::string function = "Ondo::TestAccuracy";
+    const int64_t markers = int64_t(rows) * cols;
+    if (rows < 0 || cols < 0 || markers > kMaxMarkers || !(spacing_mm > 0) || !std::isfinite(spacing_mm))
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                          function + ": the board needs rows x cols of 0 to " + std::to_string(kMaxMarkers) +
+                              " markers and a positive spacing");
+    if (markers < 2) return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                                       function + ": a board of fewer than 2 markers measures nothing");
+    if (!centers_2d || !centers_3d)
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument, function + ": no centre buffers given");
+    if (!camera_matrix != !distortion)
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                          function + ": give both the camera matrix and the distortion, or neither");
+    virt::Lens lens{};
+    if (camera_matrix) {
+        lens = {camera_matrix[0], camera_matrix[4], camera_matrix[2], camera_matrix[5],
+                {distortion[0], distortion[1], distortion[2], distortion[3], distortion[4]}};
+        if (!(lens.fx > 0 && lens.fy > 0))
+            return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                              function + ": the camera matrix needs positive focal lengths");
+    }
+    std::vector<Eigen::Vector3d> points;
+    std::vector<Eigen::Vector2d> pixels;
+    if (!virt::WithInputs(image, &point_map, function.c_str(), [&](const virt::GreyView& grey, const virt::PointMapData* map) {
+            for (const virt::FoundMarker& marker : virt::FindConcentricMarkers(grey)) {
+                Eigen::Vector3d point;
+                if (virt::MarkerPoint(*map, marker, camera_matrix ? &lens : nullptr, point))
+                    points.push_back(point), pixels.push_back(marker.centre);
+            }
+        }))
+        return virt::LastErrorCode();
+    const size_t seen = points.size();
+    if (!virt::OrderGrid(points, pixels, rows, cols, spacing_mm))
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
+                          function + ": " + std::to_string(seen) + " markers found do not make a " +
+                              std::to_string(rows) + " x " + std::to_string(cols) + " grid " +
+                              std::to_string(spacing_mm) + " mm apart");
+    // Every pair of markers: its measured length against the grid's.
+    double sum = 0, worst = 0;
+    int64_t pairs = 0;
+    for (int64_t i = 0; i < markers; ++i)
+        for (int64_t j = i + 1; j < markers; ++j) {
+            const double nominal = spacing_mm * std::hypot(double(i / cols - j / cols), double(i % cols - j % cols));
+            const double error = std::abs((points[i] - points[j]).norm() - nominal);
+            sum += error, worst = std::max(worst, error), ++pairs;
+        }
+    for (int64_t i = 0; i < markers; ++i) {
+        for (int c = 0; c < 2; ++c) centers_2d[2 * i + c] = static_cast<float>(pixels[i](c));
+        for (int c = 0; c < 3; ++c) centers_3d[3 * i + c] = static_cast<float>(points[i](c));
+    }
+    mean_error_mm = static_cast<float>(sum / pairs);
+    max_error_mm = static_cast<float>(worst);
+    return Error_None;
+}
+OV_CATCH(virt::LastErrorCode())
 
 }  // namespace Ondo

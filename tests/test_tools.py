@@ -1,0 +1,396 @@
+"""Calibration and marker tools: the bindings' buffers and checks, point-cloud transforms
+against numpy, and the marker detectors against the virtual scene's truth."""
+import numpy as np
+import pytest
+
+import ondo_virtual
+import PyOndo
+from marker_truth import board, projector_of
+
+MM = PyOndo.PointMapUnitEnum.Millimeter
+
+
+def capture(device_index=0, camera_id=PyOndo.CameraID.CameraID_Left, **fields):
+    """(camera, image, point map) of one capture of the default scene; the camera stays open."""
+    _, devices = PyOndo.SystemListDevices(PyOndo.SystemListDeviceTypeEnum.All)
+    camera = PyOndo.X1.Create(devices[device_index], camera_id)
+    assert camera.Open(), PyOndo.GetLastErrorMessage()
+    opts = PyOndo.X1_CaptureOptions()
+    opts.enable_2d_in_capture = True
+    for name, value in fields.items():
+        setattr(opts, name, value)
+    assert camera.Capture(opts), PyOndo.GetLastErrorMessage()
+    return camera, camera.GetImage(), camera.GetPointMap()
+
+
+def centres(flat, count, dims):
+    return np.asarray(flat[: count * dims]).reshape(count, dims)
+
+
+# --- records and buffers -------------------------------------------------------------------
+
+@pytest.mark.parametrize("record, fields", [
+    (PyOndo.CodedCircleMarkerType, {"N": 12, "r1_to_r0_ratio": 2.0, "r2_to_r0_ratio": 3.0}),
+    (PyOndo.CodedCircleMarker, {"x": 0.0, "y": 0.0, "code": 0}),
+])
+def test_marker_records_start_with_their_defaults_and_keep_what_is_set(record, fields):
+    value = record()
+    assert {name: getattr(value, name) for name in fields} == fields
+    for name, default in fields.items():
+        setattr(value, name, type(default)(7))
+        assert getattr(value, name) == 7
+
+
+@pytest.mark.parametrize("image", ["invalid", "captured"])
+def test_concentric_lists_have_their_full_length_whatever_the_count(sdk, image):
+    if image == "captured":
+        _, picture, points = capture()
+    else:
+        picture, points = PyOndo.Image(), PyOndo.PointMap()
+    status, count, flat = PyOndo.DetectConcentricCircleMarker2d(picture)
+    status_3d, count_3d, flat_2d, flat_3d = PyOndo.DetectConcentricCircleMarker3d(picture, points)
+    assert (len(flat), len(flat_2d), len(flat_3d)) == (2000, 2000, 3000)
+    if image == "invalid":
+        assert status == status_3d == PyOndo.GetLastError() == 3 and count == count_3d == 0
+    else:
+        assert status == status_3d == 0 and count == count_3d == 24
+    assert not any(flat[2 * count:]) and not any(flat_2d[2 * count:]) and not any(flat_3d[3 * count:])
+
+
+def tiled_concentric_markers(rows, cols, radius=3, pitch=22):
+    """A light image of rows x cols concentric markers (rings of radius, 2 and 3 times it)."""
+    y, x = np.mgrid[0:rows * pitch, 0:cols * pitch]
+    r = np.hypot((x % pitch) - pitch / 2 + 0.3, (y % pitch) - pitch / 2 + 0.2)
+    dark = (r <= radius) | ((r > 2 * radius) & (r <= 3 * radius))
+    return np.where(dark, 10, 230).astype(np.uint8)
+
+
+def test_more_markers_than_the_buffers_hold_give_full_buffers(sdk):
+    pixels = tiled_concentric_markers(34, 34)
+    image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, PyOndo.Size(pixels.shape[1], pixels.shape[0]))
+    np.asarray(image)[...] = pixels
+    status, count, flat = PyOndo.DetectConcentricCircleMarker2d(image)
+    assert status == 0 and count == 1000 and len(flat) == 2000 and all(flat[-2:])
+    PyOndo.ImageDestroy(image)
+
+
+@pytest.mark.parametrize("shape, kind", [((48, 64), 1), ((48, 64, 1), 1), ((48, 64, 3), 3)])
+def test_an_array_becomes_an_image_over_its_pixels_destroyed_after_the_detection(shape, kind):
+    ondo_virtual.record_calls()
+    assert PyOndo.DetectCodedCircleMarker(np.zeros(shape, np.uint8), PyOndo.CodedCircleMarkerType()) == []
+    calls = ondo_virtual.calls()
+    assert [name for name, _ in calls] == ["Ondo::Image::Create", "Ondo::DetectCodedCircleMarker",
+                                           "Ondo::Image::Destroy"]
+    assert calls[0][1] == f"{kind}, 64x48, ptr, false"
+    assert calls[1][1].split(",")[0] == calls[2][1].split(",")[0]  # the same image
+
+
+@pytest.mark.parametrize("shape", [(), (64,), (48, 64, 2), (48, 64, 4)])
+def test_arrays_that_are_not_images_are_refused_before_the_sdk(shape):
+    ondo_virtual.record_calls()
+    with pytest.raises(ValueError, match="DetectCodedCircleMarker"):
+        PyOndo.DetectCodedCircleMarker(np.zeros(shape, np.uint8), PyOndo.CodedCircleMarkerType())
+    assert ondo_virtual.calls() == []
+
+
+def test_float_and_strided_arrays_are_converted_to_c_ordered_bytes(sdk):
+    _, image, _ = capture()
+    pixels = np.asarray(image)
+    family = PyOndo.CodedCircleMarkerType()
+    expected = [(m.x, m.y, m.code) for m in PyOndo.DetectCodedCircleMarker(image, family)]
+    assert len(expected) == 6
+    wide = np.zeros((pixels.shape[0], pixels.shape[1] * 2), np.uint8)
+    wide[:, ::2] = pixels
+    for variant in (pixels.astype(np.float64), wide[:, ::2], pixels.tolist()):
+        assert [(m.x, m.y, m.code) for m in PyOndo.DetectCodedCircleMarker(variant, family)] == expected
+
+
+@pytest.mark.parametrize("rows, cols, lengths", [(7, 5, (70, 105)), (0, 3, (0, 0)), (3, 0, (0, 0))])
+def test_accuracy_lists_are_sized_by_the_board(rows, cols, lengths):
+    ondo_virtual.record_calls()
+    status, centres_2d, centres_3d, mean, worst = PyOndo.TestAccuracy(PyOndo.Image(), PyOndo.PointMap(), rows, cols, 20.0)
+    assert status != 0 and (len(centres_2d), len(centres_3d)) == lengths and (mean, worst) == (0.0, 0.0)
+    arguments = ondo_virtual.calls()[0][1].split(", ")
+    assert arguments[2:4] == ["null", "null"]  # five arguments: no camera given
+    assert arguments[7:9] == (["ptr", "ptr"] if lengths[0] else ["null", "null"])
+
+
+@pytest.mark.parametrize("rows, cols", [(-2, 3), (3, -2), (1001, 1), (65536, 65536), (2**31 - 1, 2**31 - 1)])
+def test_accuracy_boards_of_impossible_sizes_are_refused_before_anything_is_allocated(rows, cols):
+    ondo_virtual.record_calls()
+    with pytest.raises(ValueError, match="rows x cols"):
+        PyOndo.TestAccuracy(PyOndo.Image(), PyOndo.PointMap(), rows, cols, 20.0)
+    with pytest.raises(ValueError, match="rows x cols"):
+        PyOndo.TestAccuracy(PyOndo.Image(), PyOndo.PointMap(), [0.0] * 9, [0.0] * 5, rows, cols, 20.0)
+    assert ondo_virtual.calls() == []
+
+
+def camera_lists(matrix=9, distortion=5):
+    return [1000.0, 0, 640, 0, 1000.0, 512, 0, 0, 1][:matrix] + [0.0] * max(0, matrix - 9), [0.0] * distortion
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: PyOndo.TestAccuracy(PyOndo.Image(), PyOndo.PointMap(), *camera_lists(matrix=8), 2, 3, 20.0), "9 floats"),
+    (lambda: PyOndo.TestAccuracy(PyOndo.Image(), PyOndo.PointMap(), *camera_lists(distortion=4), 2, 3, 20.0), "5 floats"),
+    (lambda: PyOndo.GetExternalCameraPointMap(PyOndo.PointMap(), 4, 4, *camera_lists(), [0.0] * 15), "16 floats"),
+    (lambda: PyOndo.GetExternalCameraPointMap(PyOndo.PointMap(), 4, 4, *camera_lists(distortion=0), [0.0] * 16),
+     "5 floats"),
+    (lambda: PyOndo.TransformPointCloud(np.eye(3).ravel()[:8], np.zeros(3), PyOndo.PointMap()), "9 float64"),
+    (lambda: PyOndo.TransformPointCloud(np.eye(3), np.zeros(2), PyOndo.PointMap()), "3 float64"),
+    (lambda: external_extrinsics(width=4, height=3, short=11), "12 bytes"),
+    (lambda: external_extrinsics(width=4, height=3, matrix=3), "9 floats"),
+])
+def test_short_arrays_and_lists_raise_value_error_naming_the_length_the_sdk_reads(call, expected):
+    ondo_virtual.record_calls()
+    with pytest.raises(ValueError, match=expected):
+        call()
+    assert ondo_virtual.calls() == []
+
+
+def external_extrinsics(width, height, short=None, matrix=9):
+    frames = [np.zeros(width * height, np.uint8) for _ in range(3)]
+    if short is not None:
+        frames[1] = np.zeros(short, np.uint8)
+    groups = [value for frame in frames for value in (PyOndo.Image(), PyOndo.PointMap(), frame)]
+    return PyOndo.GetExternalCameraExtrinsicMatrix(*groups, width, height, *camera_lists(matrix=matrix))
+
+
+def test_external_camera_calibration_reports_not_implemented_with_its_fixed_outputs():
+    status, matrix, rms = external_extrinsics(width=4, height=3)
+    assert (status, matrix, rms) == (False, [0.0] * 16, 0.0)
+    assert PyOndo.GetLastError() == 1 and "not implemented" in PyOndo.GetLastErrorMessage()
+    assert not PyOndo.GetExternalCameraPointMap(PyOndo.PointMap(), 4, 4, *camera_lists(), [0.0] * 16).IsValid()
+
+
+def test_compensator_reports_not_implemented_and_apply_returns_a_second_object_over_the_map(sdk):
+    points = PyOndo.PointMapCreate(PyOndo.PointMapTypeEnum.PointsOnly, PyOndo.Size(2, 2))
+    compensator = PyOndo.Compensator_FixedMarkers()
+    assert compensator.Initialize(points, PyOndo.Image(), 3) == -1
+    assert compensator.Update(points, PyOndo.Image()) == (False, 0.0)
+    ok, same = compensator.Apply(points)
+    assert ok is False and same is not points and isinstance(same, PyOndo.PointMap)
+    np.asarray(points)[...] = 5.0
+    assert np.array_equal(np.asarray(same), np.full((2, 2, 3), 5.0))
+    assert PyOndo.GetLastError() == 1
+    PyOndo.PointMapDestroy(points)
+
+
+# --- point-cloud transform -----------------------------------------------------------------
+
+def rotation_about(axis, degrees):
+    axis = np.asarray(axis, float) / np.linalg.norm(axis)
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    a = np.radians(degrees)
+    return np.eye(3) + np.sin(a) * k + (1 - np.cos(a)) * k @ k
+
+
+@pytest.mark.parametrize("rotation, translation", [
+    (rotation_about([0, 0, 1], 90), [10.0, -20.0, 30.0]),
+    (rotation_about([1, 2, 3], 37), [0.5, 0.25, -1000.0]),
+    (np.asfortranarray(rotation_about([1, -1, 0.2], -120)), np.array([[1.0], [2.0], [3.0]])),  # not C order
+    (np.eye(3).astype(int).tolist(), [1, 2, 3]),  # lists of ints
+])
+def test_transform_point_cloud_matches_numpy_and_rotates_normals_only(sdk, rotation, translation):
+    camera, _, points = capture(calc_normal=True, roi=PyOndo.ROI(400, 300, 320, 256))
+    before = np.array(points)
+    normals_before = np.array(points.GetNormalDataPtr())
+    assert PyOndo.TransformPointCloud(rotation, translation, points) is None
+    r, t = np.asarray(rotation, float), np.asarray(translation, float).ravel()
+    valid = np.isfinite(before).all(axis=-1)
+    assert 0 < valid.sum() < valid.size
+    np.testing.assert_allclose(np.asarray(points)[valid], before[valid] @ r.T + t, rtol=0, atol=1e-9)
+    assert np.isnan(np.asarray(points)[~valid]).all()
+    normals_valid = np.isfinite(normals_before).all(axis=-1)
+    np.testing.assert_allclose(np.asarray(points.GetNormalDataPtr())[normals_valid], normals_before[normals_valid] @ r.T,
+                               rtol=0, atol=1e-12)
+    camera.Close()
+
+
+def test_transform_of_an_invalid_point_map_sets_the_last_error():
+    PyOndo.TransformPointCloud(np.eye(3), np.zeros(3), PyOndo.PointMap())
+    assert PyOndo.GetLastError() == 3
+
+
+# --- detection against the scene's truth ---------------------------------------------------
+
+VIEWS = [  # (device, camera): the single-camera M1 and both cameras of the Pro D2
+    (0, PyOndo.CameraID.CameraID_Left), (1, PyOndo.CameraID.CameraID_Left), (1, PyOndo.CameraID.CameraID_Right),
+]
+
+
+def errors_against_truth(camera, found, truth_points):
+    """Each found centre's distance (px) from the nearest true projection, and which it is."""
+    project = projector_of(camera)
+    projected = np.array([project(point) for point in truth_points])
+    distances = np.linalg.norm(found[:, None, :] - projected[None, :, :], axis=-1)
+    return distances.min(axis=1), distances.argmin(axis=1)
+
+
+@pytest.mark.parametrize("noise", [0.0, 1.0])
+@pytest.mark.parametrize("view", VIEWS)
+def test_markers_are_found_where_the_scene_puts_them_with_their_codes(sdk, view, noise):
+    ondo_virtual.set_noise_scale(noise)
+    camera, image, _ = capture(*view)
+    truth = board()
+    coded = PyOndo.DetectCodedCircleMarker(image, PyOndo.CodedCircleMarkerType())
+    found = np.array([[m.x, m.y] for m in coded])
+    error, nearest = errors_against_truth(camera, found, [m["centre"] for m in truth["coded_markers"]])
+    assert sorted(m.code for m in coded) == sorted(m["code"] for m in truth["coded_markers"])
+    assert [m.code for m in coded] == [truth["coded_markers"][i]["code"] for i in nearest]
+    # The renderer samples each pixel at its centre: binary edges bound the accuracy.
+    assert error.max() < 0.2
+    status, count, flat = PyOndo.DetectConcentricCircleMarker2d(image)
+    assert status == 0 and count == len(truth["concentric_markers"])
+    error, nearest = errors_against_truth(camera, centres(flat, count, 2), [m["centre"] for m in truth["concentric_markers"]])
+    assert sorted(nearest) == list(range(count))
+    assert np.median(error) < 0.07 and error.max() < 0.15
+    camera.Close()
+
+
+def test_concentric_centres_in_space_keep_the_grid_spacing(sdk):
+    ondo_virtual.set_noise_scale(0.0)
+    camera, image, points = capture()
+    truth = board()
+    status, count, flat_2d, flat_3d = PyOndo.DetectConcentricCircleMarker3d(image, points)
+    assert status == 0 and count == 24
+    measured = centres(flat_3d, count, 3)
+    true_points = np.array([m["centre"] for m in truth["concentric_markers"]])
+    _, nearest = errors_against_truth(camera, centres(flat_2d, count, 2), true_points)
+    # Every pair's distance, a frame-free comparison with the scene.
+    pairs = np.triu_indices(count, 1)
+    found = np.linalg.norm(measured[pairs[0]] - measured[pairs[1]], axis=-1)
+    expected = np.linalg.norm(true_points[nearest][pairs[0]] - true_points[nearest][pairs[1]], axis=-1)
+    assert np.abs(found - expected).max() < 0.1
+    camera.Close()
+
+
+def test_accuracy_on_the_board_grid(sdk):
+    ondo_virtual.set_noise_scale(0.0)
+    camera, image, points = capture()
+    truth = board()
+    status, centres_2d, centres_3d, mean, worst = PyOndo.TestAccuracy(image, points, 4, 6, truth["spacing_mm"])
+    assert status == 0, PyOndo.GetLastErrorMessage()
+    assert 0 < mean <= worst < 0.1
+    _, count, flat_2d, _ = PyOndo.DetectConcentricCircleMarker3d(image, points)
+    assert sorted(map(tuple, centres(centres_2d, 24, 2).round(3))) == sorted(map(tuple, centres(flat_2d, count, 2).round(3)))
+    ok, camera_matrix, distortion = camera.GetIntrinsicParameters()
+    assert ok
+    status, _, with_lens, mean_lens, worst_lens = PyOndo.TestAccuracy(image, points, camera_matrix, distortion, 4, 6,
+                                                                      truth["spacing_mm"])
+    assert status == 0 and 0 < mean_lens <= worst_lens < 0.1
+    # A board the image does not hold is reported, not guessed.
+    status, *_ = PyOndo.TestAccuracy(image, points, 5, 6, truth["spacing_mm"])
+    assert status == 4 and "grid" in PyOndo.GetLastErrorMessage()
+    camera.Close()
+
+
+def test_two_camera_transform_matches_the_device_extrinsics(sdk):
+    ondo_virtual.set_noise_scale(0.0)
+    views, device_from = [], []
+    for camera_id in (PyOndo.CameraID.CameraID_Left, PyOndo.CameraID.CameraID_Right):
+        camera, image, points = capture(1, camera_id)  # one device opens one camera at a time
+        ok, matrix = camera.GetExtrinsicMatrix()
+        assert ok
+        device_from.append(np.array(matrix, float).reshape(4, 4))
+        views.append((points, image))
+        camera.Close()
+    status, rotation, translation = PyOndo.GetTwoCameraTransformByCodedCircleMarker(
+        *views[0], *views[1], PyOndo.CodedCircleMarkerType())
+    assert status == 0, PyOndo.GetLastErrorMessage()
+    assert rotation.shape == (3, 3) and translation.shape == (3,)
+    expected = np.linalg.inv(device_from[1]) @ device_from[0]
+    angle = np.degrees(np.arccos(np.clip((np.trace(expected[:3, :3].T @ rotation) - 1) / 2, -1, 1)))
+    assert angle < 0.05 and np.linalg.norm(translation - expected[:3, 3]) < 0.2
+
+
+def test_two_camera_transform_needs_three_common_markers(sdk):
+    camera, image, points = capture()
+    blank = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, image.GetSize())
+    status, rotation, translation = PyOndo.GetTwoCameraTransformByCodedCircleMarker(
+        points, image, points, blank, PyOndo.CodedCircleMarkerType())
+    assert status == 4 and "0 markers seen by both" in PyOndo.GetLastErrorMessage()
+    assert not rotation.any() and not translation.any()
+    PyOndo.ImageDestroy(blank)
+    camera.Close()
+
+
+def test_hidden_and_cut_markers_are_left_out(sdk):
+    ondo_virtual.set_noise_scale(0.0)
+    camera, image, _ = capture()
+    pixels = np.array(image)
+    family = PyOndo.CodedCircleMarkerType()
+    whole = PyOndo.DetectCodedCircleMarker(pixels, family)
+    first, last = whole[0], whole[-1]
+    hidden = pixels.copy()
+    hidden[int(first.y) - 15:int(first.y) + 15, int(first.x):int(first.x) + 15] = 128  # half of it under grey
+    cut = pixels[:, : int(last.x) + 3]  # the image ends inside the last one
+    for variant, gone in ((hidden, first.code), (cut, last.code)):
+        codes = sorted(m.code for m in PyOndo.DetectCodedCircleMarker(variant, family))
+        assert codes == sorted(m.code for m in whole if m.code != gone)
+    camera.Close()
+
+
+def hostile_images():
+    rng = np.random.default_rng(7)
+    return {
+        "noise": rng.integers(0, 256, (1024, 1280), dtype=np.uint8),
+        "noise colour": rng.integers(0, 256, (1024, 1280, 3), dtype=np.uint8),
+        "black": np.zeros((1024, 1280), np.uint8),
+        "white": np.full((1024, 1280), 255, np.uint8),
+        "1 x 1": np.zeros((1, 1), np.uint8),
+        "0 x 5": np.zeros((0, 5), np.uint8),
+        "stripes": np.tile(np.array([0, 255], np.uint8), (1024, 640)),
+        "10000 x 10000": np.zeros((10000, 10000), np.uint8),
+    }
+
+
+@pytest.mark.parametrize("name", list(hostile_images()))
+def test_hostile_images_give_no_markers(sdk, name):
+    pixels = hostile_images()[name]
+    assert PyOndo.DetectCodedCircleMarker(pixels, PyOndo.CodedCircleMarkerType()) == []
+    if pixels.size:
+        kind = PyOndo.ImageTypeEnum.BGR8 if pixels.ndim == 3 else PyOndo.ImageTypeEnum.Mono8
+        image = PyOndo.ImageCreate(kind, PyOndo.Size(pixels.shape[1], pixels.shape[0]))
+        np.asarray(image)[...] = pixels
+        assert PyOndo.DetectConcentricCircleMarker2d(image)[:2] == (0, 0)
+        PyOndo.ImageDestroy(image)
+
+
+@pytest.mark.parametrize("n, r1, r2", [(1, 2.0, 3.0), (31, 2.0, 3.0), (12, 1.0, 3.0), (12, 2.0, 2.0),
+                                       (12, 2.0, float("nan"))])
+def test_families_that_cannot_be_read_are_refused(n, r1, r2):
+    family = PyOndo.CodedCircleMarkerType()
+    family.N, family.r1_to_r0_ratio, family.r2_to_r0_ratio = n, r1, r2
+    assert PyOndo.DetectCodedCircleMarker(np.zeros((64, 64), np.uint8), family) == []
+    assert PyOndo.GetLastError() == 4 and "marker family" in PyOndo.GetLastErrorMessage()
+
+
+def canonical(code, bits=12):
+    """The least rotation of a ring's code: what any reading of it reports."""
+    mask = (1 << bits) - 1
+    return min(((code >> r) | (code << (bits - r))) & mask for r in range(bits))
+
+
+def test_codes_are_read_whatever_the_rings_rotation():
+    assert [canonical(m["code"]) for m in board()["coded_markers"]] == [m["code"] for m in board()["coded_markers"]]
+
+
+def test_a_seeded_mutation_loop_over_a_captured_image_reports_only_valid_codes_inside_it(sdk):
+    # Patches may repaint a code ring into another valid code; never into an invalid one.
+    camera, image, _ = capture()
+    pixels = np.array(image)
+    family = PyOndo.CodedCircleMarkerType()
+    rng = np.random.default_rng(12)
+    for _ in range(40):
+        mutated = pixels.copy()
+        for _ in range(rng.integers(1, 20)):
+            y, x = rng.integers(0, pixels.shape[0] - 40), rng.integers(0, pixels.shape[1] - 40)
+            h, w = rng.integers(1, 40, size=2)
+            patch = mutated[y:y + h, x:x + w]
+            patch[...] = rng.integers(0, 256, patch.shape) if rng.random() < 0.5 else rng.integers(0, 256)
+        found = PyOndo.DetectCodedCircleMarker(mutated, family)
+        assert len(found) <= 12
+        for marker in found:
+            assert 0 < marker.code < 4095 and canonical(marker.code) == marker.code
+            assert 0 <= marker.x <= pixels.shape[1] - 1 and 0 <= marker.y <= pixels.shape[0] - 1
+    camera.Close()

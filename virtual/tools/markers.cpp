@@ -1,0 +1,388 @@
+// Circle-marker detection: a tile threshold, one pass of run-length labelling with each
+// region's moments and enclosing region, then per candidate its rings are checked (and
+// a coded ring read) by sampling along the ellipse its disc's moments give.
+//
+// Moments rather than edge points: the sensor samples the scene at pixel centres, so a
+// disc's image is the set of pixel centres inside its ellipse, whose mean and covariance
+// are unbiased estimates of the ellipse's centre and shape. The centre reported is that
+// of the largest whole disc of the marker, whose mean has the least aliasing error.
+#include "tools/markers.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+
+
+namespace virt {
+namespace {
+
+using Eigen::Matrix2d;
+using Eigen::Vector2d;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kTile = 32;           // threshold tiles, pixels
+constexpr int kMinContrast = 40;    // grey levels between a tile's darkest and lightest
+constexpr int64_t kMinDiscPixels = 12;  // smallest disc whose moments are worth fitting
+// An image breaking into more runs than this is noise, not a board: it is given up
+// before the labels grow past about 100 MB.
+constexpr size_t kMaxRuns = size_t(1) << 22;
+
+// Grey samples and a per-pixel dark/light threshold from the darkest and lightest
+// levels of the surrounding 3 x 3 tiles; tiles without contrast take the image's mean
+// threshold, so a large uniform region keeps the class of its surroundings.
+struct Binarised {
+    int width = 0, height = 0;
+    const uint8_t* grey = nullptr;  // the image's own samples when it is grey
+    std::vector<uint8_t> owned_grey;
+    std::vector<uint8_t> tile_threshold;
+    int tiles_x = 0, tiles_y = 0;
+    bool any_contrast = false;
+
+    uint8_t Threshold(int x, int y) const { return tile_threshold[(y / kTile) * tiles_x + x / kTile]; }
+    bool Dark(int x, int y) const { return grey[size_t(y) * width + x] < Threshold(x, y); }
+    // Bilinear grey at a sub-pixel point; the caller keeps it inside the image.
+    double Sample(double x, double y) const {
+        const int x0 = std::clamp(static_cast<int>(std::floor(x)), 0, width - 2);
+        const int y0 = std::clamp(static_cast<int>(std::floor(y)), 0, height - 2);
+        const double fx = x - x0, fy = y - y0;
+        const uint8_t* row = &grey[size_t(y0) * width + x0];
+        const double top = row[0] + fx * (row[1] - row[0]);
+        const double bottom = row[width] + fx * (row[width + 1] - row[width]);
+        return top + fy * (bottom - top);
+    }
+    double ThresholdAt(double x, double y) const {
+        return Threshold(std::clamp(static_cast<int>(std::lround(x)), 0, width - 1),
+                         std::clamp(static_cast<int>(std::lround(y)), 0, height - 1));
+    }
+    bool Inside(double x, double y, double margin) const {
+        return x >= margin && y >= margin && x <= width - 1 - margin && y <= height - 1 - margin;
+    }
+};
+
+Binarised Binarise(const GreyView& image) {
+    Binarised b;
+    b.width = image.width;
+    b.height = image.height;
+    const size_t count = size_t(image.width) * image.height;
+    if (image.channels == 1) {
+        b.grey = image.pixels;
+    } else {
+        b.owned_grey.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* p = image.pixels + i * image.channels;
+            b.owned_grey[i] = static_cast<uint8_t>((p[0] + p[1] + p[2] + 1) / 3);
+        }
+        b.grey = b.owned_grey.data();
+    }
+    b.tiles_x = (image.width + kTile - 1) / kTile;
+    b.tiles_y = (image.height + kTile - 1) / kTile;
+    std::vector<uint8_t> lo(size_t(b.tiles_x) * b.tiles_y, 255), hi(lo.size(), 0);
+    for (int y = 0; y < image.height; ++y) {
+        const uint8_t* row = &b.grey[size_t(y) * image.width];
+        for (int tx = 0; tx < b.tiles_x; ++tx) {
+            const int x0 = tx * kTile, x1 = std::min(image.width, x0 + kTile);
+            const auto [mn, mx] = std::minmax_element(row + x0, row + x1);
+            const size_t t = size_t(y / kTile) * b.tiles_x + tx;
+            lo[t] = std::min(lo[t], *mn);
+            hi[t] = std::max(hi[t], *mx);
+        }
+    }
+    b.tile_threshold.assign(lo.size(), 0);
+    std::vector<bool> contrasted(lo.size(), false);
+    double sum = 0;
+    int counted = 0;
+    for (int ty = 0; ty < b.tiles_y; ++ty)
+        for (int tx = 0; tx < b.tiles_x; ++tx) {
+            int l = 255, h = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int x = tx + dx, y = ty + dy;
+                    if (x < 0 || y < 0 || x >= b.tiles_x || y >= b.tiles_y) continue;
+                    l = std::min<int>(l, lo[size_t(y) * b.tiles_x + x]);
+                    h = std::max<int>(h, hi[size_t(y) * b.tiles_x + x]);
+                }
+            const size_t t = size_t(ty) * b.tiles_x + tx;
+            if (h - l >= kMinContrast) {
+                b.tile_threshold[t] = static_cast<uint8_t>((l + h + 1) / 2);
+                contrasted[t] = true;
+                sum += b.tile_threshold[t];
+                ++counted;
+            }
+        }
+    b.any_contrast = counted > 0;
+    const uint8_t fallback = counted ? static_cast<uint8_t>(std::lround(sum / counted)) : 0;
+    for (size_t t = 0; t < contrasted.size(); ++t)
+        if (!contrasted[t]) b.tile_threshold[t] = fallback;
+    return b;
+}
+
+// Pixel moments of a region, accumulated run by run.
+struct Moments {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    void AddRun(int y, int x0, int x1) {  // pixels x0 .. x1-1 of row y
+        const double len = x1 - x0;
+        auto squares = [](double k) { return k * (k + 1) * (2 * k + 1) / 6; };  // 0^2 + ... + k^2
+        const double row_sx = len * (x0 + x1 - 1) / 2;
+        n += len;
+        sx += row_sx;
+        sy += len * y;
+        sxx += squares(x1 - 1) - squares(x0 - 1);
+        sxy += row_sx * y;
+        syy += len * double(y) * y;
+    }
+    void Add(const Moments& o) {
+        n += o.n, sx += o.sx, sy += o.sy, sxx += o.sxx, sxy += o.sxy, syy += o.syy;
+    }
+    Vector2d Mean() const { return Vector2d(sx / n, sy / n); }
+    Matrix2d Covariance() const {
+        const Vector2d m = Mean();
+        Matrix2d c;
+        c << sxx / n - m.x() * m.x(), sxy / n - m.x() * m.y(), sxy / n - m.x() * m.y(), syy / n - m.y() * m.y();
+        return c;
+    }
+};
+
+struct Region {
+    bool dark = false;
+    bool open = false;     // touches the image's edge
+    int parent = -1;       // the region around it; -1 when open or unknown
+    int children = 0;
+    int first_child = -1;  // one of them, enough for a single child
+    Moments moments;
+};
+
+struct Run {
+    int x0, x1;
+    int node;  // union-find node
+};
+
+// Dark regions join across corners (8-connected), light ones only across sides, so the
+// two never cross each other and every region has one enclosing region.
+std::vector<Region> Label(const Binarised& b) {
+    std::vector<int> parent;
+    auto find = [&](int i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    auto unite = [&](int a, int b) {
+        a = find(a), b = find(b);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);  // the earlier run stays root
+    };
+    std::vector<bool> node_dark;
+    std::vector<int> node_left;  // node of the run to the left of a region's first run
+    std::vector<Run> previous, current;
+    struct RowRun {
+        int y, x0, x1, node;
+    };
+    std::vector<RowRun> all_runs;
+    for (int y = 0; y < b.height; ++y) {
+        current.clear();
+        int x = 0;
+        while (x < b.width) {
+            const bool dark = b.Dark(x, y);
+            int end = x + 1;
+            while (end < b.width && b.Dark(end, y) == dark) ++end;
+            const int node = static_cast<int>(parent.size());
+            parent.push_back(node);
+            node_dark.push_back(dark);
+            node_left.push_back(current.empty() ? -1 : current.back().node);
+            current.push_back({x, end, node});
+            all_runs.push_back({y, x, end, node});
+            x = end;
+        }
+        // Runs of the row above that touch each run, by class.
+        size_t j = 0;
+        for (const Run& run : current) {
+            const bool dark = node_dark[run.node];
+            while (j < previous.size() && previous[j].x1 < run.x0) ++j;
+            for (size_t k = j; k < previous.size() && previous[k].x0 <= run.x1; ++k) {
+                const Run& above = previous[k];
+                if (node_dark[above.node] != dark) continue;
+                const bool touching = dark ? (above.x0 <= run.x1 && run.x0 <= above.x1)
+                                           : (above.x0 < run.x1 && run.x0 < above.x1);
+                if (touching) unite(run.node, above.node);
+            }
+        }
+        std::swap(previous, current);
+        if (parent.size() > kMaxRuns) return {};
+    }
+    // Roots are the first runs of their regions (unite keeps the smaller index).
+    std::vector<int> region_of(parent.size(), -1);
+    std::vector<Region> regions;
+    for (size_t i = 0; i < parent.size(); ++i) {
+        if (find(static_cast<int>(i)) != static_cast<int>(i)) continue;
+        region_of[i] = static_cast<int>(regions.size());
+        Region region;
+        region.dark = node_dark[i];
+        regions.push_back(region);
+    }
+    for (const RowRun& run : all_runs) {
+        Region& region = regions[region_of[find(run.node)]];
+        region.moments.AddRun(run.y, run.x0, run.x1);
+        if (run.y == 0 || run.y == b.height - 1 || run.x0 == 0 || run.x1 == b.width) region.open = true;
+    }
+    for (size_t i = 0; i < parent.size(); ++i) {
+        if (region_of[i] < 0) continue;
+        Region& region = regions[region_of[i]];
+        // The run left of a region's first run belongs to the region around it: a region
+        // enclosed by this one cannot reach its top row.
+        if (region.open || node_left[i] < 0) continue;
+        region.parent = region_of[find(node_left[i])];
+        Region& around = regions[region.parent];
+        ++around.children;
+        around.first_child = region_of[i];
+    }
+    return regions;
+}
+
+// An ellipse from a region's moments.
+struct Ellipse {
+    Vector2d centre;
+    Matrix2d axes;    // maps the unit circle onto the ellipse (orientation kept)
+    double radius;    // geometric mean of the semi-axes
+};
+
+bool DiscEllipse(const Moments& m, Ellipse& e) {
+    if (m.n < kMinDiscPixels) return false;
+    const Matrix2d cov = m.Covariance();
+    const double det = cov.determinant();
+    if (!(det > 0) || cov(0, 0) <= 0) return false;
+    // A uniform ellipse with semi-axes a, b has variances a^2 / 4 and b^2 / 4.
+    const double area = 4 * kPi * std::sqrt(det);
+    if (std::abs(area / m.n - 1) > 0.15) return false;  // not a filled ellipse
+    const Eigen::SelfAdjointEigenSolver<Matrix2d> eig(cov);
+    if (eig.eigenvalues()(0) < 0.04 * eig.eigenvalues()(1)) return false;  // seen too edge-on
+    e.centre = m.Mean();
+    e.axes = 2 * Eigen::LLT<Matrix2d>(cov).matrixL().toDenseMatrix();
+    e.radius = 2 * std::pow(det, 0.25);
+    return true;
+}
+
+// Whether a region and the nearly concentric disc inside it belong to one marker.
+bool Concentric(const Ellipse& inner, const Ellipse& outer, double ratio) {
+    const double r = outer.radius / inner.radius;
+    return std::abs(r / ratio - 1) < 0.25 && (outer.centre - inner.centre).norm() < 0.2 * outer.radius;
+}
+
+// Sampling in a marker's disc frame: `axes` take the unit circle (the disc's edge) onto
+// the image, so a point at radius rho and angle theta (turning as the sectors do) is:
+Vector2d DiscPoint(const Ellipse& disc, double rho, double theta) {
+    return disc.centre + rho * disc.axes * Vector2d(std::cos(theta), -std::sin(theta));
+}
+
+constexpr int kSamplesPerSector = 8;
+
+// The code of a candidate disc, or -1 when the marker around it is not whole and readable.
+int ReadCode(const Binarised& b, const Ellipse& disc, const CodedFamily& family, std::vector<bool>& dark_samples) {
+    const int samples = family.bits * kSamplesPerSector;
+    const double light_ring = (1 + family.inner_ratio) / 2;
+    const double code_ring = (family.inner_ratio + family.outer_ratio) / 2;
+    const double outside = family.outer_ratio + 0.5 * (family.outer_ratio - family.inner_ratio);
+    dark_samples.assign(samples, false);
+    for (int s = 0; s < samples; ++s) {
+        const double theta = 2 * kPi * (s + 0.5) / samples;
+        for (const double rho : {light_ring, outside}) {
+            const Vector2d p = DiscPoint(disc, rho, theta);
+            if (!b.Inside(p.x(), p.y(), 1)) return -1;
+            if (b.Sample(p.x(), p.y()) < b.ThresholdAt(p.x(), p.y())) return -1;  // ring or surround not light
+        }
+        const Vector2d p = DiscPoint(disc, code_ring, theta);
+        dark_samples[s] = b.Sample(p.x(), p.y()) < b.ThresholdAt(p.x(), p.y());
+    }
+    // The sector boundaries: the phase that makes the sectors most uniform.
+    int best_agreement = -1, phase = 0;
+    for (int o = 0; o < kSamplesPerSector; ++o) {
+        int agreement = 0;
+        for (int k = 0; k < family.bits; ++k) {
+            int dark = 0;
+            for (int j = 0; j < kSamplesPerSector; ++j) dark += dark_samples[(k * kSamplesPerSector + o + j) % samples];
+            agreement += std::max(dark, kSamplesPerSector - dark);
+        }
+        if (agreement > best_agreement) best_agreement = agreement, phase = o;
+    }
+    uint32_t bits = 0;
+    for (int k = 0; k < family.bits; ++k) {
+        // The middle of each sector must agree; its sides may blur into the neighbours.
+        int dark = 0;
+        for (int j = 2; j < kSamplesPerSector - 2; ++j) dark += dark_samples[(k * kSamplesPerSector + phase + j) % samples];
+        if (dark != 0 && dark != kSamplesPerSector - 4) return -1;
+        if (dark) bits |= 1u << k;
+    }
+    const int code = CanonicalCode(bits, family.bits);
+    return IsValidCode(code, family.bits) ? code : -1;
+}
+
+void SortByPosition(std::vector<FoundMarker>& markers) {
+    std::sort(markers.begin(), markers.end(), [](const FoundMarker& a, const FoundMarker& b) {
+        return std::make_pair(a.centre.y(), a.centre.x()) < std::make_pair(b.centre.y(), b.centre.x());
+    });
+}
+
+bool Usable(const GreyView& image) {
+    return image.pixels && image.width >= 8 && image.height >= 8 && (image.channels == 1 || image.channels == 3);
+}
+
+}  // namespace
+
+int CanonicalCode(uint32_t bits, int n) {
+    const uint32_t mask = (1u << n) - 1;
+    bits &= mask;
+    uint32_t best = bits;
+    for (int r = 1; r < n; ++r) best = std::min(best, ((bits >> r) | (bits << (n - r))) & mask);
+    return static_cast<int>(best);
+}
+
+bool IsValidCode(int code, int n) {
+    if (n < 2 || n > kMaxCodeBits) return false;
+    const int all = (1 << n) - 1;
+    return code > 0 && code < all && CanonicalCode(static_cast<uint32_t>(code), n) == code;
+}
+
+std::vector<FoundMarker> FindCodedMarkers(const GreyView& image, const CodedFamily& family) {
+    std::vector<FoundMarker> found;
+    if (!Usable(image)) return found;
+    const Binarised b = Binarise(image);
+    if (!b.any_contrast) return found;
+    const std::vector<Region> regions = Label(b);
+    std::vector<bool> dark_samples;
+    for (const Region& region : regions) {
+        if (!region.dark || region.open || region.children != 0 || region.parent < 0) continue;
+        Ellipse disc;
+        if (!DiscEllipse(region.moments, disc)) continue;
+        const int code = ReadCode(b, disc, family, dark_samples);
+        if (code < 0) continue;
+        found.push_back({disc.centre, disc.radius * family.outer_ratio, code});
+        if (found.size() >= 1000) break;
+    }
+    SortByPosition(found);
+    return found;
+}
+
+std::vector<FoundMarker> FindConcentricMarkers(const GreyView& image) {
+    std::vector<FoundMarker> found;
+    if (!Usable(image)) return found;
+    const Binarised b = Binarise(image);
+    if (!b.any_contrast) return found;
+    const std::vector<Region> regions = Label(b);
+    for (const Region& centre : regions) {
+        // A dark disc in a light ring in a dark ring, each the only region inside the next.
+        if (!centre.dark || centre.open || centre.children != 0 || centre.parent < 0) continue;
+        const Region& light = regions[centre.parent];
+        if (light.children != 1 || light.parent < 0) continue;
+        const Region& ring = regions[light.parent];
+        if (ring.children != 1 || ring.open || ring.parent < 0) continue;
+        Moments middle = light.moments, whole = ring.moments;
+        middle.Add(centre.moments);
+        whole.Add(middle);
+        Ellipse e1, e2, e3;
+        if (!DiscEllipse(centre.moments, e1) || !DiscEllipse(middle, e2) || !DiscEllipse(whole, e3)) continue;
+        if (!Concentric(e1, e2, 2) || !Concentric(e1, e3, 3)) continue;
+        found.push_back({e3.centre, e3.radius, 0});
+        if (found.size() >= 1000) break;
+    }
+    SortByPosition(found);
+    return found;
+}
+
+}  // namespace virt

@@ -40,8 +40,8 @@ REGISTRATION = [
     "GetTwoCameraTransformByCodedCircleMarker",
     "TransformPointCloud", "TestAccuracy",
 ]
-# What this release registers: everything up to the dual-camera handle.
-LAST_REGISTERED = "X2"
+# What this release registers: everything, up to the accuracy test.
+LAST_REGISTERED = "TestAccuracy"
 
 
 def expected_names():

@@ -42,6 +42,8 @@ def capture(device, camera_id):
     _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
     camera = ondo.X1.Create(devices[device], camera_id)
     assert camera.Open(), ondo.GetLastErrorMessage()
+    if device == 1:  # the Pro D2's protective cover starts closed
+        assert camera.OpenProtectiveCover(), ondo.GetLastErrorMessage()
     opts = ondo.X1_CaptureOptions()
     opts.enable_2d_in_capture = True
     assert camera.Capture(opts), ondo.GetLastErrorMessage()

@@ -15,6 +15,8 @@ def capture(device_index=0, camera_id=PyOndo.CameraID.CameraID_Left, **fields):
     _, devices = PyOndo.SystemListDevices(PyOndo.SystemListDeviceTypeEnum.All)
     camera = PyOndo.X1.Create(devices[device_index], camera_id)
     assert camera.Open(), PyOndo.GetLastErrorMessage()
+    if device_index == 1:  # the Pro D2's protective cover starts closed
+        assert camera.OpenProtectiveCover(), PyOndo.GetLastErrorMessage()
     opts = PyOndo.X1_CaptureOptions()
     opts.enable_2d_in_capture = True
     for name, value in fields.items():

@@ -293,12 +293,20 @@ def test_valid_document_loads_with_meshes_beside_it(tmp_path):
 @pytest.mark.parametrize("text, expected", [
     ("{", "scene document: parse error at line 1, column 2"),
     ("[" * 100000 + "]" * 100000, "scene document: arrays and objects nested deeper than 64 levels"),
-    ('{"objects": [], "\\u0001": 1}', "scene document: (document).\x01: unknown key"),
+    ('{"objects": [], "\\u0001": 1}', "scene document: (document).\\x01: unknown key"),
 ], ids=["truncated", "deeply nested", "odd bytes in a key"])
 def test_unreadable_documents_are_refused_safely(text, expected):
     with pytest.raises(ValueError) as raised:
         ondo_virtual.load_scene(text)
     assert str(raised.value).startswith(expected)
+
+
+def test_a_file_of_bytes_that_are_not_utf8_gets_a_readable_message(tmp_path):
+    path = tmp_path / "scene.json"
+    path.write_bytes(b'{"objects": [{"name": "\xff\xfe\x80')
+    with pytest.raises(ValueError) as raised:
+        ondo_virtual.load_scene_file(str(path))
+    assert str(raised.value).startswith(f"{path}: parse error") and "\\xff" in str(raised.value)
 
 
 # ---------------------------------------------------------------------------

@@ -480,7 +480,7 @@ SceneParse ParseScene(const std::string& text, const std::string& source, const 
     try {
         return {reader.ReadScene(reader.Parse(text)), {}};
     } catch (const SceneError& error) {
-        return {nullptr, error.message};
+        return {nullptr, EscapedText(error.message)};  // the parser may quote the bytes it read
     }
 }
 
@@ -650,7 +650,7 @@ std::string MoveObject(const std::string& name, const std::string& pose_text) {
     try {
         pose = reader.ReadPoseText(pose_text);
     } catch (const SceneError& error) {
-        return error.message;
+        return EscapedText(error.message);
     }
     const uint64_t now = DeviceClockUs();
     return change_object(name, [&](Scene& scene, size_t index) {

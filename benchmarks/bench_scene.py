@@ -153,6 +153,8 @@ def main():
     _, devices = ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)
     camera = ondo.X1.Create(devices[1], ondo.CameraID.CameraID_Left)
     camera.Open()
+    if camera.GetProtectiveCoverStatus()[0]:  # nothing is seen through a closed cover
+        assert camera.OpenProtectiveCover(), ondo.GetLastErrorMessage()
     print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
           f"cpus allowed={len(os.sched_getaffinity(0))}")
     with tempfile.TemporaryDirectory() as folder:

@@ -901,7 +901,9 @@ int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const 
 
 // Each `external_image_N` reads width x height Mono8 bytes of the external camera;
 // `camera_matrix` reads 9 floats, `distortion` 5. Writes 16 floats (row-major 4 x 4
-// from the device frame to the external camera). Returns 1 on success, 0 on failure.
+// from the point maps' frame to the external camera) and the RMS reprojection error,
+// fitted to the coded markers of the default family that both cameras see (at least 6,
+// not all on one plane: a board at three poses). Returns 1 on success, 0 on failure.
 int GetExternalCameraExtrinsicMatrix(const Image& image_1, const PointMap& point_map_1,
                                      const uint8_t* external_image_1, const Image& image_2,
                                      const PointMap& point_map_2, const uint8_t* external_image_2,
@@ -909,7 +911,8 @@ int GetExternalCameraExtrinsicMatrix(const Image& image_1, const PointMap& point
                                      const uint8_t* external_image_3, int width, int height,
                                      const float* camera_matrix, const float* distortion,
                                      float* extrinsic, double& rms_px);
-// Reads 9, 5 and 16 floats. Returns a new point map of width x height.
+// Reads 9, 5 and 16 floats. Returns a new point map of width x height: the points in the
+// external camera's frame, each in the pixel it projects to, the nearest where several do.
 PointMap GetExternalCameraPointMap(const PointMap& point_map, int width, int height,
                                    const float* camera_matrix, const float* distortion,
                                    const float* extrinsic);

@@ -987,9 +987,11 @@ def GetExternalCameraExtrinsicMatrix(
     distortion: list[float],
     /,
 ) -> tuple[bool, list[float], float]:
-    """(status, the 16 values of the 4 x 4 matrix row by row, the RMS reprojection error in
-    pixels). Each external image needs width x height uint8 values, the camera matrix 9
-    values and the distortion 5; shorter ones raise ValueError."""
+    """(status, the 16 values of the 4 x 4 matrix from the point maps' frame to the external
+    camera, row by row, the RMS reprojection error in pixels), from the coded markers (12
+    sectors, ratios 2 and 3) both cameras see in three captures of a board at three poses.
+    Each external image needs width x height uint8 values, the camera matrix 9 values and
+    the distortion 5; shorter ones raise ValueError."""
 def GetExternalCameraPointMap(
     point_map: PointMap,
     width: int,
@@ -999,7 +1001,9 @@ def GetExternalCameraPointMap(
     extrinsic: list[float],
     /,
 ) -> PointMap:
-    """Needs 9, 5 and 16 values in the three lists; shorter ones raise ValueError."""
+    """The point map as the external camera sees it: a new width x height map of the points
+    in that camera's frame, the nearest in each pixel. Needs 9, 5 and 16 values in the three
+    lists; shorter ones raise ValueError."""
 
 class CodedCircleMarkerType(metaclass=_BindingType):
     """A coded marker family: a dark disc of radius r0, a light ring to r1 and a code ring to

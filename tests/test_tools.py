@@ -1,10 +1,14 @@
 """Calibration and marker tools: the bindings' buffers and checks, point-cloud transforms
 against numpy, and the marker detectors against the virtual scene's truth."""
+import json
+import pathlib
+
 import numpy as np
 import pytest
 
 import ondo_virtual
 import PyOndo
+from conftest import options
 from marker_truth import board, projector_of
 
 MM = PyOndo.PointMapUnitEnum.Millimeter
@@ -157,10 +161,10 @@ def external_extrinsics(width, height, short=None, matrix=9):
     return PyOndo.GetExternalCameraExtrinsicMatrix(*groups, width, height, *camera_lists(matrix=matrix))
 
 
-def test_external_camera_calibration_reports_not_implemented_with_its_fixed_outputs():
-    status, matrix, rms = external_extrinsics(width=4, height=3)
+def test_external_camera_calibration_of_invalid_captures_fails_with_its_fixed_outputs():
+    status, matrix, rms = external_extrinsics(width=8, height=8)
     assert (status, matrix, rms) == (False, [0.0] * 16, 0.0)
-    assert PyOndo.GetLastError() == 1 and "not implemented" in PyOndo.GetLastErrorMessage()
+    assert PyOndo.GetLastError() == 3
     assert not PyOndo.GetExternalCameraPointMap(PyOndo.PointMap(), 4, 4, *camera_lists(), [0.0] * 16).IsValid()
 
 
@@ -395,4 +399,105 @@ def test_a_seeded_mutation_loop_over_a_captured_image_reports_only_valid_codes_i
         for marker in found:
             assert 0 < marker.code < 4095 and canonical(marker.code) == marker.code
             assert 0 <= marker.x <= pixels.shape[1] - 1 and 0 <= marker.y <= pixels.shape[0] - 1
+    camera.Close()
+
+
+def load_board_pose(position, rotation_deg, cameras=()):
+    """The built-in scene with the calibration board moved (and external cameras added)."""
+    document = json.loads((pathlib.Path(__file__).parents[1] / "examples" / "default_scene.json").read_text())
+    for item in document["objects"]:
+        if item["type"] == "marker_board":
+            item["pose"] = {"position": list(position), "rotation_deg": list(rotation_deg)}
+    if cameras:
+        document["cameras"] = list(cameras)
+    ondo_virtual.load_scene(json.dumps(document))
+
+
+BOARD_POSES = {  # board position (mm) and rotation (degrees about x, y, z)
+    "on the table": ([-95, -95, 3], [0, 0, -8]),
+    "raised 100 mm": ([-95, -95, 100], [0, 0, -8]),
+    "tilted 25 deg about x": ([-60, -60, 100], [25, 0, -8]),
+    "tilted 35 deg about y": ([-60, -60, 100], [0, -35, 20]),
+    "tilted 40 deg back": ([-60, -60, 60], [-40, 10, 0]),
+}
+
+
+@pytest.mark.parametrize("pose", list(BOARD_POSES))
+def test_markers_and_accuracy_on_boards_at_other_distances_and_tilts(sdk, pose):
+    ondo_virtual.set_noise_scale(0.0)
+    load_board_pose(*BOARD_POSES[pose])
+    camera, image, points = capture()
+    truth = board()
+    coded = PyOndo.DetectCodedCircleMarker(image, PyOndo.CodedCircleMarkerType())
+    error, nearest = errors_against_truth(camera, np.array([[m.x, m.y] for m in coded]),
+                                          [m["centre"] for m in truth["coded_markers"]])
+    assert [m.code for m in coded] == [truth["coded_markers"][i]["code"] for i in nearest]
+    assert len(coded) == len(truth["coded_markers"]) and error.max() < 0.2
+    status, count, flat = PyOndo.DetectConcentricCircleMarker2d(image)
+    error, _ = errors_against_truth(camera, centres(flat, count, 2), [m["centre"] for m in truth["concentric_markers"]])
+    assert count == len(truth["concentric_markers"]) and np.median(error) < 0.1 and error.max() < 0.2
+    status, _, _, mean, worst = PyOndo.TestAccuracy(image, points, 4, 6, truth["spacing_mm"])
+    assert status == 0 and mean < 0.03 and worst < 0.1
+    camera.Close()
+
+
+EXTERNAL_CAMERA = {
+    "name": "overview", "width": 1600, "height": 1200, "fx": 2400, "fy": 2400, "cx": 801.5, "cy": 598.0,
+    "distortion": [-0.08, 0.05, 0.001, -0.0005, 0],
+    "pose": {"position": [-60, -140, 520], "target": [-95, -95, 3], "up": [0, 1, 0]},
+}
+EXTERNAL_LENS = ([2400.0, 0, 801.5, 0, 2400.0, 598.0, 0, 0, 1], [-0.08, 0.05, 0.001, -0.0005, 0])
+
+
+def world_from_camera(camera):
+    """The X1's pose in the world, fitted from its truth points and its rays."""
+    truth = ondo_virtual.truth(camera)
+    rays, _ = ondo_virtual.camera_rays(camera)
+    valid = np.isfinite(truth["depth"])
+    local = truth["points"][valid][::50]
+    world = (rays[..., :3] + truth["depth"][..., None] * rays[..., 3:])[valid][::50].astype(np.float64)
+    local_mean, world_mean = local.mean(0), world.mean(0)
+    u, _, vt = np.linalg.svd((world - world_mean).T @ (local - local_mean))
+    rotation = u @ np.diag([1, 1, np.linalg.det(u @ vt)]) @ vt
+    pose = np.eye(4)
+    pose[:3, :3], pose[:3, 3] = rotation, world_mean - rotation @ local_mean
+    return pose
+
+
+def test_external_camera_pose_from_three_board_poses_and_its_point_map(sdk):
+    ondo_virtual.set_noise_scale(0.0)
+    camera = None
+    groups = []
+    for position, rotation in (([-95, -95, 3], [0, 0, -8]), ([-80, -90, 60], [20, 0, 0]), ([-100, -80, 40], [0, -25, 15])):
+        load_board_pose(position, rotation, cameras=[EXTERNAL_CAMERA])
+        if camera:
+            assert camera.Capture(options(enable_2d_in_capture=True))
+            image, points = camera.GetImage(), camera.GetPointMap()
+        else:
+            camera, image, points = capture()
+        groups += [image.Clone(), points.Clone(), ondo_virtual.render_external("overview")]
+    ok, matrix, rms = PyOndo.GetExternalCameraExtrinsicMatrix(*groups, 1600, 1200, *EXTERNAL_LENS)
+    assert ok, PyOndo.GetLastErrorMessage()
+    found = np.array(matrix).reshape(4, 4)
+    pose = ondo_virtual.scene()["cameras"][0]["pose"]
+    world_from_external = np.eye(4)
+    world_from_external[:3, :3], world_from_external[:3, 3] = pose["rotation"], pose["position"]
+    expected = np.linalg.inv(world_from_external) @ world_from_camera(camera)
+    angle = np.degrees(np.arccos(np.clip((np.trace(expected[:3, :3].T @ found[:3, :3]) - 1) / 2, -1, 1)))
+    assert angle < 0.01 and np.linalg.norm(found[:3, 3] - expected[:3, 3]) < 0.25 and 0 < rms < 0.3
+    # The last capture as the external camera would see it: every point in its own pixel.
+    resampled = PyOndo.GetExternalCameraPointMap(groups[-2], 1600, 1200, *EXTERNAL_LENS, matrix)
+    assert resampled.IsValid() and (resampled.GetSize().width, resampled.GetSize().height) == (1600, 1200)
+    seen = np.asarray(resampled)
+    rows, cols = np.nonzero(np.isfinite(seen[..., 2]))
+    assert len(rows) > 10000
+    x, y = seen[rows, cols, 0] / seen[rows, cols, 2], seen[rows, cols, 1] / seen[rows, cols, 2]
+    (fx, _, cx, _, fy, cy, *_), (k1, k2, p1, p2, k3) = EXTERNAL_LENS
+    r2 = x * x + y * y
+    radial = 1 + r2 * (k1 + r2 * (k2 + r2 * k3))
+    u = fx * (x * radial + 2 * p1 * x * y + p2 * (r2 + 2 * x * x)) + cx
+    v = fy * (y * radial + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y) + cy
+    assert np.abs(u - cols).max() <= 0.5 + 1e-6 and np.abs(v - rows).max() <= 0.5 + 1e-6
+    del seen
+    PyOndo.PointMapDestroy(resampled)
     camera.Close()

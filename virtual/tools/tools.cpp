@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <new>
 
@@ -14,6 +15,8 @@
 #include "core/faults.h"
 #include "core/stub.h"
 #include "data/objects.h"
+#include "data/picture.h"
+#include "data/point_cloud.h"
 #include "tools/markers.h"
 
 namespace Ondo {
@@ -90,7 +93,86 @@ struct Lens {
         }
         return Vector3d(x, y, 1);
     }
+    Vector2d Project(const Vector3d& q) const {
+        const double x = q.x() / q.z(), y = q.y() / q.z(), r2 = x * x + y * y;
+        const double radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
+        const double xd = x * radial + 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
+        const double yd = y * radial + k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
+        return Vector2d(fx * xd + cx, fy * yd + cy);
+    }
 };
+
+Matrix3d Rodrigues(const Vector3d& w) {
+    const double angle = w.norm();
+    return angle < 1e-15 ? Matrix3d::Identity() : Eigen::AngleAxisd(angle, w / angle).toRotationMatrix();
+}
+
+// The camera pose q = R p + t that images `points` at `pixels` through `lens`: a linear
+// estimate on undistorted rays, refined by Gauss-Newton on the pixel residuals.
+bool SolvePose(const std::vector<Vector3d>& points, const std::vector<Vector2d>& pixels, const Lens& lens,
+               Eigen::Matrix4d& pose, double& rms_px) {
+    const size_t n = points.size();
+    if (n < 6) return false;
+    Vector3d mean = Vector3d::Zero();
+    for (const Vector3d& p : points) mean += p;
+    mean /= double(n);
+    double spread = 0;
+    for (const Vector3d& p : points) spread += (p - mean).norm();
+    spread /= double(n);
+    Eigen::MatrixXd a(2 * n, 12);
+    for (size_t i = 0; i < n; ++i) {
+        const Vector3d ray = lens.Ray(pixels[i]);
+        Eigen::Vector4d x;
+        x << (points[i] - mean) / spread, 1;
+        a.row(2 * i) << x.transpose(), Eigen::RowVector4d::Zero(), -ray.x() * x.transpose();
+        a.row(2 * i + 1) << Eigen::RowVector4d::Zero(), x.transpose(), -ray.y() * x.transpose();
+    }
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeFullV);
+    const Eigen::VectorXd v = svd.matrixV().col(11);
+    if (svd.singularValues()(10) < 1e-9 * svd.singularValues()(0)) return false;  // points on one plane
+    Eigen::Matrix<double, 3, 4> projection;
+    for (int r = 0; r < 3; ++r) projection.row(r) = v.segment<4>(4 * r).transpose();
+    Matrix3d m = projection.leftCols<3>();
+    double scale = std::cbrt(m.determinant());
+    if (!(std::abs(scale) > 0)) return false;
+    m /= scale;
+    Vector3d t = projection.col(3) / scale;
+    const Eigen::JacobiSVD<Matrix3d> nearest(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Matrix3d r = nearest.matrixU() * nearest.matrixV().transpose();
+    // Back from the normalised points: q = R (p - mean) / spread + t, scaled by spread.
+    t = t * spread - r * mean;
+    auto residuals = [&](const Matrix3d& rotation, const Vector3d& translation, Eigen::VectorXd& out) {
+        out.resize(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            const Vector3d q = rotation * points[i] + translation;
+            out.segment<2>(2 * i) = q.z() > 0 ? Vector2d(lens.Project(q) - pixels[i]) : Vector2d(1e6, 1e6);
+        }
+    };
+    Eigen::VectorXd e, e_step;
+    residuals(r, t, e);
+    for (int iteration = 0; iteration < 30; ++iteration) {
+        Eigen::MatrixXd jacobian(2 * n, 6);
+        for (int k = 0; k < 6; ++k) {
+            Vector3d dw = Vector3d::Zero(), dt = Vector3d::Zero();
+            (k < 3 ? dw : dt)(k % 3) = k < 3 ? 1e-7 : 1e-5;
+            residuals(Rodrigues(dw) * r, t + dt, e_step);
+            jacobian.col(k) = (e_step - e) / (k < 3 ? 1e-7 : 1e-5);
+        }
+        const Eigen::Matrix<double, 6, 1> step = (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * e);
+        const Matrix3d r_next = Rodrigues(step.head<3>()) * r;
+        const Vector3d t_next = t + step.tail<3>();
+        residuals(r_next, t_next, e_step);
+        if (!(e_step.squaredNorm() <= e.squaredNorm())) break;
+        const bool settled = e.squaredNorm() - e_step.squaredNorm() < 1e-12 * (1 + e.squaredNorm());
+        r = r_next, t = t_next, e = e_step;
+        if (settled) break;
+    }
+    pose.setIdentity();
+    pose.topLeftCorner<3, 3>() = r;
+    pose.topRightCorner<3, 1>() = t;
+    rms_px = std::sqrt(e.squaredNorm() / double(n));
+    return pose.allFinite();
+}
 
 // The 3D point of a marker's centre from the valid points around it: a least-squares
 // affine map from pixels to points (exact for a plane seen over a small patch, to first
@@ -375,10 +457,97 @@ int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const 
 }
 OV_CATCH(virt::LastErrorCode())
 
-int GetExternalCameraExtrinsicMatrix(const Image& image_1, const PointMap& point_map_1, const uint8_t* external_image_1, const Image& image_2, const PointMap& point_map_2, const uint8_t* external_image_2, const Image& image_3, const PointMap& point_map_3, const uint8_t* external_image_3, int width, int height, const float* camera_matrix, const float* distortion, float* extrinsic, double& rms_px)
-    OV_NOT_IMPLEMENTED(int, 0, "Ondo::GetExternalCameraExtrinsicMatrix", image_1, point_map_1, external_image_1, image_2, point_map_2, external_image_2, image_3, point_map_3, external_image_3, width, height, camera_matrix, distortion, extrinsic, rms_px)
-PointMap GetExternalCameraPointMap(const PointMap& point_map, int width, int height, const float* camera_matrix, const float* distortion, const float* extrinsic)
-    OV_NOT_IMPLEMENTED(PointMap, PointMap{}, "Ondo::GetExternalCameraPointMap", point_map, width, height, camera_matrix, distortion, extrinsic)
+int GetExternalCameraExtrinsicMatrix(const Image& image_1, const PointMap& point_map_1,
+                                     const uint8_t* external_image_1, const Image& image_2,
+                                     const PointMap& point_map_2, const uint8_t* external_image_2,
+                                     const Image& image_3, const PointMap& point_map_3,
+                                     const uint8_t* external_image_3, int width, int height,
+                                     const float* camera_matrix, const float* distortion, float* extrinsic,
+                                     double& rms_px) try {
+    OV_ENTER(int, "Ondo::GetExternalCameraExtrinsicMatrix", image_1, point_map_1, external_image_1, image_2,
+             point_map_2, external_image_2, image_3, point_map_3, external_image_3, width, height, camera_matrix,
+             distortion, extrinsic, rms_px);
+    const std::string function = "Ondo::GetExternalCameraExtrinsicMatrix";
+    const Image* images[] = {&image_1, &image_2, &image_3};
+    const PointMap* maps[] = {&point_map_1, &point_map_2, &point_map_3};
+    const uint8_t* externals[] = {external_image_1, external_image_2, external_image_3};
+    if (!camera_matrix || !distortion || !extrinsic || !externals[0] || !externals[1] || !externals[2])
+        return virt::Fail(0, Error_InvalidArgument, function + ": a null image, camera or output given");
+    if (width < 8 || height < 8 || int64_t(width) * height > int64_t(virt::kMaxPixelBytes))
+        return virt::Fail(0, Error_InvalidArgument, function + ": the external images' size is out of range");
+    const virt::Lens lens{camera_matrix[0], camera_matrix[4], camera_matrix[2], camera_matrix[5],
+                          {distortion[0], distortion[1], distortion[2], distortion[3], distortion[4]}};
+    if (!(lens.fx > 0 && lens.fy > 0))
+        return virt::Fail(0, Error_InvalidArgument, function + ": the camera matrix needs positive focal lengths");
+    const virt::CodedFamily family;  // the default family: 12 sectors, ratios 2 and 3
+    std::vector<Eigen::Vector3d> points;
+    std::vector<Eigen::Vector2d> pixels;
+    for (int view = 0; view < 3; ++view) {
+        std::map<int, Eigen::Vector3d> seen;
+        if (!virt::CodedPoints(*maps[view], *images[view], family, function.c_str(), seen)) return 0;
+        std::map<int, int> times;
+        std::map<int, Eigen::Vector2d> outside;
+        for (const virt::FoundMarker& marker :
+             virt::FindCodedMarkers(virt::GreyView{externals[view], width, height, 1}, family))
+            if (++times[marker.code] == 1) outside[marker.code] = marker.centre;
+        for (const auto& [code, point] : seen)
+            if (outside.count(code) && times[code] == 1) points.push_back(point), pixels.push_back(outside[code]);
+    }
+    Eigen::Matrix4d pose;
+    if (!virt::SolvePose(points, pixels, lens, pose, rms_px))
+        return virt::Fail(0, Error_InvalidArgument,
+                          function + ": " + std::to_string(points.size()) +
+                              " coded markers seen by both cameras; at least 6, not all on one plane, are needed");
+    for (int i = 0; i < 16; ++i) extrinsic[i] = static_cast<float>(pose(i / 4, i % 4));
+    return 1;
+}
+OV_CATCH(0)
+
+PointMap GetExternalCameraPointMap(const PointMap& point_map, int width, int height, const float* camera_matrix,
+                                   const float* distortion, const float* extrinsic) try {
+    OV_ENTER(PointMap, "Ondo::GetExternalCameraPointMap", point_map, width, height, camera_matrix, distortion,
+             extrinsic);
+    const char* function = "Ondo::GetExternalCameraPointMap";
+    if (!camera_matrix || !distortion || !extrinsic)
+        return virt::Fail(PointMap{}, Error_InvalidArgument, std::string(function) + ": a null camera given");
+    if (!virt::CheckPointMapSize(Size{width, height}, function)) return PointMap{};
+    const virt::Lens lens{camera_matrix[0], camera_matrix[4], camera_matrix[2], camera_matrix[5],
+                          {distortion[0], distortion[1], distortion[2], distortion[3], distortion[4]}};
+    if (!(lens.fx > 0 && lens.fy > 0))
+        return virt::Fail(PointMap{}, Error_InvalidArgument,
+                          std::string(function) + ": the camera matrix needs positive focal lengths");
+    Eigen::Matrix4d pose;
+    for (int i = 0; i < 16; ++i) pose(i / 4, i % 4) = extrinsic[i];
+    const virt::Registered<virt::PointMapData> found = virt::PointMaps().GetWithWriter(point_map);
+    if (!found.object)
+        return virt::Fail(PointMap{}, Error_InvalidHandle,
+                          std::string(function) + ": the point map handle is empty, stale or destroyed");
+    auto out = std::make_shared<virt::PointMapData>();
+    out->type = PointMapType::PointsOnly;
+    out->size = Size{width, height};
+    const size_t cells = size_t(width) * height;
+    out->owned_points.assign(cells * 3, std::numeric_limits<double>::quiet_NaN());
+    out->points = out->owned_points.data();
+    {
+        const virt::WholeRead reading(found.writer);
+        const virt::PointMapData& map = *found.object;
+        const int64_t count = int64_t(map.size.width) * map.size.height;
+        // Each point lands on its external pixel; the nearest of several is kept.
+        for (int64_t i = 0; i < count; ++i) {
+            const Eigen::Vector3d p(map.points[3 * i], map.points[3 * i + 1], map.points[3 * i + 2]);
+            if (!p.allFinite()) continue;
+            const Eigen::Vector3d q = pose.topLeftCorner<3, 3>() * p + pose.topRightCorner<3, 1>();
+            if (!(q.z() > 0)) continue;
+            const Eigen::Vector2d pixel = lens.Project(q);
+            const long u = std::lround(pixel.x()), v = std::lround(pixel.y());
+            if (!pixel.allFinite() || u < 0 || v < 0 || u >= width || v >= height) continue;
+            double* cell = out->points + (size_t(v) * width + size_t(u)) * 3;
+            if (std::isnan(cell[2]) || q.z() < cell[2]) cell[0] = q.x(), cell[1] = q.y(), cell[2] = q.z();
+        }
+    }
+    return virt::MakeHandle<PointMap>(virt::PointMaps().Add(std::move(out)));
+}
+OV_CATCH(PointMap{})
 
 void TransformPointCloud(const double* rotation, const double* translation, PointMap& point_map) try {
     OV_ENTER(void, "Ondo::TransformPointCloud", rotation, translation, point_map);

@@ -40,7 +40,8 @@ PY
 rm -f "$folder"/report.*
 export LD_PRELOAD="$(g++ -print-file-name=libtsan.so)${LD_PRELOAD:+ $LD_PRELOAD}"
 export THREAD_STORM_STALL_SECONDS=600
-export TSAN_OPTIONS="log_path=$PWD/$folder/report second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+# Allocations far too large for the machine fail as they do without the runtime.
+export TSAN_OPTIONS="log_path=$PWD/$folder/report second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$PWD/scripts/tsan.supp"
 
 status=0
 serial=$(digest "$python") || status=$?
@@ -54,9 +55,10 @@ fi
 [ $# -gt 0 ] || set -- tests -k "thread or race or while"
 "$python" -m pytest -q -p no:cacheprovider "$@" || status=$?
 
+# A report file holds warnings, or a fatal error of the runtime itself: either fails.
 reports=$(cat "$folder"/report.* 2>/dev/null | grep -c "^WARNING: ThreadSanitizer" || true)
 echo "ThreadSanitizer reports: $reports"
-if [ "$reports" -ne 0 ]; then
+if [ -n "$(cat "$folder"/report.* 2>/dev/null)" ]; then
   cat "$folder"/report.* >&2
   status=1
 fi

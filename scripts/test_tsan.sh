@@ -24,6 +24,7 @@ digest = hashlib.sha256()
 for device in devices:
     camera = ondo.X1.Create(device, ondo.CameraID.CameraID_Left)
     assert camera.Open(), ondo.GetLastErrorMessage()
+    camera.OpenProtectiveCover()  # a closed cover blocks the view; without one this just fails
     options = ondo.X1_CaptureOptions()
     options.calc_normal = True
     options.roi = ondo.ROI(256, 256, 512, 384)
@@ -50,6 +51,8 @@ if [ -x .venv/bin/python ]; then
   if [ "$serial" != "$parallel" ]; then
     echo "a capture without OpenMP differs from the normal build's: $serial vs $parallel" >&2
     status=1
+  else
+    echo "capture digest without OpenMP: the normal build's, $serial"
   fi
 fi
 [ $# -gt 0 ] || set -- tests -k "thread or race or while"

@@ -659,19 +659,27 @@ def test_result_getters_racing_a_destroy_of_their_camera(sdk):
 @pytest.mark.parametrize("stop", [ondo.SystemShutdown, ondo_virtual.reset])
 def test_a_camera_opened_while_the_sdk_stops_is_ended_with_the_others(sdk, stop):
     # Stopping waits for a running capture to finish; a camera opened in that time must
-    # not keep its device claimed once its handle is gone.
-    slow = open_camera(GIGE)  # its first capture renders the whole sensor: long enough
-    capturing = threading.Thread(target=slow.Capture, args=(ondo.X1_CaptureOptions(),))
-    capturing.start()
-    time.sleep(0.1)
-    stopping = threading.Thread(target=stop)
-    stopping.start()
-    time.sleep(0.1)
-    late = ondo.X1.Create(devices()[USB], ondo.CameraID.CameraID_Left)
-    assert late.Open(), ondo.GetLastErrorMessage()
-    assert stopping.is_alive(), "the SDK stopped before the camera opened: no race was made"
-    stopping.join()
-    capturing.join()
+    # not keep its device claimed once its handle is gone. The window lasts one capture,
+    # which a fast machine ends quickly: the race is tried until the camera opens inside it.
+    for _ in range(20):
+        usb = devices()[USB]
+        slow = open_camera(GIGE)  # its first capture renders the whole sensor
+        capturing = threading.Thread(target=slow.Capture, args=(ondo.X1_CaptureOptions(),))
+        capturing.start()
+        time.sleep(0.01)
+        stopping = threading.Thread(target=stop)
+        stopping.start()
+        time.sleep(0.005)
+        late = ondo.X1.Create(usb, ondo.CameraID.CameraID_Left)
+        opened, message = late.Open(), ondo.GetLastErrorMessage()
+        raced = stopping.is_alive()
+        stopping.join()
+        capturing.join()
+        if raced:
+            break
+        assert ondo.SystemInit()
+    assert raced, "the SDK stopped before the camera opened in every try: no race was made"
+    assert opened, message
     assert not late.IsValid()
     assert ondo.SystemInit()
     assert open_camera(USB).IsOpen(), ondo.GetLastErrorMessage()

@@ -9,12 +9,16 @@ given by --serial), captures with the default options and writes into the output
   image.png         the camera image
   depth.png         the depth map, colour-mapped (near red, far blue, black = no depth)
   depth_legend.png  the colour bar of depth.png with its depths in millimetres
+  view.html         a page to look at it all: the coloured cloud in 3D (rotate, zoom)
+                    beside the image and the depth legend; self-contained, works offline
+                    (needs plotly: pip install plotly; --no-view leaves it out)
 
 The first capture of a scene takes longer than the next ones (the virtual camera casts the
 scene's rays once and reuses them while nothing moves); the timing line shows both.
 With no hardware attached the built-in virtual camera system answers.
 """
 import argparse
+import base64
 import pathlib
 import sys
 import time
@@ -45,6 +49,7 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
                              "(default: %(default)s)")
     parser.add_argument("--count", "-n", type=int, default=1,
                         help="number of captures; the files hold the last one (default: %(default)s)")
+    parser.add_argument("--no-view", action="store_true", help="do not write view.html")
     arguments = parser.parse_args(argv)
     if arguments.count < 1:
         parser.error("--count must be at least 1")
@@ -181,10 +186,64 @@ def write_depth_legend(picture_path: pathlib.Path, depth: npt.NDArray[np.float64
     return True
 
 
+# --- view.html ---------------------------------------------------------------------------------
+
+MAX_VIEW_POINTS = 200_000  # what a browser rotates smoothly
+
+
+def colours_of(image: PyOndo.Image) -> npt.NDArray[np.uint8]:
+    """The image's pixels as RGB, (height, width, 3)."""
+    pixels = np.asarray(image)
+    if image.GetType() == PyOndo.ImageTypeEnum.BGR8:
+        return np.array(pixels[:, :, ::-1])
+    if image.GetType() == PyOndo.ImageTypeEnum.RGB8:
+        return np.array(pixels)
+    return np.repeat(pixels.reshape(pixels.shape[0], pixels.shape[1], 1), 3, axis=2)
+
+
+def embedded_png(path: pathlib.Path) -> str:
+    return "data:image/png;base64," + base64.b64encode(path.read_bytes()).decode("ascii")
+
+
+def write_viewer(path: pathlib.Path, points: npt.NDArray[np.float64], rgb: npt.NDArray[np.uint8],
+                 pictures: Dict[str, pathlib.Path]) -> bool:
+    """A self-contained page: the coloured cloud in 3D (thinned to MAX_VIEW_POINTS) beside
+    the pictures. False when plotly, the main job's optional dependency, is not installed."""
+    try:
+        import plotly.io
+    except ImportError:
+        return False
+    valid: npt.NDArray[np.bool_] = np.isfinite(points).all(axis=2)
+    step = max(1, int(np.ceil(np.sqrt(valid.sum() / MAX_VIEW_POINTS))))  # every step-th row and column
+    kept = valid[::step, ::step]
+    xyz = np.round(points[::step, ::step][kept], 1)  # 0.1 mm is finer than a browser shows
+    colours = rgb[::step, ::step][kept]
+    cloud = {"type": "scatter3d", "x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "mode": "markers", "hoverinfo": "skip",
+             "marker": {"size": 1.5, "color": [f"rgb({r},{g},{b})" for r, g, b in colours.tolist()]}}
+    # Seen as the camera sees it: looking along +z, image rows (y) downwards.
+    layout = {"margin": {"l": 0, "r": 0, "t": 30, "b": 0},
+              "title": {"text": f"{len(xyz)} of {int(valid.sum())} points, millimetres"},
+              "scene": {"aspectmode": "data", "camera": {"up": {"x": 0, "y": -1, "z": 0}, "eye": {"x": 0, "y": 0, "z": -1.6}}}}
+    # Built as a plain figure: plotly's validation of 200 000 colours takes seconds.
+    plot = plotly.io.to_html({"data": [cloud], "layout": layout}, validate=False, full_html=False,
+                             include_plotlyjs=True, default_height="90vh", config={"displaylogo": False})
+    side = "".join(f'<h3>{title}</h3><img src="{embedded_png(picture)}" alt="{title}">'
+                   for title, picture in pictures.items())
+    path.write_text(
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Ondo capture</title><style>"
+        "body{margin:0;font-family:sans-serif;display:grid;grid-template-columns:minmax(0,3fr) minmax(0,1fr)}"
+        "#pictures{padding:8px}"
+        "#pictures img{max-width:100%}h3{margin:8px 0 4px}</style></head>"
+        f'<body><div id="cloud">{plot}</div><div id="pictures">{side}</div></body></html>\n',
+        encoding="utf-8")
+    return True
+
+
 # --- files -------------------------------------------------------------------------------------
 
 
-def save(camera: PyOndo.X1, folder: pathlib.Path) -> Tuple[Dict[str, pathlib.Path], npt.NDArray[np.float64]]:
+def save(camera: PyOndo.X1, folder: pathlib.Path,
+         view: bool) -> Tuple[Dict[str, pathlib.Path], npt.NDArray[np.float64]]:
     """Writes the last capture's files; returns their paths and the depth values."""
     folder.mkdir(parents=True, exist_ok=True)
     image, point_map, depth_map = camera.GetImage(), camera.GetPointMap(), camera.GetDepthMap()
@@ -200,6 +259,11 @@ def save(camera: PyOndo.X1, folder: pathlib.Path) -> Tuple[Dict[str, pathlib.Pat
     depth = np.array(depth_map, copy=True)
     if not write_depth_legend(paths["depth.png"], depth, paths["depth_legend.png"]):
         del paths["depth_legend.png"]
+    pictures = {"camera image": paths["image.png"], "depth": paths["depth.png"]}
+    if "depth_legend.png" in paths:
+        pictures["depth legend"] = paths["depth_legend.png"]
+    if view and write_viewer(folder / "view.html", np.asarray(point_map), colours_of(image), pictures):
+        paths["view.html"] = folder / "view.html"
     return paths, depth
 
 
@@ -222,7 +286,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"resolution  {resolution.width} x {resolution.height}, {arguments.camera} camera")
 
         durations = capture(camera, arguments.count)
-        paths, depth = save(camera, arguments.output)
+        paths, depth = save(camera, arguments.output, not arguments.no_view)
         colour = camera.GetImage().GetType() in (PyOndo.ImageTypeEnum.RGB8, PyOndo.ImageTypeEnum.BGR8)
 
         valid = np.isfinite(depth)
@@ -233,6 +297,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"colours     {'from the colour image' if colour else 'grey, from the camera image'}")
         for path in paths.values():
             print(f"wrote       {path}")
+        if not arguments.no_view and "view.html" not in paths:
+            print("view.html   not written: it needs plotly (pip install plotly)")
         return 0
     except RuntimeError as error:
         print(f"capture.py: {error}", file=sys.stderr)

@@ -1,5 +1,8 @@
 """The README's main job: examples/capture.py captures and writes files common tools open."""
+import os
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 
@@ -90,3 +93,52 @@ def test_the_depth_legend_reads_the_picture_near_to_far(tmp_path):
 def test_the_main_job_explains_what_went_wrong(tmp_path, arguments, message):
     result = run("--output", str(tmp_path), *arguments)
     assert result.returncode != 0 and message in result.stderr
+
+
+@pytest.fixture(scope="module")
+def viewed(tmp_path_factory):
+    """The main job's folder with view.html (plotly is the main job's optional dependency)."""
+    pytest.importorskip("plotly", reason="plotly is not installed: the main job writes no view.html")
+    folder = tmp_path_factory.mktemp("viewed")
+    result = run("--output", str(folder), "--camera", "extra")
+    assert result.returncode == 0, result.stderr
+    assert f"wrote       {folder / 'view.html'}" in result.stdout
+    return folder
+
+
+def test_the_view_page_is_self_contained(viewed):
+    page = (viewed / "view.html").read_text()
+    assert not re.search(r"<script[^>]+src=", page) and not re.search(r"""src=["']https?:""", page)
+    assert page.count('<img src="data:image/png;base64,') == 3  # image, depth and legend
+    shown, total = map(int, re.search(r"(\d+) of (\d+) points, millimetres", page).groups())
+    assert 100000 < shown <= 200000 < total
+
+
+def test_the_main_job_explains_a_missing_viewer(tmp_path):
+    blocker = tmp_path / "blocker" / "plotly"
+    blocker.mkdir(parents=True)
+    (blocker / "__init__.py").write_text("raise ImportError('plotly is not installed')\n")
+    result = subprocess.run([sys.executable, str(SCRIPT), "--output", str(tmp_path / "out")], capture_output=True,
+                            text=True, timeout=120, env={**os.environ, "PYTHONPATH": str(blocker.parent)})
+    assert result.returncode == 0, result.stderr
+    assert "view.html   not written: it needs plotly" in result.stdout
+    assert not (tmp_path / "out" / "view.html").exists() and (tmp_path / "out" / "points.ply").exists()
+
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="no Chromium to open view.html (Debian: apt-get install chromium)")
+def test_the_view_page_shows_the_cloud_in_a_browser_without_errors(viewed, tmp_path):
+    shot = tmp_path / "shot.png"
+    result = subprocess.run(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+         "--window-size=1400,900", "--virtual-time-budget=15000", "--enable-logging=stderr", "--v=0",
+         f"--user-data-dir={tmp_path / 'profile'}", f"--screenshot={shot}", (viewed / "view.html").as_uri()],
+        capture_output=True, text=True, timeout=180)
+    console = [line for line in result.stderr.splitlines() if ":CONSOLE" in line]
+    assert not [line for line in console if "Uncaught" in line or "Error" in line], console
+    pixels = np.asarray(Image.open(shot).convert("RGB"))
+    cloud = pixels[50:700, 50:950].reshape(-1, 3)  # the plot, left of the pictures
+    assert (cloud != 255).any(axis=1).mean() > 0.5  # mostly drawn, not a blank canvas
+    assert len(np.unique(cloud // 16, axis=0)) > 20  # the scene's colours, not one flat fill

@@ -213,7 +213,7 @@ def write_viewer(path: pathlib.Path, points: npt.NDArray[np.float64], rgb: npt.N
         import plotly.io
     except ImportError:
         return False
-    valid: npt.NDArray[np.bool_] = np.isfinite(points).all(axis=2)
+    valid = np.asarray(np.isfinite(points).all(axis=2))
     step = max(1, int(np.ceil(np.sqrt(valid.sum() / MAX_VIEW_POINTS))))  # every step-th row and column
     kept = valid[::step, ::step]
     xyz = np.round(points[::step, ::step][kept], 1)  # 0.1 mm is finer than a browser shows

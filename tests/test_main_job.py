@@ -135,7 +135,9 @@ def test_the_view_page_shows_the_cloud_in_a_browser_without_errors(viewed, tmp_p
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
          "--window-size=1400,900", "--virtual-time-budget=15000", "--enable-logging=stderr", "--v=0",
          f"--user-data-dir={tmp_path / 'profile'}", f"--screenshot={shot}", (viewed / "view.html").as_uri()],
-        capture_output=True, text=True, timeout=180)
+        capture_output=True, text=True, timeout=180,
+        # A browser is no place for the sanitizer runtime the sanitized suite preloads.
+        env={k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")})
     console = [line for line in result.stderr.splitlines() if ":CONSOLE" in line]
     assert not [line for line in console if "Uncaught" in line or "Error" in line], console
     pixels = np.asarray(Image.open(shot).convert("RGB"))

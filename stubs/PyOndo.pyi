@@ -24,7 +24,14 @@ def GetVersion() -> str | None:
     """The SDK's version text; ``None`` when the SDK gives none."""
 
 def GetLastError() -> int:
-    """Code of the calling thread's last failure (0 before any). Success does not clear it."""
+    """Code of the calling thread's last failure (0 before any). Success does not clear it.
+
+    Codes of the virtual SDK: 1 not implemented, 2 SDK not started, 3 invalid handle (empty,
+    stale or destroyed), 4 invalid argument, 5 wrong state (for example a camera that is not
+    open), 6 busy (opened by another handle), 7 not supported by the device, 8 file (missing,
+    unreadable, malformed, or a failed write), 9 device unplugged or not answering, 10 out of
+    memory, 11 invalid virtual-device configuration, 12 internal failure, 100 a fault
+    injected with ``ondo_virtual.inject_fault``."""
 
 def GetLastErrorMessage() -> str:
     """What the calling thread's last failure was, for example ``camera is not open``."""

@@ -576,13 +576,15 @@ def test_a_view_taken_while_another_thread_resets_never_reaches_freed_memory():
                 image = PyOndo.ImageCreate(PyOndo.Mono8, PyOndo.Size(8192, 4096))
                 while image.IsValid() and not stop.is_set():
                     sizes.append(np.array(image).nbytes)  # a view, copied and released
+                    time.sleep(0.0005)  # a gap in which a reset can succeed, even on a loaded machine
 
         threads = [threading.Thread(target=viewer) for _ in range(3)]
         for thread in threads:
             thread.start()
         resets = 0
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
+        start = time.monotonic()
+        # At least 3 s of racing, and on until some resets got through the views.
+        while time.monotonic() - start < 3 or (resets < 5 and time.monotonic() - start < 60):
             try:
                 ondo_virtual.reset()
                 resets += 1

@@ -1,7 +1,7 @@
 // Triangle-mesh files of scene objects, which the reader tells apart by extension:
 // the first byte of the input picks it (0 STL, 1 PLY, 2 OBJ, modulo 3), the rest is
 // the file.
-#include "capture/mesh_reader.h"
+#include "physics/mesh_reader.h"
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

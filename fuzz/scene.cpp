@@ -1,5 +1,5 @@
 // Scene documents, given as text (their meshes are read through the mesh target).
-#include "capture/truth.h"
+#include "physics/truth.h"
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "capture/scene.h"
+#include "physics/scene.h"
 #include "core/error.h"
 #include "core/hooks.h"
 #include "devices/world.h"

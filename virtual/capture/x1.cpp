@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "capture/camera.h"
-#include "capture/render.h"
-#include "capture/scene.h"
-#include "capture/sensor.h"
+#include "physics/render.h"
+#include "physics/scene.h"
+#include "physics/sensor.h"
 #include "capture/stage_times.h"
-#include "capture/truth.h"
+#include "physics/truth.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/faults.h"

@@ -7,7 +7,7 @@
 #include "capture/camera.h"
 #include "capture/device_settings.h"
 #include "capture/dual_camera.h"
-#include "capture/scene.h"
+#include "physics/scene.h"
 #include "core/error.h"
 #include "core/faults.h"
 #include "core/hooks.h"

@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "capture/truth.h"
+#include "physics/truth.h"
 #include "control.h"
 
 namespace ovcontrol {

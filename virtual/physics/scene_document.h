@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/scene.h"
+#include "physics/scene.h"
 
 namespace virt {
 

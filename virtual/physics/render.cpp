@@ -1,4 +1,4 @@
-#include "capture/render.h"
+#include "physics/render.h"
 
 #include <Eigen/Geometry>
 

@@ -1,4 +1,4 @@
-#include "capture/sensor.h"
+#include "physics/sensor.h"
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>

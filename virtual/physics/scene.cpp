@@ -1,4 +1,4 @@
-#include "capture/scene.h"
+#include "physics/scene.h"
 
 #include <Eigen/Geometry>
 
@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/mesh_caster.h"
-#include "capture/scene_document.h"
+#include "physics/mesh_caster.h"
+#include "physics/scene_document.h"
 #include "core/hooks.h"
 
 namespace virt {

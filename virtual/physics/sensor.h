@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Ondo.h"
-#include "capture/render.h"
-#include "capture/truth.h"
+#include "physics/render.h"
+#include "physics/truth.h"
 
 namespace virt {
 

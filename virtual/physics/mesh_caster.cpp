@@ -1,4 +1,4 @@
-#include "capture/mesh_caster.h"
+#include "physics/mesh_caster.h"
 
 #include <Eigen/Geometry>
 #include <embree3/rtcore.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture/scene.h"
+#include "physics/scene.h"
 
 namespace virt {
 

@@ -1,4 +1,4 @@
-#include "capture/scene_document.h"
+#include "physics/scene_document.h"
 
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 
-#include "capture/mesh_reader.h"
-#include "capture/truth.h"
+#include "physics/mesh_reader.h"
+#include "physics/truth.h"
 #include "devices/catalog.h"
 #include "core/error.h"
 #include "core/hooks.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/truth.h"
+#include "physics/truth.h"
 #include "devices/model.h"
 
 namespace virt {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Ondo.h"
-#include "capture/scene.h"
+#include "physics/scene.h"
 #include "devices/model.h"
 
 namespace virt {

@@ -1,4 +1,4 @@
-#include "capture/mesh_reader.h"
+#include "physics/mesh_reader.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 // poses see exactly the world the scene describes.
 #include <cmath>
 
-#include "capture/render.h"
-#include "capture/scene.h"
-#include "capture/truth.h"
+#include "physics/render.h"
+#include "physics/scene.h"
+#include "physics/truth.h"
 
 namespace virt {
 

@@ -114,6 +114,9 @@ def retire_map(map: PyOndo.DepthMap) -> bool:
 def retire_map(map: PyOndo.ConfidenceMap) -> bool: ...
 @overload
 def retire_map(map: PyOndo.CorrespondMap) -> bool: ...
+def live_data_objects() -> dict[str, int]:
+    """How many images, maps, point maps and meshes the SDK holds now, by kind: those a program
+    made and not destroyed, and the cameras' result buffers."""
 
 # --- Scene and sensor --------------------------------------------------------------------
 

@@ -322,6 +322,46 @@ def test_destroyed_result_is_made_anew_and_resized_result_is_left_to_the_program
     ondo.PointMapDestroy(full)
 
 
+SMALL, OTHER_SMALL = ondo.ROI(0, 0, 256, 128), ondo.ROI(64, 32, 192, 96)
+LAYOUT_TOGGLES = {
+    "normals on and off": [{"roi": SMALL}, {"roi": SMALL, "calc_normal": True, "calc_normal_radius": 2}],
+    "region of interest": [{"roi": SMALL}, {"roi": OTHER_SMALL}],
+}
+
+
+@pytest.mark.parametrize("layouts", LAYOUT_TOGGLES.values(), ids=LAYOUT_TOGGLES.keys())
+def test_a_loop_that_changes_the_layout_without_getters_stays_flat(camera, layouts):
+    assert camera.Capture(options(**layouts[0]))
+    after_first = ondo_virtual.live_data_objects()
+    for i in range(10):
+        assert camera.Capture(options(**layouts[(i + 1) % 2])), ondo.GetLastErrorMessage()
+        assert ondo_virtual.live_data_objects() == after_first
+    assert camera.GetPointMap().GetSize().width == layouts[10 % 2]["roi"].width
+
+
+@pytest.mark.parametrize("captures_between", [0, 2])
+def test_a_result_handed_out_before_a_layout_change_stays_the_programs(camera, captures_between):
+    plain, with_normals = LAYOUT_TOGGLES["normals on and off"]
+    assert camera.Capture(options(**plain))
+    kept = camera.GetPointMap()
+    view = np.asarray(kept)
+    for _ in range(captures_between):  # rewritten in place: the program's handle still names it
+        assert camera.Capture(options(**plain))
+    last_seen = view.copy()
+    before = ondo_virtual.live_data_objects()["point_maps"]
+    for i in range(6):
+        assert camera.Capture(options(**(with_normals if i % 2 == 0 else plain)))
+    assert ondo_virtual.live_data_objects()["point_maps"] == before + 1  # the kept one and the current one
+    assert kept.IsValid() and kept.GetSize().width == SMALL.width
+    assert np.array_equal(view, last_seen, equal_nan=True)  # no capture writes into it any more
+    assert np.array_equal(np.asarray(kept), last_seen, equal_nan=True)
+    current = camera.GetPointMap()
+    assert current.IsValid() and not np.array_equal(np.asarray(current), last_seen, equal_nan=True)
+    del view
+    ondo.PointMapDestroy(kept)
+    assert ondo_virtual.live_data_objects()["point_maps"] == before
+
+
 def test_capture2d_renders_only_the_image(camera):
     assert camera.Capture2D(options(exposure_time_2d=20))
     assert np.asarray(camera.GetImage()).shape == (1024, 1280)

@@ -1,9 +1,8 @@
 // Single camera with projector: lifecycle, capture and results.
 //
-// Results are the camera's own buffers: each capture rewrites its image, depth,
-// confidence and point map in place, so the handles stay the same from capture to
-// capture. A result the program destroyed is made anew; one whose size or kind must
-// change is replaced, and the old object is left to the program like a clone.
+// Results are the camera's own buffers (capture/results.h): each capture rewrites its
+// image, depth, confidence and point map in place. A result the program destroyed is
+// made anew.
 #include <Eigen/Geometry>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "capture/camera.h"
+#include "capture/results.h"
 #include "physics/render.h"
 #include "physics/scene.h"
 #include "physics/sensor.h"
@@ -35,29 +35,6 @@ using Options = Ondo::X1::CaptureOptions;
 using Transform = Ondo::X1::CustomTransformOptions;
 
 constexpr double kMeshMaxEdgeMm = 5.0;
-
-template <class Handle, class Data>
-struct Result {
-    Handle handle;
-    std::shared_ptr<Data> data;
-
-    bool Held(Registry<Data>& registry) const { return data && registry.Get(handle) == data; }
-    // The object this capture writes into, registered with the camera's lock as its writer.
-    template <class Fits, class Make>
-    Data& Prepare(Registry<Data>& registry, const WriterLock& writer, Fits fits, Make make) {
-        if (!Held(registry) || !fits(*data)) {
-            data = std::make_shared<Data>();
-            make(*data);
-            handle = MakeHandle<Handle>(registry.Add(data, writer));
-        }
-        return *data;
-    }
-    Handle Current(Registry<Data>& registry, const char* what) const {
-        if (Held(registry)) return handle;
-        SetError(Ondo::Error_WrongState, "no %s: the camera has not captured one since it was made or destroyed", what);
-        return Handle{};
-    }
-};
 
 bool same_size(const Ondo::Size& size, const Ondo::ROI& region) {
     return size.width == region.width && size.height == region.height;
@@ -689,28 +666,28 @@ Image X1::GetImage() const try {
     OV_ENTER(Image, "Ondo::X1::GetImage");
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
-    return camera ? camera->capture->image.Current(virt::Images(), "image") : Image{};
+    return camera ? camera->capture->image.HandOut(virt::Images(), "image") : Image{};
 } OV_CATCH(Image{})
 
 DepthMap X1::GetDepthMap() const try {
     OV_ENTER(DepthMap, "Ondo::X1::GetDepthMap");
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
-    return camera ? camera->capture->depth.Current(virt::DepthMaps(), "depth map") : DepthMap{};
+    return camera ? camera->capture->depth.HandOut(virt::DepthMaps(), "depth map") : DepthMap{};
 } OV_CATCH(DepthMap{})
 
 PointMap X1::GetPointMap() const try {
     OV_ENTER(PointMap, "Ondo::X1::GetPointMap");
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
-    return camera ? camera->capture->points.Current(virt::PointMaps(), "point map") : PointMap{};
+    return camera ? camera->capture->points.HandOut(virt::PointMaps(), "point map") : PointMap{};
 } OV_CATCH(PointMap{})
 
 ConfidenceMap X1::GetConfidenceMap() const try {
     OV_ENTER(ConfidenceMap, "Ondo::X1::GetConfidenceMap");
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
-    return camera ? camera->capture->confidence.Current(virt::ConfidenceMaps(), "confidence map") : ConfidenceMap{};
+    return camera ? camera->capture->confidence.HandOut(virt::ConfidenceMaps(), "confidence map") : ConfidenceMap{};
 } OV_CATCH(ConfidenceMap{})
 
 Mesh X1::GetMesh() const try {
@@ -719,8 +696,9 @@ Mesh X1::GetMesh() const try {
     const std::shared_ptr<X1Camera>& camera = locked.camera;
     if (!camera) return Mesh{};
     virt::CaptureState& state = *camera->capture;
-    if (state.mesh.Held(virt::Meshes()) && state.mesh_capture == state.captures) return state.mesh.handle;
-    if (state.points.Current(virt::PointMaps(), "point map").slot == 0) return Mesh{};
+    if (state.mesh.Held(virt::Meshes()) && state.mesh_capture == state.captures)
+        return state.mesh.HandOut(virt::Meshes(), "mesh");
+    if (!state.points.Present(virt::PointMaps(), "point map")) return Mesh{};
     std::shared_ptr<virt::MeshData> fresh;
     try {
         // Not Mesh::CreateFromPointMap: it would wait for the lock held here.
@@ -732,7 +710,7 @@ Mesh X1::GetMesh() const try {
         virt::Meshes(), camera->capture_mutex, [](const virt::MeshData&) { return true; }, [](virt::MeshData&) {});
     mesh = std::move(*fresh);
     state.mesh_capture = state.captures;
-    return state.mesh.handle;
+    return state.mesh.HandOut(virt::Meshes(), "mesh");
 } OV_CATCH(Mesh{})
 
 bool X1::SaveEncodedImagesData(const char* folder) const try {

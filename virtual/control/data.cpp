@@ -77,6 +77,20 @@ void register_data_controls(py::module_& m) {
                                           "A PyOndo.ConfidenceMap holding a copy of `values` (height x width).");
     def_map_controls<Ondo::CorrespondMap>(m, "make_correspond_map", &virt::CorrespondMaps, 2,
                                           "A PyOndo.CorrespondMap holding a copy of `values` (height x width x 2).");
+    m.def(
+        "live_data_objects",
+        [] {
+            py::dict counts;
+            counts["images"] = virt::Images().Count();
+            counts["depth_maps"] = virt::DepthMaps().Count();
+            counts["confidence_maps"] = virt::ConfidenceMaps().Count();
+            counts["correspond_maps"] = virt::CorrespondMaps().Count();
+            counts["point_maps"] = virt::PointMaps().Count();
+            counts["meshes"] = virt::Meshes().Count();
+            return counts;
+        },
+        "How many images, maps, point maps and meshes the SDK holds now, by kind: those a program\n"
+        "made and not destroyed, and the cameras' result buffers.");
 }
 
 }  // namespace ovcontrol

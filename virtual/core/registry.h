@@ -102,6 +102,12 @@ public:
         return object;
     }
 
+    // Objects alive in the registry now.
+    size_t Count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slots_.size() - free_.size();
+    }
+
     template <class F>
     void ForEach(F&& visit) const {
         std::vector<std::pair<Ondo::Handle, std::shared_ptr<T>>> live;

@@ -15,6 +15,7 @@
 #include "Ondo.h"
 #include "core/error.h"
 #include "core/registry.h"
+#include "capture/engine.h"
 #include "devices/model.h"
 
 namespace virt {
@@ -176,17 +177,6 @@ std::string CoverProblem(const X1Camera& camera);
 std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform);
 std::string CustomTransformProblem(const Ondo::X2::CustomTransformOptions& transform);
 
-// What one simulated exposure over a region looks like; the automatic settings search
-// with it. Fractions are of the region's pixels.
-struct TrialStatistics {
-    int pixels = 0;
-    double valid_fraction = 0;        // pixels that would get a 3D point
-    double saturated_fraction = 0;    // pixels saturated in the 3D patterns
-    double low_contrast_fraction = 0; // lit surface whose contrast is below the threshold
-    double mean_depth_noise_mm = 0;   // over the valid pixels
-    double mean_intensity_2d = 0;     // 0..255, the 2D image with the 2D options
-    double saturated_fraction_2d = 0; // 2D image pixels at 255
-};
 // Renders the region (all zero = the whole sensor) with the options, without touching
 // the camera's results; takes capture_mutex itself. False with `error` set when the
 // options or the region are not acceptable.

@@ -1,8 +1,5 @@
-// Single camera with projector: lifecycle, capture and results.
-//
-// Results are the camera's own buffers (capture/results.h): each capture rewrites its
-// image, depth, confidence and point map in place. A result the program destroyed is
-// made anew.
+// Single camera with projector: lifecycle, capture and results, on the shared engine
+// (engine.h) with one camera view.
 #include <Eigen/Geometry>
 
 #include <chrono>
@@ -12,20 +9,19 @@
 #include <sstream>
 
 #include "capture/camera.h"
-#include "capture/results.h"
-#include "physics/render.h"
-#include "physics/scene.h"
-#include "physics/sensor.h"
+#include "capture/engine.h"
 #include "capture/stage_times.h"
-#include "physics/truth.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/faults.h"
 #include "core/hooks.h"
 #include "data/objects.h"
 #include "data/png.h"
-#include "data/point_cloud.h"
 #include "devices/replay.h"
+#include "physics/render.h"
+#include "physics/scene.h"
+#include "physics/sensor.h"
+#include "physics/truth.h"
 
 namespace virt {
 
@@ -33,8 +29,6 @@ namespace {
 
 using Options = Ondo::X1::CaptureOptions;
 using Transform = Ondo::X1::CustomTransformOptions;
-
-constexpr double kMeshMaxEdgeMm = 5.0;
 
 bool same_size(const Ondo::Size& size, const Ondo::ROI& region) {
     return size.width == region.width && size.height == region.height;
@@ -44,90 +38,19 @@ std::string describe(const Ondo::X1& handle) {
     return "X1 handle {" + std::to_string(handle.slot) + "," + std::to_string(handle.generation) + "}";
 }
 
-// Milliseconds between laps, for the stage times of a capture.
-class StageClock {
-public:
-    double Lap() {
-        const auto now = std::chrono::steady_clock::now();
-        const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
-        last_ = now;
-        return ms;
-    }
-
-private:
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
-Pose matrix_of(const double (&values)[16]) {
-    Pose pose;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) pose(r, c) = values[r * 4 + c];
-    return pose;
-}
-
 }  // namespace
 
 struct CaptureState {
-    RayTable rays;
-    GeometryBuffers geometry;
-    Triangulation triangulation;  // of `geometry`
-    DepthFrame frame;
-    uint64_t frames = 0;     // every render, trial or real, draws fresh noise
-    uint64_t captures = 0;   // 3D captures, to know which point map a mesh belongs to
-    uint64_t mesh_capture = 0;
+    explicit CaptureState(const CameraModel& camera) : view(camera) {}
+    CameraView view;
+    CaptureResults results;
     size_t replay_next = 0;  // the frame a replay device's next capture returns
     Options last_options;
-    bool has_depth = false;
-    CaptureStageTimes times;
-
-    Result<Ondo::Image, ImageData> image;
-    Result<Ondo::DepthMap, MapData> depth;
-    Result<Ondo::ConfidenceMap, MapData> confidence;
-    Result<Ondo::PointMap, PointMapData> points;
-    Result<Ondo::Mesh, MeshData> mesh;
-
     std::vector<uint8_t> trial_image;
-
-    // What the last capture saw, for its truth: the scene, the device, the region and the
-    // frame its points were reported in.
-    std::shared_ptr<const Scene> truth_scene;
-    std::shared_ptr<const DeviceModel> truth_device;
-    Ondo::ROI truth_region;
-    Pose truth_output = Pose::Identity();
-    uint64_t capture_time_us = 0;  // device clock at the start of the last capture
-
-    // What `geometry` was rendered from. Scenes and device models are immutable (a change
-    // makes a new one), so the same three give the same geometry, bit for bit, and a
-    // capture of a still world need not cast its rays again.
-    std::shared_ptr<const Scene> geometry_scene;
-    std::shared_ptr<const DeviceModel> geometry_device;
-    Ondo::ROI geometry_region;
-
-    void EnsureRays(const CameraModel& camera) {
-        if (rays.width != camera.width || rays.height != camera.height) rays.Build(camera);
-    }
-    // Renders the full-resolution geometry of a region unless it is already there; true
-    // when it rendered.
-    bool EnsureGeometry(const X1Camera& camera, const Ondo::ROI& region, uint64_t time_us, bool always = false) {
-        EnsureRays(camera.camera);
-        std::shared_ptr<const Scene> scene = SceneAt(CurrentScene(), time_us);
-        const std::shared_ptr<const DeviceModel>& device = camera.device->model;
-        const Ondo::ROI& r = geometry_region;
-        if (!always && scene == geometry_scene && device == geometry_device && r.x == region.x && r.y == region.y &&
-            r.width == region.width && r.height == region.height)
-            return false;
-        geometry_scene.reset();  // not valid while being rewritten
-        RenderGeometry(*scene, *device, camera.camera, rays, region, 1, geometry);
-        triangulation.Compute(geometry, SensorContext{device.get(), &camera.camera, 0, 0, region, &rays}, 1);
-        geometry_scene = std::move(scene);
-        geometry_device = device;
-        geometry_region = region;
-        return true;
-    }
 };
 
 X1Camera::X1Camera(std::shared_ptr<DeviceEntry> device_, const CameraModel& camera_)
-    : device(std::move(device_)), camera(camera_), capture(std::make_unique<CaptureState>()) {}
+    : device(std::move(device_)), camera(camera_), capture(std::make_unique<CaptureState>(camera)) {}
 X1Camera::~X1Camera() = default;
 
 namespace {
@@ -138,83 +61,18 @@ Pose output_from_camera(const X1Camera& camera, const Options& options, const Tr
     const DeviceModel& device = *camera.device->model;
     const Pose base = options.transform_to_camera ? Pose::Identity() : camera.camera.device_from_camera;
     switch (custom.coordinate_select) {
-        case Transform::CoordinateSelect_Camera: return matrix_of(custom.transform) * base;
+        case Transform::CoordinateSelect_Camera: return MatrixOf(custom.transform) * base;
         case Transform::CoordinateSelect_CaliBoard: {
             const Pose world_from_camera = device.world_from_device * camera.camera.device_from_camera;
             const Pose board_from_world = CurrentScene()->WorldFromBoard().inverse();
-            return matrix_of(custom.transform) * board_from_world * world_from_camera;
+            return MatrixOf(custom.transform) * board_from_world * world_from_camera;
         }
         default: return base;
     }
 }
 
 SensorContext context_of(X1Camera& camera, const Ondo::ROI& region) {
-    return SensorContext{camera.device->model.get(), &camera.camera, NoiseSeed(), ++camera.capture->frames, region,
-                         &camera.capture->rays};
-}
-
-void write_image(X1Camera& camera, const Options& options, const SensorContext& context, const float balance[3]) {
-    CaptureState& state = *camera.capture;
-    const Ondo::ImageType::Enum type = camera.camera.colour ? Ondo::ImageType::BGR8 : Ondo::ImageType::Mono8;
-    const Ondo::ROI& region = context.region;
-    ImageData& image = state.image.Prepare(
-        Images(), camera.capture_mutex,
-        [&](const ImageData& d) { return d.type == type && same_size(d.size, region) && d.pixels; },
-        [&](ImageData& d) {
-            d.type = type;
-            d.size = Ondo::Size(region.width, region.height);
-            d.owned.assign(d.ByteCount(), 0);
-            d.pixels = d.owned.data();
-        });
-    Render2D(state.geometry, options, context, balance, 1, image.pixels, nullptr);
-}
-
-void write_depth(X1Camera& camera, const Options& options, const Transform& custom, const SensorContext& context,
-                 StageClock& clock) {
-    CaptureState& state = *camera.capture;
-    const Ondo::ROI& region = context.region;
-    const size_t n = static_cast<size_t>(region.width) * region.height;
-    MeasureDepth(state.geometry, state.triangulation, options, context, 1, state.frame);
-    state.times.measure_ms = clock.Lap();
-    FilterDepth(options, context, state.frame);
-    state.times.filter_ms = clock.Lap();
-
-    const Ondo::PointMapType::Enum type = options.calc_normal ? Ondo::PointMapType::PointsNormals
-                                                              : Ondo::PointMapType::PointsOnly;
-    PointMapData& points = state.points.Prepare(
-        PointMaps(), camera.capture_mutex,
-        [&](const PointMapData& d) {
-            return d.type == type && same_size(d.size, region) && d.points == d.owned_points.data() &&
-                   d.owned_points.size() == n * 3 && d.normals.size() == (options.calc_normal ? n * 3 : 0);
-        },
-        [&](PointMapData& d) {
-            d.type = type;
-            d.size = Ondo::Size(region.width, region.height);
-            d.owned_points.assign(n * 3, NAN);
-            d.points = d.owned_points.data();
-            d.normals.assign(options.calc_normal ? n * 3 : 0, NAN);
-        });
-    const Pose output = output_from_camera(camera, options, custom);
-    double* normals = options.calc_normal ? points.normals.data() : nullptr;
-    MakePoints(state.frame, state.rays, context, options, output, points.points, normals);
-    if (options.downsample_distance > 0)
-        Downsample(state.frame, points.points, normals, context, options, output, options.downsample_distance);
-    points.timestamp = state.capture_time_us;
-
-    auto map_fits = [&](const MapData& d) { return same_size(d.size, region) && d.channels == 1 && d.values.size() == n; };
-    auto make_map = [&](MapData& d) {
-        d.size = Ondo::Size(region.width, region.height);
-        d.channels = 1;
-        d.values.assign(n, 0.0);
-    };
-    MapData& depth = state.depth.Prepare(DepthMaps(), camera.capture_mutex, map_fits, make_map);
-    std::memcpy(depth.values.data(), state.frame.depth.data(), n * sizeof(double));
-    MapData& confidence = state.confidence.Prepare(ConfidenceMaps(), camera.capture_mutex, map_fits, make_map);
-    std::memcpy(confidence.values.data(), state.frame.confidence.data(), n * sizeof(double));
-    ++state.captures;
-    state.last_options = options;
-    state.has_depth = true;
-    state.times.points_ms = clock.Lap();
+    return camera.capture->view.Context(*camera.device->model, region, ++camera.capture->results.frames);
 }
 
 // A replay device's capture: the next recorded frame as it was recorded (the options are
@@ -239,7 +97,7 @@ bool replay_capture(X1Camera& camera, const Options& options, bool depth) {
         const PointMapData& recorded = *data.points;
         const bool normals = !recorded.normals.empty();
         const Ondo::PointMapType::Enum type = normals ? Ondo::PointMapType::PointsNormals : Ondo::PointMapType::PointsOnly;
-        PointMapData& points = state.points.Prepare(
+        PointMapData& points = state.results.points.Prepare(
             PointMaps(), camera.capture_mutex,
             [&](const PointMapData& d) {
                 return d.type == type && same_size(d.size, whole) && d.points == d.owned_points.data() &&
@@ -263,22 +121,22 @@ bool replay_capture(X1Camera& camera, const Options& options, bool depth) {
             d.channels = 1;
             d.values.assign(n, 0.0);
         };
-        MapData& depth_map = state.depth.Prepare(DepthMaps(), camera.capture_mutex, map_fits, make_map);
-        MapData& confidence = state.confidence.Prepare(ConfidenceMaps(), camera.capture_mutex, map_fits, make_map);
+        MapData& depth_map = state.results.depth.Prepare(DepthMaps(), camera.capture_mutex, map_fits, make_map);
+        MapData& confidence = state.results.confidence.Prepare(ConfidenceMaps(), camera.capture_mutex, map_fits, make_map);
         for (size_t i = 0; i < n; ++i) {
             const double z = recorded.points[3 * i + 2];
             depth_map.values[i] = std::isfinite(z) ? z : NAN;
             confidence.values[i] = std::isfinite(z) ? 1.0 : 0.0;
         }
-        ++state.captures;
+        ++state.results.captures;
         state.last_options = options;
-        state.has_depth = true;
+        state.results.has_depth = true;
     }
     if (!depth || options.enable_2d_in_capture) {
         const Picture& picture = data.image;
         const Ondo::ImageType::Enum type = picture.channels == 3 ? (picture.bgr ? Ondo::ImageType::BGR8 : Ondo::ImageType::RGB8)
                                                                  : Ondo::ImageType::Mono8;
-        ImageData& image = state.image.Prepare(
+        ImageData& image = state.view.image.Prepare(
             Images(), camera.capture_mutex,
             [&](const ImageData& d) { return d.type == type && same_size(d.size, whole) && d.pixels; },
             [&](ImageData& d) {
@@ -316,24 +174,31 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     if (const std::string cover = CoverProblem(*camera); !cover.empty()) return Fail(false, Ondo::Error_WrongState, cover);
 
     CaptureState& state = *camera->capture;
+    CaptureResults& results = state.results;
+    CameraView& view = state.view;
+    const CaptureDescription capture = DescribeCapture(options);
     StageClock clock;
-    state.times = CaptureStageTimes{};
+    results.times = CaptureStageTimes{};
     const Ondo::ROI region = EffectiveRoi(camera->camera, options.roi);
     // One reading of the device clock: where a conveyor has carried its objects, and the stamp
     // of the point map.
-    state.capture_time_us = DeviceClockUs();
-    state.times.rendered = state.EnsureGeometry(*camera, region, state.capture_time_us);
-    state.times.render_ms = clock.Lap();
-    state.truth_scene = state.geometry_scene;
-    state.truth_device = camera->device->model;
-    state.truth_region = region;
-    state.truth_output = output_from_camera(*camera, options, custom);
+    results.capture_time_us = DeviceClockUs();
+    results.times.rendered = view.EnsureGeometry(camera->device->model, region, results.capture_time_us, false);
+    results.times.render_ms = clock.Lap();
+    const Pose output = output_from_camera(*camera, options, custom);
+    results.truth_scene = view.GeometryScene();
+    results.truth_device = camera->device->model;
+    results.truth_region = region;
+    results.truth_output = output;
     const SensorContext context = context_of(*camera, region);
-    if (depth) write_depth(*camera, options, custom, context, clock);
-    if (!depth || options.enable_2d_in_capture) write_image(*camera, options, context, balance);
-    state.times.image_ms = clock.Lap();
-    const CaptureStageTimes& t = state.times;
-    state.times.total_ms = t.render_ms + t.measure_ms + t.filter_ms + t.points_ms + t.image_ms;
+    if (depth) {
+        results.WriteDepth(view, camera->capture_mutex, capture, context, output, Pose::Identity(), clock);
+        state.last_options = options;
+    }
+    if (!depth || options.enable_2d_in_capture) view.WriteImage(camera->capture_mutex, capture, context, balance);
+    results.times.image_ms = clock.Lap();
+    const CaptureStageTimes& t = results.times;
+    results.times.total_ms = t.render_ms + t.measure_ms + t.filter_ms + t.points_ms + t.image_ms;
     return true;
 }
 
@@ -356,11 +221,11 @@ constexpr double kFringePeriods = 16.0;
 
 bool save_encoded(X1Camera& camera, const std::string& folder) {
     CaptureState& state = *camera.capture;
-    if (!state.has_depth) return Fail(false, Ondo::Error_WrongState, "no 3D capture to save the pattern images of");
+    if (!state.results.has_depth) return Fail(false, Ondo::Error_WrongState, "no 3D capture to save the pattern images of");
     const Options& o = state.last_options;
     const Ondo::ROI region = EffectiveRoi(camera.camera, o.roi);
-    state.EnsureGeometry(camera, region, state.capture_time_us);
-    const GeometryBuffers& g = state.geometry;
+    state.view.EnsureGeometry(camera.device->model, region, state.results.capture_time_us, false);
+    const GeometryBuffers& g = state.view.geometry;
     const size_t n = static_cast<size_t>(g.width) * g.height;
     const double scale = 200.0 * o.exposure_time_3d / 11.0 * std::pow(10.0, o.gain_3d / 20.0);
     const double brightness = o.projector_brightness / 240.0;
@@ -417,28 +282,9 @@ bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi
         std::copy(camera.balance_ratio, camera.balance_ratio + 3, balance);
     }
     CaptureState& state = *camera.capture;
-    state.EnsureRays(camera.camera);
-    const Ondo::ROI region = EffectiveRoi(camera.camera, roi);
-    // A coarse grid is enough for statistics and keeps a search of many trials quick.
-    const int stride = std::max(1, std::min(region.width, region.height) / 128);
-    GeometryBuffers geometry;
-    DepthFrame frame;
-    RenderGeometry(*SceneAt(CurrentScene(), DeviceClockUs()), *camera.device->model, camera.camera, state.rays, region,
-                   stride, geometry);
-    const SensorContext context = context_of(camera, region);
-    Triangulation triangulation;
-    triangulation.Compute(geometry, context, stride);
-    const MeasureCounts counts = MeasureDepth(geometry, triangulation, trial, context, stride, frame);
-    state.trial_image.resize(static_cast<size_t>(geometry.width) * geometry.height * (camera.camera.colour ? 3 : 1));
-    int64_t saturated_2d = 0;
-    statistics.mean_intensity_2d = Render2D(geometry, trial, context, balance, stride, state.trial_image.data(), &saturated_2d);
-    const double pixels = static_cast<double>(std::max<int64_t>(1, counts.pixels));
-    statistics.pixels = static_cast<int>(counts.pixels);
-    statistics.valid_fraction = counts.valid / pixels;
-    statistics.saturated_fraction = counts.saturated / pixels;
-    statistics.low_contrast_fraction = counts.low_contrast / pixels;
-    statistics.mean_depth_noise_mm = counts.valid ? counts.noise_sum_mm / counts.valid : 0.0;
-    statistics.saturated_fraction_2d = saturated_2d / static_cast<double>(std::max<size_t>(1, state.trial_image.size()));
+    const SensorContext context = context_of(camera, EffectiveRoi(camera.camera, roi));
+    TrialExposure(state.view, camera.device->model, DescribeCapture(trial), context, balance, state.trial_image,
+                  statistics);
     return true;
 }
 
@@ -447,16 +293,17 @@ bool CameraRays(const Ondo::X1& handle, std::vector<float>& rays, double project
     const std::shared_ptr<X1Camera>& camera = locked.camera;
     if (!camera) return false;
     CaptureState& state = *camera->capture;
-    state.EnsureRays(camera->camera);
+    state.view.EnsureRays();
+    const RayTable& table = state.view.rays;
     const DeviceModel& device = *camera->device->model;
     const Pose world_from_camera = device.world_from_device * camera->camera.device_from_camera;
     const Eigen::Matrix3d rotation = world_from_camera.block<3, 3>(0, 0);
     const Eigen::Vector3d centre = world_from_camera.block<3, 1>(0, 3);
     const Eigen::Vector3d light = (device.world_from_device * device.projector.device_from_projector).block<3, 1>(0, 3);
-    const size_t n = state.rays.xy.size() / 2;
+    const size_t n = table.xy.size() / 2;
     rays.resize(n * 6);
     for (size_t i = 0; i < n; ++i) {
-        const Eigen::Vector3d direction = rotation * Eigen::Vector3d(state.rays.xy[i * 2], state.rays.xy[i * 2 + 1], 1.0);
+        const Eigen::Vector3d direction = rotation * Eigen::Vector3d(table.xy[i * 2], table.xy[i * 2 + 1], 1.0);
         float* ray = &rays[i * 6];
         for (int k = 0; k < 3; ++k) {
             ray[k] = static_cast<float>(centre[k]);
@@ -471,10 +318,10 @@ bool TimeRayCasting(const Ondo::X1& handle, double& ms) {
     const std::shared_ptr<X1Camera> camera = FindOpenX1(handle);
     if (!camera) return false;
     std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
-    CaptureState& state = *camera->capture;
-    state.EnsureRays(camera->camera);
+    CameraView& view = camera->capture->view;
+    view.EnsureRays();
     StageClock clock;
-    state.EnsureGeometry(*camera, EffectiveRoi(camera->camera, Ondo::ROI()), DeviceClockUs(), true);
+    view.EnsureGeometry(camera->device->model, EffectiveRoi(camera->camera, Ondo::ROI()), DeviceClockUs(), false, true);
     ms = clock.Lap();
     return true;
 }
@@ -486,63 +333,14 @@ bool LastCaptureTruth(const Ondo::X1& handle, CaptureTruth& truth, std::string& 
         error = "not an X1 camera handle";
         return false;
     }
-    CaptureState& state = *camera->capture;
-    if (!state.truth_scene) {
-        error = "the camera has not captured since it was made";
-        return false;
-    }
-    const Scene& scene = *state.truth_scene;
-    scene.Caster();  // before the parallel loop
-    const DeviceModel& device = *state.truth_device;
-    const Ondo::ROI& region = state.truth_region;
-    state.EnsureRays(camera->camera);
-    const Pose world_from_camera = device.world_from_device * camera->camera.device_from_camera;
-    const Eigen::Matrix3d rotation = world_from_camera.block<3, 3>(0, 0);
-    const Eigen::Vector3d centre = world_from_camera.block<3, 1>(0, 3);
-    const Eigen::Matrix3d output_rotation = state.truth_output.block<3, 3>(0, 0);
-    const Eigen::Vector3d output_translation = state.truth_output.block<3, 1>(0, 3);
-    truth.width = region.width;
-    truth.height = region.height;
-    const size_t n = static_cast<size_t>(region.width) * region.height;
-    truth.depth.assign(n, NAN);
-    truth.points.assign(n * 3, NAN);
-    truth.normals.assign(n * 3, NAN);
-    truth.object.assign(n, -1);
-    truth.names.clear();
-    truth.poses.clear();
-    for (const Object& object : scene.objects) {
-        truth.names.push_back(object.name);
-        truth.poses.insert(truth.poses.end(), object.world_from_object.data(), object.world_from_object.data() + 16);
-    }
-    truth.time_us = state.capture_time_us;
-    const RayTable& rays = state.rays;
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int v = 0; v < region.height; ++v)
-        for (int u = 0; u < region.width; ++u) {
-            const float* xy = &rays.xy[(static_cast<size_t>(region.y + v) * rays.width + region.x + u) * 2];
-            const Eigen::Vector3d direction = rotation * Eigen::Vector3d(xy[0], xy[1], 1.0);
-            SurfaceHit hit;
-            if (!scene.Intersect(centre, direction, hit, scene.solids.data(), scene.solids.size(), true)) continue;
-            const size_t i = static_cast<size_t>(v) * region.width + u;
-            const double z = hit.t;  // the direction has unit camera z
-            const Eigen::Vector3d point =
-                output_rotation * Eigen::Vector3d(xy[0] * z, xy[1] * z, z) + output_translation;
-            const Eigen::Vector3d normal = output_rotation * (rotation.transpose() * hit.normal);
-            truth.depth[i] = z;
-            for (int k = 0; k < 3; ++k) {
-                truth.points[i * 3 + k] = point[k];
-                truth.normals[i * 3 + k] = normal[k];
-            }
-            truth.object[i] = hit.object;
-        }
-    return true;
+    return LastTruth(camera->capture->view, camera->capture->results, truth, error);
 }
 
 bool LastCaptureStageTimes(const Ondo::X1& handle, CaptureStageTimes& times) {
     const LockedResults locked(handle);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
     if (!camera) return false;
-    times = camera->capture->times;
+    times = camera->capture->results.times;
     return true;
 }
 
@@ -666,28 +464,28 @@ Image X1::GetImage() const try {
     OV_ENTER(Image, "Ondo::X1::GetImage");
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
-    return camera ? camera->capture->image.HandOut(virt::Images(), "image") : Image{};
+    return camera ? camera->capture->view.image.HandOut(virt::Images(), "image") : Image{};
 } OV_CATCH(Image{})
 
 DepthMap X1::GetDepthMap() const try {
     OV_ENTER(DepthMap, "Ondo::X1::GetDepthMap");
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
-    return camera ? camera->capture->depth.HandOut(virt::DepthMaps(), "depth map") : DepthMap{};
+    return camera ? camera->capture->results.depth.HandOut(virt::DepthMaps(), "depth map") : DepthMap{};
 } OV_CATCH(DepthMap{})
 
 PointMap X1::GetPointMap() const try {
     OV_ENTER(PointMap, "Ondo::X1::GetPointMap");
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
-    return camera ? camera->capture->points.HandOut(virt::PointMaps(), "point map") : PointMap{};
+    return camera ? camera->capture->results.points.HandOut(virt::PointMaps(), "point map") : PointMap{};
 } OV_CATCH(PointMap{})
 
 ConfidenceMap X1::GetConfidenceMap() const try {
     OV_ENTER(ConfidenceMap, "Ondo::X1::GetConfidenceMap");
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
-    return camera ? camera->capture->confidence.HandOut(virt::ConfidenceMaps(), "confidence map") : ConfidenceMap{};
+    return camera ? camera->capture->results.confidence.HandOut(virt::ConfidenceMaps(), "confidence map") : ConfidenceMap{};
 } OV_CATCH(ConfidenceMap{})
 
 Mesh X1::GetMesh() const try {
@@ -695,22 +493,7 @@ Mesh X1::GetMesh() const try {
     const virt::LockedResults locked(*this);
     const std::shared_ptr<X1Camera>& camera = locked.camera;
     if (!camera) return Mesh{};
-    virt::CaptureState& state = *camera->capture;
-    if (state.mesh.Held(virt::Meshes()) && state.mesh_capture == state.captures)
-        return state.mesh.HandOut(virt::Meshes(), "mesh");
-    if (!state.points.Present(virt::PointMaps(), "point map")) return Mesh{};
-    std::shared_ptr<virt::MeshData> fresh;
-    try {
-        // Not Mesh::CreateFromPointMap: it would wait for the lock held here.
-        fresh = virt::MeshOfPointMap(*state.points.data, virt::kMeshMaxEdgeMm);
-    } catch (const std::bad_alloc&) {
-        return virt::Fail(Mesh{}, Error_OutOfMemory, "Ondo::X1::GetMesh: not enough memory");
-    }
-    virt::MeshData& mesh = state.mesh.Prepare(
-        virt::Meshes(), camera->capture_mutex, [](const virt::MeshData&) { return true; }, [](virt::MeshData&) {});
-    mesh = std::move(*fresh);
-    state.mesh_capture = state.captures;
-    return state.mesh.HandOut(virt::Meshes(), "mesh");
+    return camera->capture->results.Mesh(camera->capture_mutex, "Ondo::X1::GetMesh");
 } OV_CATCH(Mesh{})
 
 bool X1::SaveEncodedImagesData(const char* folder) const try {

@@ -142,7 +142,7 @@ struct TileHit {
 }  // namespace
 
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
-                    const Ondo::ROI& region, int stride, GeometryBuffers& out) {
+                    const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour) {
     scene.Caster();  // built here, not inside the parallel loop, where a failure could not be reported
     const Pose world_from_camera = device.world_from_device * camera.device_from_camera;
     const Pose world_from_projector = device.world_from_device * device.projector.device_from_projector;
@@ -153,7 +153,7 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     const double tan_h = std::tan(device.projector.horizontal_fov_deg * M_PI / 360);
     const double tan_v = std::tan(device.projector.vertical_fov_deg * M_PI / 360);
     const double reference = ReferenceDistance(device);
-    const bool with_colour = camera.colour;
+    const bool with_colour = camera.colour || surface_colour;
     const int width = (region.width + stride - 1) / stride, height = (region.height + stride - 1) / stride;
     out.Resize(width, height, with_colour);
     const int tiles_across = (width + kTile - 1) / kTile, tiles_down = (height + kTile - 1) / kTile;

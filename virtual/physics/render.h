@@ -25,7 +25,7 @@ struct GeometryBuffers {
     int width = 0, height = 0;  // of the sampled grid
     std::vector<double> depth;  // camera z in mm, NaN where no surface
     std::vector<float> albedo;  // grey reflectance
-    std::vector<float> colour;  // red, green, blue reflectance; colour cameras only
+    std::vector<float> colour;  // red, green, blue reflectance; colour cameras and coloured light only
     std::vector<float> light;   // projector irradiance relative to the reference distance; 0 in shadow
     std::vector<float> gloss;   // specular light toward the camera per unit of projector light
     std::vector<float> cos_view;     // surface normal against the direction to the camera
@@ -37,7 +37,8 @@ struct GeometryBuffers {
 // middle of the device's working range.
 double ReferenceDistance(const DeviceModel& device);
 
+// `surface_colour` keeps the surfaces' colour for a mono camera too, for a coloured light.
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
-                    const Ondo::ROI& region, int stride, GeometryBuffers& out);
+                    const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour = false);
 
 }  // namespace virt

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "core/hooks.h"
+#include "physics/lens.h"
 
 namespace virt {
 
 namespace {
 
-using Options = Ondo::X1::CaptureOptions;
+using Options = CaptureDescription;
 
 constexpr double kFullScale = 200.0;        // 8-bit level of a white surface in full projector light
 constexpr double kReferenceExposureMs = 11.0;
@@ -84,18 +85,31 @@ inline double triangulation_noise_mm(double depth_mm, double baseline_mm, double
     return depth_mm * depth_mm * phase_px / (focal_px * baseline_mm);
 }
 
-// The projector's centre in the camera frame.
-Eigen::Vector3d projector_in_camera(const SensorContext& c) {
-    const Pose camera_from_projector = c.camera->device_from_camera.inverse() * c.device->projector.device_from_projector;
-    return camera_from_projector.block<3, 1>(0, 3);
+// The other end of the triangle in the camera frame: the projector's centre, or the
+// partner camera's.
+Eigen::Vector3d partner_in_camera(const SensorContext& c) {
+    const Pose& device_from_partner =
+        c.partner ? c.partner->device_from_camera : c.device->projector.device_from_projector;
+    const Pose camera_from_partner = c.camera->device_from_camera.inverse() * device_from_partner;
+    return camera_from_partner.block<3, 1>(0, 3);
 }
 
 // Depth noise per squared millimetre of depth that the filters expect: the model's at the
 // reference contrast over the device's own baseline.
 double expected_noise_per_square_mm(const SensorContext& c, int scan_times, Ondo::CaptureMode mode) {
-    const double baseline = std::max(projector_in_camera(c).norm(), 1e-3);
+    const double baseline = std::max(partner_in_camera(c).norm(), 1e-3);
     return triangulation_noise_mm(1.0, baseline, c.camera->fx,
                                   shot_phase_noise_px(c.device->projector.phase_noise_px, scan_times, mode));
+}
+
+// The channel (red 0, green 1, blue 2) of a coloured projector light; -1 for white.
+int light_channel(const Options& o) {
+    switch (o.light) {
+        case Ondo::ProjectorColor_Red: return 0;
+        case Ondo::ProjectorColor_Green: return 1;
+        case Ondo::ProjectorColor_Blue: return 2;
+        default: return -1;
+    }
 }
 
 // Neighbouring depths further apart than this lie on two surfaces.
@@ -126,14 +140,11 @@ inline double round_level(double level) {
 }
 
 int shots_of(const Options& o, std::array<Shot, Ondo::kHdrSlots>& shots) {
-    if (o.hdr_exposure_times < 2) {
-        shots[0] = {exposure_scale(o.exposure_time_3d, o.gain_3d), o.projector_brightness / 240.0, o.scan_times};
-        return 1;
+    const int count = std::min(std::max(o.exposure_count, 1), Ondo::kHdrSlots);
+    for (int s = 0; s < count; ++s) {
+        const Options::Exposure& e = o.exposures[s];
+        shots[s] = {exposure_scale(e.time_ms, e.gain_db), e.brightness / 240.0, e.scans};
     }
-    const int count = std::min(o.hdr_exposure_times, Ondo::kHdrSlots);
-    for (int s = 0; s < count; ++s)
-        shots[s] = {exposure_scale(o.hdr_exposure_time_content[s], o.hdr_gain_content[s]),
-                    o.hdr_projector_brightness_content[s] / 240.0, o.hdr_scan_times_content[s]};
     return count;
 }
 
@@ -463,7 +474,7 @@ void SetNoiseScale(double scale) { noise_scale = scale; }
 void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, int stride) {
     baseline.resize(static_cast<size_t>(g.width) * g.height);
     std::vector<std::vector<Mixed>> mixed_rows(g.height);
-    const Eigen::Vector3d projector = projector_in_camera(c);
+    const Eigen::Vector3d projector = partner_in_camera(c);
     const RayTable& rays = *c.rays;
     const int64_t sensor_width = c.camera->width;
 #pragma omp parallel for schedule(static)
@@ -536,6 +547,8 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
     const Gamma gamma{1.0 / o.gamma_3d};
     const double near = c.device->info.workingdist_near_mm, far = c.device->info.workingdist_far_mm;
     const double ambient = CurrentScene()->ambient;
+    // Under a coloured light the lit share of a pixel is that channel of the surface's colour.
+    const int channel = g.colour.empty() ? -1 : light_channel(o);
     const bool robust = o.capture_mode == Ondo::CaptureMode_Robust;
     const double threshold = o.light_contrast_threshold * (robust ? 0.5 : 1.0);
     const double reflection_bias =
@@ -571,12 +584,15 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
             const double light = g.light[i];
             if (!(z >= near && z <= far) || light <= 0) continue;
             const double albedo = g.albedo[i], gloss = g.gloss[i];
+            const double lit_albedo = channel < 0 ? albedo : g.colour[i * 3 + channel];
             double contrast = -1;
             double phase_px = 0;
             bool any_unsaturated = false;
             for (int s = 0; s < shot_count; ++s) {
                 const double lit = shots[s].brightness * light;
-                const double high = shots[s].scale * (albedo * (ambient + lit) + gloss * shots[s].brightness);
+                const double high =
+                    channel < 0 ? shots[s].scale * (albedo * (ambient + lit) + gloss * shots[s].brightness)
+                                : shots[s].scale * (albedo * ambient + lit_albedo * lit + gloss * shots[s].brightness);
                 if (high >= 255.0) continue;
                 any_unsaturated = true;
                 const double low = shots[s].scale * albedo * ambient;
@@ -606,7 +622,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
             if (!(baseline > 1e-6)) continue;  // on the line through camera and projector: no triangle
             const double sigma =
                 noise * triangulation_noise_mm(seen, baseline, focal, phase_px * contrast_factor(contrast));
-            const double reflection = gloss / (albedo * light + gloss + 1e-12);
+            const double reflection = gloss / (lit_albedo * light + gloss + 1e-12);
             double measured = seen + sigma * gaussian(key(pixel, kDepthNoise)) + reflection_bias * reflection;
             if (uniform(key(pixel, kOutlier)) < outlier_rate) {
                 const double size = 4.0 + 20.0 * uniform(key(pixel, kOutlierSize));
@@ -629,27 +645,27 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
 }
 
 void FilterDepth(const Options& o, const SensorContext& c, DepthFrame& f) {
-    const int scans = o.hdr_exposure_times >= 2 ? o.hdr_scan_times_content[0] : o.scan_times;
-    if (o.filter_range > 0) edge_filter(f, o.filter_range);
+    const int scans = o.first_scans();
+    if (o.edge_filter_range > 0) edge_filter(f, o.edge_filter_range);
     // The filters are the device's: they expect the model's noise whatever the noise scale.
     const double noise_per_mm2 = expected_noise_per_square_mm(c, scans, o.capture_mode);
     std::optional<Bilateral> filter;
-    if (o.use_auto_bilateral_filter)
+    if (o.auto_bilateral)
         filter.emplace(3, 0, 1.0, true, noise_per_mm2);
-    else if (o.bilateral_filter_kernal_size > 0)
-        filter.emplace(o.bilateral_filter_kernal_size, o.bilateral_filter_depth_sigma, o.bilateral_filter_space_sigma,
+    else if (o.bilateral_kernel > 0)
+        filter.emplace(o.bilateral_kernel, o.bilateral_depth_sigma_mm, o.bilateral_space_sigma_px,
                        false, noise_per_mm2);
     std::optional<NoiseRemoval> removal;
-    if (o.use_auto_noise_removal)
+    if (o.auto_noise_removal)
         removal.emplace(0, 3, true, c, noise_per_mm2);  // a 3 x 3 window: isolated points go
-    else if (o.noise_removal_distance > 0)
-        removal.emplace(o.noise_removal_distance, o.noise_removal_point_number, false, c, noise_per_mm2);
+    else if (o.noise_removal_distance_mm > 0)
+        removal.emplace(o.noise_removal_distance_mm, o.noise_removal_points, false, c, noise_per_mm2);
     const bool smoothing = o.smoothness != Ondo::SmoothnessLevel_Off;
     if (filter && removal && !smoothing) {
         bilateral_then_remove_noise(f, *filter, *removal);
     } else {
         if (filter) bilateral(f, *filter);
-        if (smoothing) smooth(f, o.smoothness, o.smooth_sigma);
+        if (smoothing) smooth(f, o.smoothness, o.smooth_sigma_px);
         if (removal) remove_noise(f, *removal);
     }
     if (o.reflection_filter_threshold <= 0 && o.confidence_threshold <= 0) return;
@@ -667,15 +683,16 @@ void FilterDepth(const Options& o, const SensorContext& c, DepthFrame& f) {
 
 double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext& c, const float balance[3],
                 int stride, uint8_t* pixels, int64_t* saturated_out) {
-    const double scale = exposure_scale(o.exposure_time_2d, o.gain_2d);
+    const double scale = exposure_scale(o.exposure_time_2d_ms, o.gain_2d_db);
     // Shot noise grows with the signal, read noise does not; the gain amplifies both.
-    const double gain = std::pow(10.0, o.gain_2d / 20.0), noise = NoiseScale();
+    const double gain = std::pow(10.0, o.gain_2d_db / 20.0), noise = NoiseScale();
     const double shot_variance_per_level = noise * noise * gain * kLevelsPerElectron;
     const double read_variance = noise * noise * gain * gain * kReadNoiseLevels * kReadNoiseLevels;
-    const double flood = o.use_projector_capturing_2d_image ? 0.6 * o.projector_brightness / 240.0 : 0.0;
+    const double flood = o.projector_lights_2d ? 0.6 * o.brightness_2d / 240.0 : 0.0;
     const Gamma gamma{1.0 / o.gamma_2d};
     const double ambient = CurrentScene()->ambient;
     const bool colour = c.camera->colour;
+    const int channel = g.colour.empty() ? -1 : light_channel(o);
     const int channels = colour ? 3 : 1;
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
@@ -693,7 +710,14 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
                 // BGR8 stores blue first; the reflectance and balance are red, green, blue.
                 const int rgb = colour ? 2 - ch : 0;
                 const double reflectance = colour ? g.colour[i * 3 + rgb] * balance[rgb] : g.albedo[i];
-                const double signal = scale * (reflectance * (ambient + lit) + shine);
+                double signal;
+                if (channel < 0) {
+                    signal = scale * (reflectance * (ambient + lit) + shine);
+                } else if (colour) {  // the light adds to its own channel only
+                    signal = scale * (reflectance * ambient + (rgb == channel ? reflectance * lit + shine : 0.0));
+                } else {
+                    signal = scale * (reflectance * ambient + g.colour[i * 3 + channel] * lit + shine);
+                }
                 const double level = signal + std::sqrt(read_variance + shot_variance_per_level * signal) *
                                                   gaussian(key(pixel * 3 + ch, kImageNoise));
                 const double value = round_level(gamma(level));
@@ -728,7 +752,7 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
                 p[0] = p[1] = p[2] = NAN;
                 continue;
             }
-            if (truncate_now && !(z >= o.truncate_z_min && z <= o.truncate_z_max)) {
+            if (truncate_now && !(z >= o.truncate_z_min_mm && z <= o.truncate_z_max_mm)) {
                 p[0] = p[1] = p[2] = NAN;
                 f.depth[i] = NAN;
                 f.confidence[i] = 0;
@@ -740,7 +764,7 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
             p[2] = z;
         }
     if (normals) {
-        const int r = static_cast<int>(o.calc_normal_radius);
+        const int r = static_cast<int>(o.normal_radius_px);
         auto at = [&](int u, int v) -> const double* {
             if (u < 0 || v < 0 || u >= w || v >= h) return nullptr;
             const double* p = points + (static_cast<size_t>(v) * w + u) * 3;
@@ -799,7 +823,7 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
                     n[2] = m.z();
                 }
             }
-            if (!(p[2] >= o.truncate_z_min && p[2] <= o.truncate_z_max)) {
+            if (!(p[2] >= o.truncate_z_min_mm && p[2] <= o.truncate_z_max_mm)) {
                 p[0] = p[1] = p[2] = NAN;
                 if (normals) normals[i * 3] = normals[i * 3 + 1] = normals[i * 3 + 2] = NAN;
                 f.depth[i] = NAN;
@@ -827,7 +851,7 @@ void Downsample(DepthFrame& f, double* points, double* normals, const SensorCont
     const bool identity = output_from_camera.isIdentity(0);
     // Neighbours on one surface: no further apart in depth than a few pixel spacings (a
     // steep flank) and the noise allow; a step of a few millimetres parts two surfaces.
-    const int scans = o.hdr_exposure_times >= 2 ? o.hdr_scan_times_content[0] : o.scan_times;
+    const int scans = o.first_scans();
     const double noise_per_mm2 = expected_noise_per_square_mm(c, scans, o.capture_mode);
     auto one_surface = [&](double z, double other) {
         return std::abs(other - z) <= 3 * z / camera.fx + 8 * noise_per_mm2 * z * z;
@@ -921,13 +945,9 @@ void Downsample(DepthFrame& f, double* points, double* normals, const SensorCont
                 const Eigen::Vector3d in_camera =
                     identity ? point : Eigen::Vector3d((camera_from_output * point.homogeneous()).head<3>());
                 if (!(in_camera.z() > 0)) continue;
-                const double x = in_camera.x() / in_camera.z(), y = in_camera.y() / in_camera.z();
-                const double* k = camera.distortion;
-                const double r2 = x * x + y * y, radial = 1 + r2 * (k[0] + r2 * (k[1] + r2 * k[4]));
-                const double xd = x * radial + 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x);
-                const double yd = y * radial + k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y;
-                const long u = std::lround(camera.fx * xd + camera.cx) - c.region.x;
-                const long v = std::lround(camera.fy * yd + camera.cy) - c.region.y;
+                const Eigen::Vector2d pixel = ProjectToPixel(camera, in_camera);
+                const long u = std::lround(pixel.x()) - c.region.x;
+                const long v = std::lround(pixel.y()) - c.region.y;
                 if (u < 0 || v < 0 || u >= w || v >= h) continue;
                 kept[down].push_back({static_cast<size_t>(v) * w + u, point,
                                       normal.norm() > 0 ? normal.normalized() : Eigen::Vector3d::Constant(NAN),

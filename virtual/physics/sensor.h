@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Ondo.h"
+#include "physics/capture_description.h"
 #include "physics/render.h"
 #include "physics/truth.h"
 
@@ -27,7 +28,7 @@ struct MeasureCounts {
     double noise_sum_mm = 0;
 };
 
-// Everything a capture needs to know beside the options.
+// Everything a capture needs to know beside its description.
 struct SensorContext {
     const DeviceModel* device;
     const CameraModel* camera;
@@ -35,14 +36,17 @@ struct SensorContext {
     uint64_t frame;  // advances with every capture, so repeated captures differ
     Ondo::ROI region;
     const RayTable* rays;  // of the whole sensor
+    // The other end of the triangulation: the projector when null, otherwise this camera
+    // of a stereo pair.
+    const CameraModel* partner = nullptr;
 };
 
 // What a measurement takes from the geometry alone, worked out once per render and kept
 // with it.
 struct Triangulation {
-    // The baseline each pixel's point sees (mm): the camera-projector distance times the
-    // sine of the angle between the camera ray and the projector ray there; 0 where
-    // nothing was hit.
+    // The baseline each pixel's point sees (mm): the distance to the partner (projector or
+    // second camera) times the sine of the angle between the two rays there; 0 where
+    // nothing was hit or the partner does not see the point.
     std::vector<float> baseline;
     // The pixels a depth edge crosses, in pixel order: how far (mm) the decoded depth moves
     // toward the other surface, and the share of the fringe modulation left. Few, so kept
@@ -60,16 +64,16 @@ struct Triangulation {
 // contrast, incidence), mixed pixels at depth edges, triangulation noise, reflections and
 // outliers; HDR picks per pixel the exposure with the best unsaturated contrast.
 MeasureCounts MeasureDepth(const GeometryBuffers& geometry, const Triangulation& triangulation,
-                           const Ondo::X1::CaptureOptions& options, const SensorContext& context, int stride,
+                           const CaptureDescription& capture, const SensorContext& context, int stride,
                            DepthFrame& frame);
 
-// The depth filters, in the order a capture applies them: edge filter (filter_range),
+// The depth filters, in the order a capture applies them: edge filter,
 // bilateral, smoothing, noise removal, reflection filter, confidence threshold.
-void FilterDepth(const Ondo::X1::CaptureOptions& options, const SensorContext& context, DepthFrame& frame);
+void FilterDepth(const CaptureDescription& capture, const SensorContext& context, DepthFrame& frame);
 
 // 8-bit image of the region under the 2D options (Mono8, or BGR8 for a colour camera).
 // Returns the mean grey value and counts the saturated pixels.
-double Render2D(const GeometryBuffers& geometry, const Ondo::X1::CaptureOptions& options,
+double Render2D(const GeometryBuffers& geometry, const CaptureDescription& capture,
                 const SensorContext& context, const float balance[3], int stride, uint8_t* pixels,
                 int64_t* saturated);
 
@@ -77,7 +81,7 @@ double Render2D(const GeometryBuffers& geometry, const Ondo::X1::CaptureOptions&
 // points whose output z lies outside the truncation range are removed from the points,
 // the depth and the confidence alike. `normals` may be null.
 void MakePoints(DepthFrame& frame, const RayTable& rays, const SensorContext& context,
-                const Ondo::X1::CaptureOptions& options, const Pose& output_from_camera, double* points,
+                const CaptureDescription& capture, const Pose& output_from_camera, double* points,
                 double* normals);
 
 // Thins the organised points to about one per `distance_mm`. In each square cell of
@@ -86,6 +90,6 @@ void MakePoints(DepthFrame& frame, const RayTable& rays, const SensorContext& co
 // mean projects to, with its mean normal and confidence and its camera depth; everything
 // else goes from the points, the normals, the depth and the confidence alike.
 void Downsample(DepthFrame& frame, double* points, double* normals, const SensorContext& context,
-                const Ondo::X1::CaptureOptions& options, const Pose& output_from_camera, double distance_mm);
+                const CaptureDescription& capture, const Pose& output_from_camera, double distance_mm);
 
 }  // namespace virt

@@ -517,10 +517,13 @@ class X1_CaptureOptions(metaclass=_BindingType):
     calc_normal_radius: int
     """Neighbourhood radius of a normal, pixels (0 or more)."""
     light_contrast_threshold: int
-    """Least fringe contrast (8-bit levels) a pixel needs to be measured."""
+    """Least fringe contrast a pixel needs to be measured: 8-bit levels between the lit and
+    the unlit fringe image, after ``gamma_3d`` (half this in ``CaptureMode_Robust``); 0 to 255."""
     transform_to_camera: bool
     """Points in the camera frame (True) or the device frame."""
     filter_range: int
+    """Edge filter, pixels (0: off, up to 16): points within this many pixels (a square
+    neighbourhood) of a depth jump or of a pixel without data go, where mixed pixels live."""
     use_auto_noise_removal: bool
     """Remove isolated points with automatic thresholds."""
     noise_removal_distance: float
@@ -528,32 +531,46 @@ class X1_CaptureOptions(metaclass=_BindingType):
     noise_removal_point_number: int
     """Neighbours a point needs to be kept by the noise removal."""
     phase_filter_range: int
+    """Slope filter, degrees (0: off, up to 90): points whose surface turns more than
+    90 minus this from facing the camera go (30 keeps surfaces up to 60 degrees)."""
     projector_brightness: int
-    """1 to 240."""
+    """Projector light, 1 to 240 (full); the fringe contrast grows with it."""
     exposure_time_2d: int
-    """Milliseconds."""
+    """Milliseconds (``X1.GetExposureTimeRange``); the image's brightness grows in proportion."""
     exposure_time_3d: int
-    """Milliseconds."""
+    """Milliseconds of the fringe images (``X1.GetExposureTimeRange``); more raises the
+    contrast until pixels saturate, and saturated pixels are not measured."""
     gain_2d: float
-    """Decibels."""
+    """Decibels (``X1.GetGainRange``); amplifies the image and its noise alike."""
     gain_3d: float
-    """Decibels."""
+    """Decibels of the fringe images (``X1.GetGainRange``)."""
     gamma_2d: float
+    """Gamma of the 2D image (``X1.GetGammaRange``; 1: linear): a level becomes
+    ``255 * (level / 255) ** (1 / gamma)``, so above 1 dark parts brighten."""
     gamma_3d: float
+    """Gamma of the fringe images (``X1.GetGammaRange``; 1: linear), applied before the
+    contrast is measured: above 1 dark surfaces gain contrast and bright ones lose it."""
     hdr_exposure_times: int
-    """Number of HDR exposures (0: no HDR); their settings are the HDR slots 0 to 2."""
+    """Number of HDR exposures, up to 3 (0 or 1: one exposure, from the fields above); their
+    settings are the HDR slots 0 to 2, and each pixel takes the unsaturated one with the best
+    contrast."""
     use_projector_capturing_2d_image: bool
     """Light the 2D image with the projector."""
     smoothness: SmoothnessLevel
+    """Edge-preserving Gaussian smoothing of the depth (``SmoothnessLevel_Off``: none); its
+    width is ``smooth_sigma`` times 0.5, 1 or 1.5 for weak, normal and strong, and depths more
+    than 5 mm apart are not mixed."""
     downsample_distance: float
     """Grid of the downsampling, millimetres (0: off)."""
     scan_times: int
-    """Scans averaged per capture."""
+    """Scans averaged per capture, 1 to 4; the depth noise falls with their square root."""
     truncate_z_min: float
     """Nearest depth kept, millimetres."""
     truncate_z_max: float
     """Farthest depth kept, millimetres."""
     use_auto_bilateral_filter: bool
+    """A 3 x 3 bilateral depth filter whose depth sigma follows the noise expected at
+    each depth; when on, the ``bilateral_filter_*`` fields are not used."""
     bilateral_filter_kernal_size: int
     """Window of the bilateral depth filter, pixels (0: off)."""
     bilateral_filter_depth_sigma: float
@@ -561,7 +578,11 @@ class X1_CaptureOptions(metaclass=_BindingType):
     bilateral_filter_space_sigma: float
     """Pixels."""
     reflection_filter_threshold: int
+    """Reflection filter, percent (0: off, up to 100): a point goes when more than
+    100 minus this percent of its light is a mirror reflection of the projector, which reads
+    deep; higher removes more."""
     smooth_sigma: float
+    """Width of the ``smoothness`` filter at ``SmoothnessLevel_Normal``, pixels (0.1 to 10)."""
     enable_2d_in_capture: bool
     """Capture the 2D image with the 3D data."""
     def GetHDRExposureTimeContent(self, index: int, /) -> int:
@@ -581,6 +602,10 @@ class X1_CaptureOptions(metaclass=_BindingType):
     def SetHDRProjectorBrightnessContent(self, index: int, brightness: int, /) -> bool:
         """Store 1 to 240 in slot 0 to 2; False (storing nothing) otherwise."""
     capture_mode: CaptureMode
+    """One of the device's modes (``DeviceInfo.support_capture_mode``): ``CaptureMode_Fast``
+    is noisier, ``CaptureMode_Ultra`` quieter, ``CaptureMode_Robust`` measures at half the
+    contrast threshold, ``CaptureMode_AntiInterReflection`` reads mirror reflections far less
+    deep."""
     confidence_threshold: float
     """Least confidence (0 to 1) a point needs to be kept."""
     roi: ROI
@@ -726,13 +751,14 @@ class X2_CaptureOptions(metaclass=_BindingType):
     transform_to_camera: CameraID
     """The camera whose frame the points are given in (left by default)."""
     projector_brightness: int
-    """1 to 240."""
+    """Projector light, 1 to 240 (full); the fringe contrast grows with it."""
     calc_normal: bool
     """Compute normals (see ``PointMap.GetNormalDataPtr``)."""
     calc_normal_radius: int
     """Neighbourhood radius of a normal, pixels (0 or more)."""
     light_contrast_threshold: int
-    """Least fringe contrast (8-bit levels) a pixel needs to be measured."""
+    """Least fringe contrast a pixel needs to be measured, 8-bit levels, as in
+    ``X1_CaptureOptions``."""
     edge_noise_reduction_threshold: int
     use_auto_noise_removal: bool
     """Remove isolated points with automatic thresholds."""
@@ -741,7 +767,9 @@ class X2_CaptureOptions(metaclass=_BindingType):
     noise_removal_point_number: int
     """Neighbours a point needs to be kept by the noise removal."""
     exposure_time_2d: int
+    """Milliseconds (``X2.GetExposureTimeRange``)."""
     exposure_time_3d: int
+    """Milliseconds of the fringe images (``X2.GetExposureTimeRange``)."""
     gain_2d: float
     """Decibels."""
     gain_3d: float
@@ -753,11 +781,15 @@ class X2_CaptureOptions(metaclass=_BindingType):
     correspond2d: bool
     """Compute the correspondence map with the capture."""
     smoothness: SmoothnessLevel
+    """Edge-preserving smoothing of the depth, as in ``X1_CaptureOptions``
+    (``SmoothnessLevel_Off``: none)."""
     downsample_distance: float
     """Grid of the downsampling, millimetres (0: off)."""
     scan_times: int
-    """Scans averaged per capture."""
+    """Scans averaged per capture; the depth noise falls with their square root."""
     use_auto_bilateral_filter: bool
+    """The bilateral depth filter with automatic thresholds, as in ``X1_CaptureOptions``;
+    when on, the ``bilateral_filter_*`` fields are not used."""
     bilateral_filter_kernal_size: int
     """Window of the bilateral depth filter, pixels (0: off)."""
     bilateral_filter_depth_sigma: float
@@ -779,7 +811,10 @@ class X2_CaptureOptions(metaclass=_BindingType):
     line_scanner_confidence: float
     """Least confidence (0 to 1) a profile point needs to be kept."""
     reflection_filter_threshold: int
+    """Reflection filter, percent (0: off), as in ``X1_CaptureOptions``: higher removes more
+    of the points lit by a mirror reflection of the projector."""
     smooth_sigma: float
+    """Width of the ``smoothness`` filter at ``SmoothnessLevel_Normal``, pixels."""
     roi: ROI
     """Region of the sensor to capture (all zeros: the whole sensor). Reading gives a view
     of the field: ``options.roi.width = 640`` changes the options."""
@@ -816,10 +851,14 @@ class X2_CaptureOptions(metaclass=_BindingType):
     def GetHDRScanTimesContent(self, index: int, /) -> int:
         """HDR slot 0 to 2; -1 for another index."""
     gamma_2d: float
+    """Gamma of the 2D images (``X2.GetGammaRange``; 1: linear), as in ``X1_CaptureOptions``."""
     gamma_3d: float
+    """Gamma of the fringe images (``X2.GetGammaRange``; 1: linear), as in ``X1_CaptureOptions``."""
     projector_color: ProjectorColor
     """The projector's light; it colours the 2D images."""
     capture_mode: CaptureMode
+    """One of the device's modes (``DeviceInfo.support_capture_mode``), as in
+    ``X1_CaptureOptions``."""
     confidence_threshold: float
     """Least confidence (0 to 1) a point needs to be kept."""
 

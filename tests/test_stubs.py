@@ -38,6 +38,8 @@ def test_the_stubs_are_installed_where_type_checkers_look(module):
     text = (STUBS / f"{module}.pyi").read_text()
     for installed in (SITE / f"{module}.pyi", SITE / f"{module}-stubs" / "__init__.pyi"):
         assert installed.read_text() == text, f"{installed} is not the repository's stub: reinstall"
+    # The stub package is complete: a py.typed saying "partial" would send checkers elsewhere.
+    assert (SITE / f"{module}-stubs" / "py.typed").read_text().strip() == ""
 
 
 def test_the_examples_type_check_strictly_against_the_installed_stubs(tmp_path):

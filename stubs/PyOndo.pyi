@@ -760,6 +760,8 @@ class X2_CaptureOptions(metaclass=_BindingType):
     """Least fringe contrast a pixel needs to be measured, 8-bit levels, as in
     ``X1_CaptureOptions``."""
     edge_noise_reduction_threshold: int
+    """Edge filter, pixels (0: off), as ``X1_CaptureOptions.filter_range``: points within this
+    many pixels of a depth jump or of a pixel without data go."""
     use_auto_noise_removal: bool
     """Remove isolated points with automatic thresholds."""
     noise_removal_distance: float
@@ -855,7 +857,8 @@ class X2_CaptureOptions(metaclass=_BindingType):
     gamma_3d: float
     """Gamma of the fringe images (``X2.GetGammaRange``; 1: linear), as in ``X1_CaptureOptions``."""
     projector_color: ProjectorColor
-    """The projector's light; it colours the 2D images."""
+    """The projector's light; it colours the 2D images, and the fringes are seen through that
+    channel of a surface's colour (a red surface under blue light gives little contrast)."""
     capture_mode: CaptureMode
     """One of the device's modes (``DeviceInfo.support_capture_mode``), as in
     ``X1_CaptureOptions``."""

@@ -232,6 +232,12 @@ def errors_against_truth(camera, found, truth_points):
     return distances.min(axis=1), distances.argmin(axis=1)
 
 
+# Centre error (px) against the scene, median and worst: without noise the area-sampled
+# edges leave only the rendering's own rounding; with a default capture's sensor noise
+# the levels of the pixels along each edge scatter the centres.
+CENTRE_ERROR = {0.0: (0.01, 0.01), 1.0: (0.03, 0.08)}
+
+
 @pytest.mark.parametrize("noise", [0.0, 1.0])
 @pytest.mark.parametrize("view", VIEWS)
 def test_markers_are_found_where_the_scene_puts_them_with_their_codes(sdk, view, noise):
@@ -243,13 +249,13 @@ def test_markers_are_found_where_the_scene_puts_them_with_their_codes(sdk, view,
     error, nearest = errors_against_truth(camera, found, [m["centre"] for m in truth["coded_markers"]])
     assert sorted(m.code for m in coded) == sorted(m["code"] for m in truth["coded_markers"])
     assert [m.code for m in coded] == [truth["coded_markers"][i]["code"] for i in nearest]
-    # The renderer samples each pixel at its centre: binary edges bound the accuracy.
-    assert error.max() < 0.2
+    median, worst = CENTRE_ERROR[noise]
+    assert np.median(error) <= median and error.max() <= worst
     status, count, flat = PyOndo.DetectConcentricCircleMarker2d(image)
     assert status == 0 and count == len(truth["concentric_markers"])
     error, nearest = errors_against_truth(camera, centres(flat, count, 2), [m["centre"] for m in truth["concentric_markers"]])
     assert sorted(nearest) == list(range(count))
-    assert np.median(error) < 0.07 and error.max() < 0.15
+    assert np.median(error) <= median and error.max() <= worst
     camera.Close()
 
 
@@ -432,10 +438,12 @@ def test_markers_and_accuracy_on_boards_at_other_distances_and_tilts(sdk, pose):
     error, nearest = errors_against_truth(camera, np.array([[m.x, m.y] for m in coded]),
                                           [m["centre"] for m in truth["coded_markers"]])
     assert [m.code for m in coded] == [truth["coded_markers"][i]["code"] for i in nearest]
-    assert len(coded) == len(truth["coded_markers"]) and error.max() < 0.2
+    # Seen at an angle, an ellipse's centre is not the circle's: the tilted boards move
+    # them apart by more than the bound.
+    assert len(coded) == len(truth["coded_markers"]) and error.max() <= CENTRE_ERROR[0.0][1]
     status, count, flat = PyOndo.DetectConcentricCircleMarker2d(image)
     error, _ = errors_against_truth(camera, centres(flat, count, 2), [m["centre"] for m in truth["concentric_markers"]])
-    assert count == len(truth["concentric_markers"]) and np.median(error) < 0.1 and error.max() < 0.2
+    assert count == len(truth["concentric_markers"]) and error.max() <= CENTRE_ERROR[0.0][1]
     status, _, _, mean, worst = PyOndo.TestAccuracy(image, points, 4, 6, truth["spacing_mm"])
     assert status == 0 and mean < 0.03 and worst < 0.1
     camera.Close()
@@ -484,7 +492,7 @@ def test_external_camera_pose_from_three_board_poses_and_its_point_map(sdk):
     world_from_external[:3, :3], world_from_external[:3, 3] = pose["rotation"], pose["position"]
     expected = np.linalg.inv(world_from_external) @ world_from_camera(camera)
     angle = np.degrees(np.arccos(np.clip((np.trace(expected[:3, :3].T @ found[:3, :3]) - 1) / 2, -1, 1)))
-    assert angle < 0.01 and np.linalg.norm(found[:3, 3] - expected[:3, 3]) < 0.25 and 0 < rms < 0.3
+    assert angle < 0.01 and np.linalg.norm(found[:3, 3] - expected[:3, 3]) < 0.1 and 0 < rms < 0.05
     # The last capture as the external camera would see it: every point in its own pixel.
     resampled = PyOndo.GetExternalCameraPointMap(groups[-2], 1600, 1200, *EXTERNAL_LENS, matrix)
     assert resampled.IsValid() and (resampled.GetSize().width, resampled.GetSize().height) == (1600, 1200)

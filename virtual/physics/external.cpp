@@ -39,7 +39,11 @@ bool RenderExternal(const std::string& name, ExternalImage& image, std::string& 
             // Diffuse light from the room: surfaces facing the camera a little brighter.
             const double facing = std::abs(hit.normal.dot(direction)) / direction.norm();
             const double light = scale * (0.75 + 0.25 * facing);
-            const Eigen::Vector3f rgb = scene->Colour(hit.object, centre + hit.t * direction);
+            Eigen::Vector2d across, down;
+            rays.Steps(u, v, across, down);
+            const Eigen::Vector3f rgb = scene->PixelColour(hit.object, centre, direction, hit.t,
+                                                           rotation * Eigen::Vector3d(across.x(), across.y(), 0),
+                                                           rotation * Eigen::Vector3d(down.x(), down.y(), 0));
             uint8_t* out = &image.pixels[(static_cast<size_t>(v) * w + u) * channels];
             auto level = [&](double reflectance) {
                 return static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(light * reflectance))));

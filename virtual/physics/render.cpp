@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -40,6 +41,18 @@ void RayTable::Build(const CameraModel& camera) {
     }
     width = columns;
     height = rows;
+}
+
+void RayTable::Steps(int u, int v, Eigen::Vector2d& across, Eigen::Vector2d& down) const {
+    // Central differences, one-sided at the edges.
+    auto at = [&](int x, int y) {
+        const float* p = &xy[(static_cast<size_t>(y) * width + x) * 2];
+        return Eigen::Vector2d(p[0], p[1]);
+    };
+    const int left = std::max(u - 1, 0), right = std::min(u + 1, width - 1);
+    const int up = std::max(v - 1, 0), below = std::min(v + 1, height - 1);
+    across = right > left ? Eigen::Vector2d((at(right, v) - at(left, v)) / (right - left)) : Eigen::Vector2d::Zero();
+    down = below > up ? Eigen::Vector2d((at(u, below) - at(u, up)) / (below - up)) : Eigen::Vector2d::Zero();
 }
 
 void GeometryBuffers::Resize(int w, int h, bool with_colour) {
@@ -234,10 +247,17 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     const Vector3d to_camera = direction * (-1 / direction.norm());
                     out.depth[i] = hit.t;  // the direction has unit camera z
                     const bool patterned = patterned_of[hit.object];
-                    out.albedo[i] = patterned ? scene.Albedo(hit.object, point) : plain_albedo[hit.object];
+                    Eigen::Vector3f colour;
+                    if (patterned) {
+                        Eigen::Vector2d across, down;
+                        rays.Steps(region.x + col * stride, region.y + row * stride, across, down);
+                        colour = scene.PixelColour(hit.object, centre, direction, hit.t,
+                                                   rotation * Vector3d(across.x(), across.y(), 0),
+                                                   rotation * Vector3d(down.x(), down.y(), 0));
+                    }
+                    out.albedo[i] = patterned ? Grey(colour) : plain_albedo[hit.object];
                     if (with_colour) {
-                        const Eigen::Vector3f colour =
-                            patterned ? scene.Colour(hit.object, point) : plain_colour[hit.object];
+                        if (!patterned) colour = plain_colour[hit.object];
                         out.colour[i * 3] = colour.x();
                         out.colour[i * 3 + 1] = colour.y();
                         out.colour[i * 3 + 2] = colour.z();

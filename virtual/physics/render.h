@@ -2,6 +2,8 @@
 // sensor model (sensor.h) turns into images and depth.
 #pragma once
 
+#include <Eigen/Core>
+
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct RayTable {
     int width = 0, height = 0;
     std::vector<float> xy;  // 2 per pixel, row-major
     void Build(const CameraModel& camera);
+    // How the direction (x/z, y/z, 1) of pixel (u, v) changes one pixel across and down.
+    void Steps(int u, int v, Eigen::Vector2d& across, Eigen::Vector2d& down) const;
 };
 
 // What the camera sees over a region, sampled every `stride` pixels.

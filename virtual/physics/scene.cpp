@@ -18,6 +18,7 @@ namespace virt {
 
 namespace {
 
+using Eigen::Matrix2d;
 using Eigen::Matrix3d;
 using Eigen::Vector2d;
 using Eigen::Vector3d;
@@ -186,6 +187,95 @@ bool BoardPrint::White(const Vector2d& q) const {
     return true;
 }
 
+namespace {
+
+// The share of a unit pixel centred at 0 where n . p < t, for a unit n = (+-a, +-b): the
+// box filter of a straight edge, piecewise quadratic in t.
+double half_plane_share(double t, double a, double b) {
+    if (a < b) std::swap(a, b);
+    const double half = (a + b) / 2, corner = (a - b) / 2;
+    if (t <= -half) return 0;
+    if (t >= half) return 1;
+    if (t < -corner) return (t + half) * (t + half) / (2 * a * b);
+    if (t > corner) return 1 - (half - t) * (half - t) / (2 * a * b);
+    return 0.5 + t / a;
+}
+
+// The share of the pixel inside |x| < radius, `rel` its centre (|rel| = r) and `reach` the
+// farthest its footprint goes from it; the edge is taken straight across the pixel.
+double disc_share(const Vector2d& rel, double r, double radius, const Matrix2d& footprint, double reach) {
+    if (r >= radius + reach) return 0;
+    if (r <= radius - reach) return 1;
+    const Vector2d g = footprint.transpose() * (rel / r);  // change of r one pixel across and down
+    const double length = g.norm();
+    if (!(length > 0)) return r < radius ? 1 : 0;
+    return half_plane_share((radius - r) / length, std::abs(g.x()) / length, std::abs(g.y()) / length);
+}
+
+constexpr int kSubsamples = 16;  // per side, where a code sector's edge crosses a pixel
+
+}  // namespace
+
+double BoardPrint::WhiteShare(const Vector2d& q, const Matrix2d& footprint) const {
+    const double reach = (footprint.col(0).norm() + footprint.col(1).norm()) / 2;
+    // A footprint wider than the rings (a board seen edge-on) falls back to the centre's
+    // sample rather than mixing neighbouring markers.
+    const double narrowest = std::min(radii.empty() ? INFINITY : radii.back(), r1 - r0);
+    if (!(reach < narrowest / 2)) return White(q) ? 1 : 0;
+    if (rows > 0 && cols > 0 && !radii.empty()) {
+        const Vector2d grid = (q - grid_origin) / spacing_mm;
+        const int col = static_cast<int>(std::lround(grid.x())), row = static_cast<int>(std::lround(grid.y()));
+        if (col >= 0 && col < cols && row >= 0 && row < rows) {
+            const Vector2d rel = (grid - Vector2d(col, row)) * spacing_mm;
+            const double r = rel.norm();
+            if (r < radii.front() + reach) {
+                // Nested discs, the outermost black: white = 1 - D0 + D1 - D2 ...
+                double white = 1, sign = -1;
+                for (const double radius : radii) {
+                    white += sign * disc_share(rel, r, radius, footprint, reach);
+                    sign = -sign;
+                }
+                return std::clamp(white, 0.0, 1.0);
+            }
+        }
+    }
+    const double sector_angle = 2 * kPi / sectors;
+    auto sector_dark = [&](size_t i, const Vector2d& rel) {
+        double angle = std::atan2(rel.y(), rel.x());
+        if (angle < 0) angle += 2 * kPi;
+        const int sector = std::min(sectors - 1, static_cast<int>(angle / sector_angle));
+        return ((codes[i] >> sector) & 1) != 0;
+    };
+    for (size_t i = 0; i < coded_positions.size(); ++i) {
+        const Vector2d rel = q - coded_positions[i];
+        if (rel.squaredNorm() >= (r2 + reach) * (r2 + reach)) continue;
+        const double r = rel.norm();
+        const bool on_code_ring = r > r1 - reach && r < r2 + reach;
+        if (on_code_ring) {
+            // Distance to the nearest sector edge, a ray from the centre.
+            double angle = std::atan2(rel.y(), rel.x());
+            if (angle < 0) angle += 2 * kPi;
+            const double off = std::remainder(angle, sector_angle);
+            if (r * std::abs(std::sin(off)) < reach) {
+                int dark = 0;
+                for (int s = 0; s < kSubsamples; ++s)
+                    for (int t = 0; t < kSubsamples; ++t) {
+                        const Vector2d p = rel + footprint * Vector2d((s + 0.5) / kSubsamples - 0.5,
+                                                                      (t + 0.5) / kSubsamples - 0.5);
+                        const double rp = p.norm();
+                        dark += rp <= r0 || (rp > r1 && rp <= r2 && sector_dark(i, p));
+                    }
+                return 1 - static_cast<double>(dark) / (kSubsamples * kSubsamples);
+            }
+        }
+        double dark = disc_share(rel, r, r0, footprint, reach);
+        if (on_code_ring && sector_dark(i, rel))
+            dark += disc_share(rel, r, r2, footprint, reach) - disc_share(rel, r, r1, footprint, reach);
+        return std::clamp(1 - dark, 0.0, 1.0);
+    }
+    return 1;
+}
+
 Matrix3d RotationFromDegrees(const Vector3d& degrees) {
     // Sines and cosines of the angles as written (degrees * pi / 180), multiplied out
     // so that zero angles leave exact zeros and ones.
@@ -322,10 +412,7 @@ bool Scene::PlanesMayBlock(const Vector3d& low, const Vector3d& high, const Vect
     return false;
 }
 
-float Scene::Albedo(int32_t object, const Vector3d& p) const {
-    const Eigen::Vector3f colour = Colour(object, p);
-    return 0.299f * colour.x() + 0.587f * colour.y() + 0.114f * colour.z();
-}
+float Scene::Albedo(int32_t object, const Vector3d& p) const { return Grey(Colour(object, p)); }
 
 Eigen::Vector3f Scene::Colour(int32_t index, const Vector3d& p) const {
     const Object& object = objects[index];
@@ -334,6 +421,27 @@ Eigen::Vector3f Scene::Colour(int32_t index, const Vector3d& p) const {
     const bool top = local.z() >= -1e-6;
     if (!top || object.print->White(local.head<2>())) return object.material.rgb;
     return Eigen::Vector3f::Constant(object.print->ink);
+}
+
+Eigen::Vector3f Scene::PixelColour(int32_t index, const Vector3d& o, const Vector3d& d, double t, const Vector3d& du,
+                                   const Vector3d& dv) const {
+    const Object& object = objects[index];
+    if (object.shape != Shape::Board) return object.material.rgb;
+    const Vector3d p = o + t * d;
+    const Vector3d local = local_of(object, p - board_top(object));
+    if (local.z() < -1e-6) return object.material.rgb;  // a side of the board
+    // The ray's hit slides over the top face as its direction turns: d(o + t d) with
+    // t = n.(a - o) / n.d.
+    const Vector3d normal = object.rotation.col(2);
+    const double facing = normal.dot(d);
+    if (!(std::abs(facing) > 0)) return Colour(index, p);
+    Matrix2d footprint;
+    footprint.col(0) = to_local(object.rotation, t * (du - d * (normal.dot(du) / facing))).head<2>();
+    footprint.col(1) = to_local(object.rotation, t * (dv - d * (normal.dot(dv) / facing))).head<2>();
+    const float white = static_cast<float>(object.print->WhiteShare(local.head<2>(), footprint));
+    if (white == 1) return object.material.rgb;
+    const Eigen::Vector3f ink = Eigen::Vector3f::Constant(object.print->ink);
+    return white == 0 ? ink : Eigen::Vector3f(ink + white * (object.material.rgb - ink));
 }
 
 const Object* Scene::Board() const {

@@ -54,6 +54,12 @@ struct BoardPrint {
 
     // Whether a point of the top face (board frame) is white.
     bool White(const Eigen::Vector2d& q) const;
+    // The white share of a pixel whose footprint on the top face is q + footprint * (s, t)
+    // for s, t in [-1/2, 1/2]: a sensor pixel integrates its whole area, and sampling its
+    // centre alone would alias the circles' edges by up to half a pixel. Exact for straight
+    // edges (the circles are many pixels across); supersampled where a code sector's edge
+    // crosses the pixel.
+    double WhiteShare(const Eigen::Vector2d& q, const Eigen::Matrix2d& footprint) const;
 };
 
 // Triangles in an object's own frame, millimetres.
@@ -229,6 +235,11 @@ struct __attribute__((visibility("hidden"))) Scene {
     // Diffuse reflectance at a world point of an object: grey, and red, green, blue.
     float Albedo(int32_t object, const Eigen::Vector3d& p) const;
     Eigen::Vector3f Colour(int32_t object, const Eigen::Vector3d& p) const;
+    // The colour a whole pixel sees where its centre's ray o + t d meets the object; `du`
+    // and `dv` are how the ray's direction changes one pixel across and down. A board's
+    // print is averaged over the pixel's footprint on its top face.
+    Eigen::Vector3f PixelColour(int32_t object, const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t,
+                                const Eigen::Vector3d& du, const Eigen::Vector3d& dv) const;
     // Whether an object's colour varies over it (a board's print).
     bool Patterned(int32_t object) const { return objects[object].shape == Shape::Board; }
 
@@ -248,6 +259,9 @@ private:
     };
     std::shared_ptr<LazyCaster> caster_;  // made anew by Finish()
 };
+
+// The grey reflectance of a colour.
+inline float Grey(const Eigen::Vector3f& rgb) { return 0.299f * rgb.x() + 0.587f * rgb.y() + 0.114f * rgb.z(); }
 
 // A rotation from roll, pitch and yaw in degrees: about x, then y, then z (Rz Ry Rx).
 Eigen::Matrix3d RotationFromDegrees(const Eigen::Vector3d& roll_pitch_yaw);

@@ -131,6 +131,9 @@ struct Moments {
         sxy += row_sx * y;
         syy += len * double(y) * y;
     }
+    void AddPixel(int x, int y, double w) {
+        n += w, sx += w * x, sy += w * y, sxx += w * x * x, sxy += w * x * y, syy += w * y * y;
+    }
     void Add(const Moments& o) {
         n += o.n, sx += o.sx, sy += o.sy, sxx += o.sxx, sxy += o.sxy, syy += o.syy;
     }
@@ -274,7 +277,8 @@ Vector2d DiscPoint(const Ellipse& disc, double rho, double theta) {
 constexpr int kSamplesPerSector = 8;
 
 // The code of a candidate disc, or -1 when the marker around it is not whole and readable.
-int ReadCode(const Binarised& b, const Ellipse& disc, const CodedFamily& family, std::vector<bool>& dark_samples) {
+int ReadCode(const Binarised& b, const Ellipse& disc, const CodedFamily& family, std::vector<bool>& dark_samples,
+             uint32_t& sector_bits, int& phase) {
     const int samples = family.bits * kSamplesPerSector;
     const double light_ring = (1 + family.inner_ratio) / 2;
     const double code_ring = (family.inner_ratio + family.outer_ratio) / 2;
@@ -291,7 +295,8 @@ int ReadCode(const Binarised& b, const Ellipse& disc, const CodedFamily& family,
         dark_samples[s] = b.Sample(p.x(), p.y()) < b.ThresholdAt(p.x(), p.y());
     }
     // The sector boundaries: the phase that makes the sectors most uniform.
-    int best_agreement = -1, phase = 0;
+    int best_agreement = -1;
+    phase = 0;
     for (int o = 0; o < kSamplesPerSector; ++o) {
         int agreement = 0;
         for (int k = 0; k < family.bits; ++k) {
@@ -309,8 +314,255 @@ int ReadCode(const Binarised& b, const Ellipse& disc, const CodedFamily& family,
         if (dark != 0 && dark != kSamplesPerSector - 4) return -1;
         if (dark) bits |= 1u << k;
     }
+    sector_bits = bits;
     const int code = CanonicalCode(bits, family.bits);
     return IsValidCode(code, family.bits) ? code : -1;
+}
+
+// --- sub-pixel centres from the grey levels --------------------------------------------
+//
+// The sensor integrates each pixel's area, so a pixel an edge crosses holds the share of it
+// on either side. A disc's coverage (1 inside, the share on its edge) has the moments of
+// the disc itself, without the aliasing of a threshold: its mean is the centre of the
+// disc's image ellipse. That centre is not where the circle's centre projects: under
+// perspective (and lens distortion) the ellipses of concentric circles of radius r are
+// centred at c + b r^2 to first order, so markers with several circles give c from the
+// line through their ellipses' centres.
+
+constexpr double kBand = 1.2;      // pixels either side of an edge its blur and our first guess reach
+constexpr double kSurround = 3.0;  // pixels of background outside a marker for its levels
+
+// A preliminary edge: the ellipse of a binary region and which side of it is dark.
+struct Edge {
+    Vector2d centre;
+    Matrix2d inverse;  // image to the unit circle
+    bool dark_inside;
+    explicit Edge(const Ellipse& e, bool dark) : centre(e.centre), inverse(e.axes.inverse()), dark_inside(dark) {}
+    // Signed distance in pixels, positive outside; first order near the edge.
+    double Distance(const Vector2d& x) const {
+        const Vector2d v = inverse * (x - centre);
+        const double rho = v.norm();
+        if (!(rho > 1e-9)) return -INFINITY;
+        return (rho - 1) / (inverse.transpose() * (v / rho)).norm();
+    }
+};
+
+// Light level over a marker, a plane a + g . (x - origin) fitted to pixels clear of its
+// edges (the illumination falls off across a board); dark level their mean.
+struct Levels {
+    Vector2d origin;
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, si = 0, sxi = 0, syi = 0;
+    double dark_sum = 0, dark_n = 0;
+    Eigen::Vector3d plane = Eigen::Vector3d::Zero();
+    double dark = 0;
+    void AddLight(const Vector2d& x, double level) {
+        const double dx = x.x() - origin.x(), dy = x.y() - origin.y();
+        n += 1, sx += dx, sy += dy, sxx += dx * dx, sxy += dx * dy, syy += dy * dy;
+        si += level, sxi += dx * level, syi += dy * level;
+    }
+    void AddDark(double level) { dark_sum += level, dark_n += 1; }
+    bool Solve() {
+        if (n < 12 || dark_n < 4) return false;
+        Eigen::Matrix3d a;
+        a << n, sx, sy, sx, sxx, sxy, sy, sxy, syy;
+        plane = a.ldlt().solve(Eigen::Vector3d(si, sxi, syi));
+        dark = dark_sum / dark_n;
+        return plane.allFinite() && Light(origin) - dark >= kMinContrast / 2;
+    }
+    double Light(const Vector2d& x) const {
+        return plane[0] + plane[1] * (x.x() - origin.x()) + plane[2] * (x.y() - origin.y());
+    }
+    // The dark share of a grey level at x.
+    double Darkness(const Vector2d& x, double level) const {
+        const double light = Light(x);
+        return (light - level) / (light - dark);
+    }
+};
+
+// Nested edges of one marker (outermost first, alternately dark and light inside, light
+// outside the first) refined to their discs' coverage ellipses. `light_reach` is how far
+// outside the first edge the background is light. False when a ring is too narrow for
+// its edges' blur or the levels cannot be told apart; `levels` is left fitted otherwise.
+bool RefineEdges(const Binarised& b, const std::vector<Edge>& edges, double light_reach, std::vector<Ellipse>& refined,
+                 Levels& levels) {
+    const Edge& outer = edges.front();
+    const Matrix2d axes = outer.inverse.inverse();
+    const double reach_x = axes.row(0).norm() + light_reach + 1, reach_y = axes.row(1).norm() + light_reach + 1;
+    const int x0 = std::max(0, static_cast<int>(std::floor(outer.centre.x() - reach_x)));
+    const int x1 = std::min(b.width - 1, static_cast<int>(std::ceil(outer.centre.x() + reach_x)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(outer.centre.y() - reach_y)));
+    const int y1 = std::min(b.height - 1, static_cast<int>(std::ceil(outer.centre.y() + reach_y)));
+    const size_t k_edges = edges.size();
+    levels = Levels{};
+    levels.origin = outer.centre;
+    std::vector<double> distance(size_t(x1 - x0 + 1) * (y1 - y0 + 1) * k_edges);
+    // First pass: the levels away from every edge.
+    for (int y = y0, i = 0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x, ++i) {
+            const Vector2d p(x, y);
+            int inside = 0;
+            bool clear = true;
+            for (size_t k = 0; k < k_edges; ++k) {
+                const double d = distance[i * k_edges + k] = edges[k].Distance(p);
+                inside += d < 0;
+                clear = clear && std::abs(d) > kBand;
+            }
+            if (!clear || distance[i * k_edges] > light_reach) continue;
+            const double level = b.grey[size_t(y) * b.width + x];
+            // Inside `inside` edges: dark when that is odd.
+            if (inside % 2) levels.AddDark(level);
+            else levels.AddLight(p, level);
+        }
+    if (!levels.Solve()) return false;
+    // Second pass: each disc's coverage.
+    std::vector<Moments> discs(k_edges);
+    for (int y = y0, i = 0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x, ++i) {
+            const Vector2d p(x, y);
+            const double level = b.grey[size_t(y) * b.width + x];
+            for (size_t k = 0; k < k_edges; ++k) {
+                const double d = distance[i * k_edges + k];
+                if (d < -kBand) discs[k].AddPixel(x, y, 1);
+                else if (d <= kBand) {
+                    const double dark = levels.Darkness(p, level);
+                    discs[k].AddPixel(x, y, edges[k].dark_inside ? dark : 1 - dark);
+                }
+            }
+        }
+    refined.resize(k_edges);
+    for (size_t k = 0; k < k_edges; ++k)
+        if (!DiscEllipse(discs[k], refined[k])) return false;
+    return true;
+}
+
+// Whether a ring `width` disc radii wide leaves room for the blur of both its edges.
+bool RingWideEnough(const Ellipse& disc, double width) {
+    const Eigen::SelfAdjointEigenSolver<Matrix2d> eig(disc.axes * disc.axes.transpose());
+    return width * std::sqrt(eig.eigenvalues()(0)) > 2 * kBand + 0.5;
+}
+
+// The centre c of concentric circles from their ellipses' centres c + b r^2, by least
+// squares weighted by r (the mean of a larger disc is less noisy).
+Vector2d ProjectedCentre(const std::vector<Ellipse>& ellipses, const std::vector<double>& radii) {
+    double sw = 0, ss = 0, sss = 0;
+    Vector2d sc = Vector2d::Zero(), ssc = Vector2d::Zero();
+    for (size_t k = 0; k < ellipses.size(); ++k) {
+        const double w = radii[k], s = radii[k] * radii[k];
+        sw += w, ss += w * s, sss += w * s * s;
+        sc += w * ellipses[k].centre, ssc += w * s * ellipses[k].centre;
+    }
+    const double spread = sss - ss * ss / sw;
+    const Vector2d slope = (ssc - ss / sw * sc) / spread;
+    return (sc - slope * ss) / sw;
+}
+
+// A coded marker has one whole circle (its disc); its code ring's dark sectors show arcs
+// of the two others. Given the disc's ellipse, the projective maps taking the unit circle
+// onto it differ (up to a turn) by where they take the circle's centre, a point a of the
+// ellipse's unit frame: the boost of the circle-preserving group moving 0 to a. The a
+// that puts the arcs' edge points on their circles gives the projected centre.
+Eigen::Vector2d FromBoost(const Vector2d& a, const Vector2d& v) {
+    const double beta = a.norm();
+    if (beta < 1e-15) return v;
+    const Vector2d n = a / beta;
+    const double gamma = 1 / std::sqrt(1 - beta * beta);
+    // The inverse boost (towards -a) applied to (v, 1).
+    const double along = n.dot(v);
+    const Vector2d xy = v + ((gamma - 1) * along - gamma * beta) * n;
+    const double w = gamma - gamma * beta * along;
+    return xy / w;
+}
+
+struct ArcPoint {
+    Vector2d unit;  // in the disc ellipse's unit frame
+    double radius;  // of its circle, in disc radii
+};
+
+// The disc's coverage ellipse and the arcs' edges may differ a little in scale (how far a
+// blurred edge's share reaches); a common scale of the arcs' circles is fitted with a.
+bool FitBoost(const std::vector<ArcPoint>& points, Vector2d& a) {
+    Eigen::Vector3d x(0, 0, 1);  // a, and the scale of the arcs' radii
+    auto residual = [&](const Eigen::Vector3d& at, const ArcPoint& p) {
+        return FromBoost(at.head<2>(), p.unit).norm() - at.z() * p.radius;
+    };
+    for (int iteration = 0; iteration < 8; ++iteration) {
+        Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d rhs = Eigen::Vector3d::Zero();
+        constexpr double h = 1e-6;
+        for (const ArcPoint& p : points) {
+            const double r = residual(x, p);
+            Eigen::Vector3d j;
+            for (int k = 0; k < 3; ++k) j[k] = (residual(x + h * Eigen::Vector3d::Unit(k), p) - r) / h;
+            normal += j * j.transpose();
+            rhs -= j * r;
+        }
+        const Eigen::Vector3d step = normal.ldlt().solve(rhs);
+        if (!step.allFinite()) return false;
+        x += step;
+        if (!(x.head<2>().norm() < 0.5) || !(std::abs(x.z() - 1) < 0.2)) return false;
+        if (step.norm() < 1e-9) break;
+    }
+    a = x.head<2>();
+    return true;
+}
+
+// Where a radial profile from the disc's centre crosses an edge, from the integral of its
+// dark share (the blur of a straight edge is symmetric about it): in disc radii.
+double ProfileEdge(const Binarised& b, const Levels& levels, const Ellipse& disc, double theta, double rho,
+                   bool dark_outward, bool& ok) {
+    const Vector2d direction = disc.axes * Vector2d(std::cos(theta), -std::sin(theta));
+    const double half = 2.0 / direction.norm();  // two pixels either side
+    constexpr int kSteps = 16;
+    const double step = 2 * half / kSteps;
+    double sum = 0;
+    for (int s = 0; s < kSteps; ++s) {
+        const double at = rho - half + (s + 0.5) * step;
+        const Vector2d p = disc.centre + at * direction;
+        if (!b.Inside(p.x(), p.y(), 1)) {
+            ok = false;
+            return 0;
+        }
+        const double dark = levels.Darkness(p, b.Sample(p.x(), p.y()));
+        sum += dark_outward ? 1 - dark : dark;
+    }
+    ok = true;
+    return rho - half + sum * step;
+}
+
+bool CodedCentre(const Binarised& b, const Ellipse& rough, const CodedFamily& family, uint32_t sector_bits,
+                 int phase, Vector2d& centre) {
+    if (!RingWideEnough(rough, family.inner_ratio - 1) || !RingWideEnough(rough, family.outer_ratio - family.inner_ratio))
+        return false;
+    // The disc's light ring, clear of the code ring, gives the light level.
+    const Eigen::SelfAdjointEigenSolver<Matrix2d> eig(rough.axes * rough.axes.transpose());
+    const double ring_px = (family.inner_ratio - 1) * std::sqrt(eig.eigenvalues()(0));
+    std::vector<Ellipse> refined;
+    Levels levels;
+    if (!RefineEdges(b, {Edge(rough, true)}, ring_px - kBand, refined, levels)) return false;
+    const Ellipse& disc = refined[0];
+    const int samples = family.bits * kSamplesPerSector;
+    std::vector<ArcPoint> points;
+    const Matrix2d inverse = disc.axes.inverse();
+    for (int k = 0; k < family.bits; ++k) {
+        if (!((sector_bits >> k) & 1)) continue;
+        // The middle half of each dark sector, clear of its sides' blur.
+        for (int j = 0; j < 8; ++j) {
+            const double s = k * kSamplesPerSector + phase + kSamplesPerSector * (0.25 + 0.5 * (j + 0.5) / 8);
+            const double theta = 2 * kPi * s / samples;
+            for (const bool outer : {false, true}) {
+                const double radius = outer ? family.outer_ratio : family.inner_ratio;
+                bool ok = false;
+                const double rho = ProfileEdge(b, levels, disc, theta, radius, !outer, ok);
+                if (!ok) return false;
+                const Vector2d p = DiscPoint(disc, rho, theta);
+                points.push_back({inverse * (p - disc.centre), radius});
+            }
+        }
+    }
+    Vector2d a;
+    if (points.size() < 8 || !FitBoost(points, a)) return false;
+    centre = disc.centre + disc.axes * a;
+    return true;
 }
 
 void SortByPosition(std::vector<FoundMarker>& markers) {
@@ -350,9 +602,14 @@ std::vector<FoundMarker> FindCodedMarkers(const GreyView& image, const CodedFami
         if (!region.dark || region.open || region.children != 0 || region.parent < 0) continue;
         Ellipse disc;
         if (!DiscEllipse(region.moments, disc)) continue;
-        const int code = ReadCode(b, disc, family, dark_samples);
+        uint32_t sector_bits = 0;
+        int phase = 0;
+        const int code = ReadCode(b, disc, family, dark_samples, sector_bits, phase);
         if (code < 0) continue;
-        found.push_back({disc.centre, disc.radius * family.outer_ratio, code});
+        // Markers too small to refine keep their region's centre.
+        Vector2d centre;
+        if (!CodedCentre(b, disc, family, sector_bits, phase, centre)) centre = disc.centre;
+        found.push_back({centre, disc.radius * family.outer_ratio, code});
         if (found.size() >= 1000) break;
     }
     SortByPosition(found);
@@ -378,7 +635,12 @@ std::vector<FoundMarker> FindConcentricMarkers(const GreyView& image) {
         Ellipse e1, e2, e3;
         if (!DiscEllipse(centre.moments, e1) || !DiscEllipse(middle, e2) || !DiscEllipse(whole, e3)) continue;
         if (!Concentric(e1, e2, 2) || !Concentric(e1, e3, 3)) continue;
-        found.push_back({e3.centre, e3.radius, 0});
+        std::vector<Ellipse> refined;
+        Levels levels;
+        const bool refinable =
+            RingWideEnough(e1, 1) &&
+            RefineEdges(b, {Edge(e3, true), Edge(e2, false), Edge(e1, true)}, kBand + kSurround, refined, levels);
+        found.push_back({refinable ? ProjectedCentre(refined, {3, 2, 1}) : e3.centre, e3.radius, 0});
         if (found.size() >= 1000) break;
     }
     SortByPosition(found);

@@ -175,8 +175,10 @@ bool SolvePose(const std::vector<Vector3d>& points, const std::vector<Vector2d>&
 }
 
 // The 3D point of a marker's centre from the valid points around it: a least-squares
-// affine map from pixels to points (exact for a plane seen over a small patch, to first
-// order), evaluated at the centre; with a lens, the centre's ray meets the fitted plane.
+// projective map from pixels to points, p = A (du, dv, 1) / (1 + w . (du, dv)), exact for
+// a plane seen through a pinhole (an affine map is not: its fit over the patch is off by
+// the perspective's second order), evaluated at the centre; with a lens, the centre's ray
+// meets the fitted plane.
 bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens* lens, Vector3d& point) {
     const double reach = 1.3 * marker.radius_px;
     const int x0 = std::max(0, static_cast<int>(std::floor(marker.centre.x() - reach)));
@@ -184,7 +186,8 @@ bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens*
     const int y0 = std::max(0, static_cast<int>(std::floor(marker.centre.y() - reach)));
     const int y1 = std::min(map.size.height - 1, static_cast<int>(std::ceil(marker.centre.y() + reach)));
     struct Sample {
-        Vector3d uv1, p;
+        Vector2d uv;  // offset from the centre over the reach
+        Vector3d p;
     };
     std::vector<Sample> samples;
     for (int y = y0; y <= y1; ++y)
@@ -193,34 +196,51 @@ bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens*
             if (offset.squaredNorm() > reach * reach) continue;
             const double* p = map.points + (size_t(y) * map.size.width + x) * 3;
             if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
-            samples.push_back({Vector3d(offset.x(), offset.y(), 1), Vector3d(p[0], p[1], p[2])});
+            samples.push_back({offset / reach, Vector3d(p[0], p[1], p[2])});
         }
-    Eigen::Matrix<double, 3, 3> fit;  // columns: d/du, d/dv, value at the centre
+    using Vector11d = Eigen::Matrix<double, 11, 1>;
+    using Matrix11d = Eigen::Matrix<double, 11, 11>;
+    Vector11d fit = Vector11d::Zero();  // A row by row, then w
+    auto predict = [&](const Sample& s) {
+        const Vector3d uv1(s.uv.x(), s.uv.y(), 1);
+        return Vector3d(fit.segment<3>(0).dot(uv1), fit.segment<3>(3).dot(uv1), fit.segment<3>(6).dot(uv1)) /
+               (1 + fit.segment<2>(9).dot(s.uv));
+    };
     std::vector<bool> kept(samples.size(), true);
     for (int pass = 0; pass < 2; ++pass) {
-        Matrix3d normal = Matrix3d::Zero();
-        Matrix3d rhs = Matrix3d::Zero();
+        Matrix11d normal = Matrix11d::Zero();
+        Vector11d rhs = Vector11d::Zero();
         size_t used = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
             if (!kept[i]) continue;
-            normal += samples[i].uv1 * samples[i].uv1.transpose();
-            rhs += samples[i].uv1 * samples[i].p.transpose();
+            const Sample& s = samples[i];
+            for (int j = 0; j < 3; ++j) {  // A_j . (du, dv, 1) - p_j w . (du, dv) = p_j
+                Vector11d row = Vector11d::Zero();
+                row.segment<3>(3 * j) << s.uv.x(), s.uv.y(), 1;
+                row.segment<2>(9) = -s.p[j] * s.uv;
+                normal += row * row.transpose();
+                rhs += row * s.p[j];
+            }
             ++used;
         }
         if (used < 12) return false;
-        fit = normal.ldlt().solve(rhs).transpose();
+        fit = normal.ldlt().solve(rhs);
+        if (!fit.allFinite()) return false;
         if (pass == 1) break;
         // Points off the patch's plane (another surface behind an edge) are dropped.
         std::vector<double> residuals;
-        for (const Sample& s : samples) residuals.push_back((fit * s.uv1 - s.p).norm());
+        for (const Sample& s : samples) residuals.push_back((predict(s) - s.p).norm());
         std::vector<double> sorted = residuals;
         std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
         const double limit = std::max(0.05, 4 * 1.4826 * sorted[sorted.size() / 2]);
         for (size_t i = 0; i < samples.size(); ++i) kept[i] = residuals[i] <= limit;
     }
-    point = fit.col(2);
+    point = Vector3d(fit[2], fit[5], fit[8]);
     if (lens) {
-        const Vector3d normal = fit.col(0).cross(fit.col(1));
+        // The patch's tangents at the centre: d p / d(du, dv) there.
+        const Vector3d along_u = Vector3d(fit[0], fit[3], fit[6]) - point * fit[9];
+        const Vector3d along_v = Vector3d(fit[1], fit[4], fit[7]) - point * fit[10];
+        const Vector3d normal = along_u.cross(along_v);
         const Vector3d ray = lens->Ray(marker.centre);
         const double along = normal.dot(ray);
         if (std::abs(along) < 1e-12 * normal.norm()) return false;

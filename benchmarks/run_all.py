@@ -33,6 +33,7 @@ def main():
     run("point-map files", "bench_point_maps.py", two, len(two))
     run("device calls", "bench_devices.py", two, len(two))
     run("capture and ray casting", "bench_capture.py", two, len(two))
+    run("dual-camera capture", "bench_stereo.py", two, len(two))
     run("scenes of meshes", "bench_scene.py", two, len(two))
     for threads in (1, 2, 4, 8):
         if threads > len(cores):

@@ -288,8 +288,12 @@ public:
     double* GetDataPtr() const;  // width x height values
 };
 
-// Correspondence: for each left-camera pixel, the (x, y) of the matching pixel in the
-// right camera; NaN where there is none.
+// Correspondence: for each left-camera pixel (of the capture's region) with a 3D point, the
+// subpixel position (x, y) of the same surface point in the right camera's full image, in
+// right-image pixels (x right, y down, 0 at the centre of the top-left pixel): the point
+// projected through the right camera's intrinsics and distortion. NaN (both values)
+// where the left pixel has no point. Layout: row by row over the region, two doubles per
+// pixel, x first.
 class CorrespondMap : public Handle {
 public:
     bool IsValid() const;
@@ -600,7 +604,7 @@ ONDO_ASSERT_FIELD(X1CustomTransformOptions, transform, 8);
 class X2 : public Handle {
 public:
     struct CaptureOptions {
-        CameraID transform_to_camera;
+        CameraID transform_to_camera;  // the frame of the points and of the depth: left, right or extra
         int32_t projector_brightness;
         bool calc_normal;
         uint32_t calc_normal_radius;
@@ -705,6 +709,10 @@ public:
     PointMap GetFixedLineScanPointMap() const;
     bool GetFixedLineScanPointMap(PointMap& point_map) const;
     bool StopFixedLineScan() const;
+    // A 3D capture measures in the left camera's pixels with both stereo cameras and takes
+    // both of their images (GetImage) when enable_2d_in_capture is set; Capture2D takes the
+    // image of the one camera named (the extra camera's whole, the stereo cameras' over
+    // the options' region).
     bool Capture2D(CameraID camera, const CaptureOptions& options) const;
     bool Capture2D(CameraID camera) const;
     bool SetBandwidth(float fraction) const;
@@ -719,13 +727,17 @@ public:
     PointMap GetPointMap() const;
     Mesh GetMesh() const;
     ConfidenceMap GetConfidenceMap() const;
+    // The correspondence of the last 3D capture made with correspond2d set; an invalid map
+    // and Error_WrongState otherwise.
     CorrespondMap GetCorrespondMap() const;
     bool SaveEncodedImagesData(const char* folder) const;
     DepthMap GetDepthMap() const;
     bool AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const;
     // Writes 16 floats: row-major device_from_camera of the left, right or extra camera, in
-    // millimetres (the left camera's matrix is the identity on devices whose frame it is).
-    // right_from_left = inverse(right's) * left's.
+    // millimetres: it maps a point from that camera's frame (x right, y down, z along its
+    // optical axis) into the device frame, which is the left camera's (its matrix is the
+    // identity). right_from_left = inverse(right's) * left's maps left-frame points, such as
+    // those of a capture with transform_to_camera = CameraID_Left, into the right frame.
     bool GetExtrinsicMatrix(CameraID camera, float* matrix) const;
     bool GetIntrinsicParameters(CameraID camera, float* camera_matrix,
                                 float* distortion) const;  // writes 9 and 5 floats

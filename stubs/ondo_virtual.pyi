@@ -155,8 +155,9 @@ def render_external(name: str) -> np.ndarray[Any, np.dtype[np.uint8]]:
     for Mono8 or (height, width, 3) BGR for BGR8: the scene as it is now, under the room's
     diffuse light, without noise."""
 
-def truth(camera: PyOndo.X1) -> dict[str, Any]:
-    """The truth beside the camera's last capture, in its pixel grid and output frame:
+def truth(camera: PyOndo.X1 | PyOndo.X2) -> dict[str, Any]:
+    """The truth beside the camera's last capture, in its pixel grid (an X2's left camera)
+    and output frame:
     ``depth`` (camera z, NaN where no surface), ``points`` and unit ``normals`` (h x w x 3),
     ``object_index`` (int32, -1 where no surface), ``objects`` (the names by index),
     ``poses`` (their 4 x 4 world_from_object at the capture) and ``time_us`` (the device

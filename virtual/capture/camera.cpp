@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <sstream>
+#include <type_traits>
 
 #include "capture/device_settings.h"
 #include "core/error.h"
@@ -156,8 +157,15 @@ bool single_bit(int32_t value) { return value > 0 && (value & (value - 1)) == 0;
 
 }  // namespace
 
-std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::CaptureOptions& o) {
+namespace {
+
+// The checks of the fields both records share; X1's edge and phase filters besides.
+template <class Options>
+std::string options_problem(const DeviceModel& device, const CameraModel& camera, const Options& o) {
+    constexpr bool x1 = std::is_same_v<Options, Ondo::X1::CaptureOptions>;
     const CaptureLimits& l = Limits();
+    // X2 takes up to 8 scans per HDR exposure.
+    const int32_t hdr_scan_times_max = x1 ? l.scan_times_max : 8;
     OptionCheck check;
     check.range("exposure_time_2d", o.exposure_time_2d, l.exposure_min_ms, l.exposure_max_ms, "ms")
         .range("exposure_time_3d", o.exposure_time_3d, l.exposure_min_ms, l.exposure_max_ms, "ms")
@@ -176,7 +184,7 @@ std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::Captur
                     l.exposure_max_ms, "ms")
             .range(("hdr_gain_content" + at).c_str(), o.hdr_gain_content[slot], l.gain_min_db, l.gain_max_db, "dB")
             .range(("hdr_scan_times_content" + at).c_str(), o.hdr_scan_times_content[slot], l.scan_times_min,
-                   l.scan_times_max)
+                   hdr_scan_times_max)
             .range(("hdr_projector_brightness_content" + at).c_str(), o.hdr_projector_brightness_content[slot],
                    l.brightness_min, l.brightness_max);
     }
@@ -191,9 +199,12 @@ std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::Captur
                                                           " must be below truncate_z_max " +
                                                           std::to_string(o.truncate_z_max))
         .range("downsample_distance", o.downsample_distance, 0.0, l.downsample_distance_max_mm, "mm")
-        .range("reflection_filter_threshold", o.reflection_filter_threshold, 0, l.reflection_threshold_max, "%")
-        .range("filter_range", o.filter_range, 0, l.filter_range_max, "px")
-        .range("phase_filter_range", o.phase_filter_range, 0, l.phase_filter_range_max, "degrees");
+        .range("reflection_filter_threshold", o.reflection_filter_threshold, 0, l.reflection_threshold_max, "%");
+    if constexpr (x1)
+        check.range("filter_range", o.filter_range, 0, l.filter_range_max, "px")
+            .range("phase_filter_range", o.phase_filter_range, 0, l.phase_filter_range_max, "degrees");
+    else
+        check.range("edge_noise_reduction_threshold", o.edge_noise_reduction_threshold, 0, l.filter_range_max, "px");
     if (!o.use_auto_bilateral_filter) {
         const int32_t k = o.bilateral_filter_kernal_size;
         check.require(k == 0 || (k >= 3 && k <= l.bilateral_kernel_max && k % 2 == 1),
@@ -209,18 +220,34 @@ std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::Captur
         check.range("noise_removal_distance", o.noise_removal_distance, 0.0, l.noise_removal_distance_max_mm, "mm")
             .range("noise_removal_point_number", o.noise_removal_point_number, l.noise_removal_points_min,
                    l.noise_removal_points_max);
-    const int32_t modes = camera.device->model->info.support_capture_mode;
+    const int32_t modes = device.info.support_capture_mode;
     const int32_t mode = o.capture_mode;
     check.require(single_bit(mode) && (mode & modes) && mode <= Ondo::CaptureMode_AntiInterReflection,
                   "capture_mode " + std::to_string(mode) + " is not one of this device's modes (bits " +
                       std::to_string(modes & 0x1f) + ")");
-    const std::string roi = RoiProblem(camera.camera, o.roi);
+    const std::string roi = RoiProblem(camera, o.roi);
     check.require(roi.empty(), roi);
+    if constexpr (!x1) {
+        const int32_t colours = device.info.support_color, colour = o.projector_color;
+        check.require(single_bit(colour) && (colour & colours),
+                      "projector_color " + std::to_string(colour) + " is not one of this device's colours (bits " +
+                          std::to_string(colours) + ")");
+    }
     return check.problem();
 }
 
-std::string CoverProblem(const X1Camera& camera) {
-    const DeviceModel& model = *camera.device->model;
+}  // namespace
+
+std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::CaptureOptions& options) {
+    return options_problem(*camera.device->model, camera.camera, options);
+}
+
+std::string CaptureOptionsProblem(const DeviceModel& device, const CameraModel& left,
+                                  const Ondo::X2::CaptureOptions& options) {
+    return options_problem(device, left, options);
+}
+
+std::string CoverProblem(const DeviceModel& model) {
     if (!model.info.support_protective_cover) return {};
     const std::shared_ptr<DeviceSettings> settings = SettingsOf(model);
     Ondo::ProtectiveCoverStatus status;

@@ -167,10 +167,13 @@ Ondo::ROI EffectiveRoi(const CameraModel& camera, const Ondo::ROI& roi);
 // message naming the first bad option and its range:
 // "exposure_time_3d 200 is outside 3..100 ms".
 std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::CaptureOptions& options);
+// The same for X2 options on a device whose point map has the left camera's pixels.
+std::string CaptureOptionsProblem(const DeviceModel& device, const CameraModel& left,
+                                  const Ondo::X2::CaptureOptions& options);
 
 // Empty when nothing stands in the camera's light path, otherwise why: a protective cover
 // that is not fully open covers every optic of its device.
-std::string CoverProblem(const X1Camera& camera);
+std::string CoverProblem(const DeviceModel& device);
 
 // Empty when a custom transformation can be used, otherwise why not; the setter and the
 // setting files hold it to the same rules.

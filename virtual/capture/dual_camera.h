@@ -13,20 +13,29 @@
 
 namespace virt {
 
+struct DualCaptureState;  // views and results of the capture engine (x2.cpp)
+
 struct X2Camera {
-    X2Camera(std::shared_ptr<DeviceEntry> device, const CameraModel& left, const CameraModel& right)
-        : device(std::move(device)), left(left), right(right) {}
+    X2Camera(std::shared_ptr<DeviceEntry> device, const CameraModel& left, const CameraModel& right,
+             const CameraModel* extra);
+    ~X2Camera();
 
     const std::shared_ptr<DeviceEntry> device;
-    const CameraModel left, right;  // the stereo pair; an extra camera is the device model's
-    Ondo::X2 handle;                // set once, when the camera is registered
+    const CameraModel left, right;  // the stereo pair
+    const bool has_extra;
+    const CameraModel extra;  // a third camera for images only, when has_extra
+    Ondo::X2 handle;          // set once, when the camera is registered
 
     const WriterLock capture_mutex = std::make_shared<std::mutex>();
+    std::unique_ptr<DualCaptureState> capture;  // only touched under capture_mutex
 
     mutable std::mutex mutex;  // guards the members below
     bool open = false;
     std::chrono::steady_clock::time_point opened_at;  // start of the warm-up curve
+    // What Capture() without arguments uses.
+    Ondo::X2::CaptureOptions current_options;
     Ondo::X2::CustomTransformOptions custom_transform;
+    float balance_ratio[3] = {1.0f, 1.0f, 1.0f};  // red, green, blue gains of a colour extra camera
 };
 
 Registry<X2Camera>& X2Cameras();

@@ -171,7 +171,7 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     if (!problem.empty()) return Fail(false, Ondo::Error_InvalidArgument, problem);
     if (camera->device->model->replay) return replay_capture(*camera, options, depth);
     // The results stay those of the last capture that saw something.
-    if (const std::string cover = CoverProblem(*camera); !cover.empty()) return Fail(false, Ondo::Error_WrongState, cover);
+    if (const std::string cover = CoverProblem(*camera->device->model); !cover.empty()) return Fail(false, Ondo::Error_WrongState, cover);
 
     CaptureState& state = *camera->capture;
     CaptureResults& results = state.results;

@@ -103,7 +103,7 @@ struct Trial {
 };
 
 bool RunTrial(X1Camera& camera, const Options& options, const Ondo::ROI& roi, Trial& trial) {
-    if (const std::string cover = CoverProblem(camera); !cover.empty()) return Fail(false, Ondo::Error_WrongState, cover);
+    if (const std::string cover = CoverProblem(*camera.device->model); !cover.empty()) return Fail(false, Ondo::Error_WrongState, cover);
     std::string error;
     trial.options = options;
     if (TrialCapture(camera, options, roi, trial.statistics, error)) return true;

@@ -1,13 +1,18 @@
-// Both cameras with projector: lifecycle, calibration queries, the device clock, regions
-// and the settings the device keeps itself (bandwidth, cover, user-set names). Capture,
-// line scans and the option settings are still to come and fail as not implemented.
+// Both cameras with projector: lifecycle, capture and results on the shared engine
+// (engine.h) with a view per camera, calibration queries, the device clock, regions and
+// the settings the device keeps itself (bandwidth, cover, user-set names). Line scans and
+// the option settings are still to come and fail as not implemented.
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <iterator>
 
 #include "capture/camera.h"
 #include "capture/device_settings.h"
 #include "capture/dual_camera.h"
+#include "capture/engine.h"
 #include "physics/scene.h"
+#include "physics/truth.h"
 #include "core/error.h"
 #include "core/faults.h"
 #include "core/hooks.h"
@@ -20,7 +25,29 @@ Registry<X2Camera>& X2Cameras() {
     return registry;
 }
 
+// The left camera measures and is triangulated against the right one; the right and extra
+// cameras take images. Each draws noise of its own.
+struct DualCaptureState {
+    explicit DualCaptureState(const X2Camera& x2)
+        : left(x2.left, &x2.right, 0), right(x2.right, nullptr, 2), extra(x2.extra, nullptr, 4) {}
+    CameraView left, right, extra;
+    CaptureResults results;
+};
+
+X2Camera::X2Camera(std::shared_ptr<DeviceEntry> device_, const CameraModel& left_, const CameraModel& right_,
+                   const CameraModel* extra_)
+    : device(std::move(device_)),
+      left(left_),
+      right(right_),
+      has_extra(extra_ != nullptr),
+      extra(extra_ ? *extra_ : CameraModel{}),
+      capture(std::make_unique<DualCaptureState>(*this)) {}
+X2Camera::~X2Camera() = default;
+
 namespace {
+
+using Options = Ondo::X2::CaptureOptions;
+using Transform = Ondo::X2::CustomTransformOptions;
 
 std::shared_ptr<X2Camera> FindX2(const Ondo::X2& handle) { return FindCamera(X2Cameras(), handle, "X2"); }
 std::shared_ptr<X2Camera> FindOpenX2(const Ondo::X2& handle) { return FindOpenCamera(X2Cameras(), handle, "X2"); }
@@ -33,12 +60,144 @@ std::string describe(const Ondo::X2& handle) {
 const CameraModel* camera_of(const X2Camera& x2, Ondo::CameraID id) {
     if (id == Ondo::CameraID_Left) return &x2.left;
     if (id == Ondo::CameraID_Right) return &x2.right;
-    if (id == Ondo::CameraID_Extra)
-        if (const CameraModel* extra = x2.device->model->Camera(id)) return extra;
+    if (id == Ondo::CameraID_Extra && x2.has_extra) return &x2.extra;
     return Fail<const CameraModel*>(nullptr, Ondo::Error_InvalidArgument,
                                     "device " + x2.device->model->serial() + " has no camera " +
                                         std::to_string(static_cast<int>(id)));
 }
+
+CameraView* view_of(X2Camera& x2, Ondo::CameraID id) {
+    if (!camera_of(x2, id)) return nullptr;
+    DualCaptureState& state = *x2.capture;
+    return id == Ondo::CameraID_Left ? &state.left : id == Ondo::CameraID_Right ? &state.right : &state.extra;
+}
+
+// The device clock: microseconds since the last reset, never running back.
+uint64_t device_time_us(const DeviceModel& model) {
+    const std::shared_ptr<DeviceSettings> settings = SettingsOf(model);
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    const uint64_t now = DeviceClockUs() - settings->clock_zero_us;
+    settings->last_timestamp_us = std::max(settings->last_timestamp_us, now);
+    return settings->last_timestamp_us;
+}
+
+// Camera `id`'s frame from the left camera's; false when the device has no such camera.
+bool frame_from_left(const X2Camera& x2, Ondo::CameraID id, Pose& frame) {
+    const bool known = id == Ondo::CameraID_Left || id == Ondo::CameraID_Right || (id == Ondo::CameraID_Extra && x2.has_extra);
+    if (!known) return false;
+    const CameraModel& camera = id == Ondo::CameraID_Left ? x2.left : id == Ondo::CameraID_Right ? x2.right : x2.extra;
+    frame = camera.device_from_camera.inverse() * x2.left.device_from_camera;
+    return true;
+}
+
+// The frame points are reported in, from the left camera's: the camera
+// transform_to_camera names, unless the custom transformation puts its matrix on top of
+// a camera or the calibration board. False with the last error set when a frame names a
+// camera the device lacks.
+bool output_from_left(const X2Camera& x2, const Options& options, const Transform& custom, Pose& output) {
+    const std::string serial = x2.device->model->serial();
+    if (!frame_from_left(x2, options.transform_to_camera, output))
+        return Fail(false, Ondo::Error_InvalidArgument,
+                    "transform_to_camera " + std::to_string(static_cast<int>(options.transform_to_camera)) +
+                        " is not a camera of device " + serial + ": CameraID_Left (1), CameraID_Right (2)" +
+                        (x2.has_extra ? " or CameraID_Extra (4)" : ""));
+    const Pose matrix = MatrixOf(custom.transform);
+    Pose base;
+    switch (custom.coordinate_select) {
+        case Transform::CoordinateSelect_CameraLeft: output = matrix; return true;
+        case Transform::CoordinateSelect_CameraRight:
+            frame_from_left(x2, Ondo::CameraID_Right, base);
+            output = matrix * base;
+            return true;
+        case Transform::CoordinateSelect_CameraExtra:
+            if (!frame_from_left(x2, Ondo::CameraID_Extra, base))
+                return Fail(false, Ondo::Error_InvalidArgument,
+                            "the custom transformation is on the extra camera, which device " + serial + " lacks");
+            output = matrix * base;
+            return true;
+        case Transform::CoordinateSelect_CaliBoard: {
+            const Pose world_from_left = x2.device->model->world_from_device * x2.left.device_from_camera;
+            output = matrix * CurrentScene()->WorldFromBoard().inverse() * world_from_left;
+            return true;
+        }
+        default: return true;
+    }
+}
+
+// A 3D capture (`only` CameraID_NONE) measures with the stereo pair and takes both of its
+// images; a 2D capture takes camera `only`'s image alone.
+bool capture(const Ondo::X2& handle, const Options* given, Ondo::CameraID only) {
+    const std::shared_ptr<X2Camera> camera = FindOpenX2(handle);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
+    Options options;
+    Transform custom;
+    float balance[3];
+    {
+        std::lock_guard<std::mutex> lock(camera->mutex);
+        if (!camera->open) return Fail(false, Ondo::Error_WrongState, "camera is not open: it was closed before the capture began");
+        options = given ? *given : camera->current_options;
+        custom = camera->custom_transform;
+        std::copy(camera->balance_ratio, camera->balance_ratio + 3, balance);
+    }
+    const std::shared_ptr<const DeviceModel> device = camera->device->model;
+    if (const std::string problem = CaptureOptionsProblem(*device, camera->left, options); !problem.empty())
+        return Fail(false, Ondo::Error_InvalidArgument, problem);
+    const bool depth = only == Ondo::CameraID_NONE;
+    CameraView* const single = depth ? nullptr : view_of(*camera, only);
+    if (!depth && !single) return false;
+    Pose output = Pose::Identity(), named = Pose::Identity();
+    if (depth && (!output_from_left(*camera, options, custom, output) ||
+                  !frame_from_left(*camera, options.transform_to_camera, named)))
+        return false;
+    // The results stay those of the last capture that saw something.
+    if (const std::string cover = CoverProblem(*device); !cover.empty()) return Fail(false, Ondo::Error_WrongState, cover);
+
+    DualCaptureState& state = *camera->capture;
+    CaptureResults& results = state.results;
+    const CaptureDescription description = DescribeCapture(options);
+    const bool colour = description.coloured_light();
+    const uint64_t time_us = DeviceClockUs();
+    if (!depth) {
+        // The region is of the stereo cameras; the extra camera's image is whole.
+        const Ondo::ROI region = EffectiveRoi(single->camera, only == Ondo::CameraID_Extra ? Ondo::ROI() : options.roi);
+        single->EnsureGeometry(device, region, time_us, colour);
+        single->WriteImage(camera->capture_mutex, description, single->Context(*device, region, ++results.frames),
+                           balance);
+        return true;
+    }
+    StageClock clock;
+    results.times = CaptureStageTimes{};
+    const Ondo::ROI region = EffectiveRoi(camera->left, options.roi);
+    results.capture_time_us = device_time_us(*device);  // the point map's stamp
+    results.times.rendered = state.left.EnsureGeometry(device, region, time_us, colour);
+    results.times.render_ms = clock.Lap();
+    results.truth_scene = state.left.GeometryScene();
+    results.truth_device = device;
+    results.truth_region = region;
+    results.truth_output = output;
+    const SensorContext context = state.left.Context(*device, region, ++results.frames);
+    results.WriteDepth(state.left, camera->capture_mutex, description, context, output, named, clock);
+    if (description.image_with_3d) {
+        state.left.WriteImage(camera->capture_mutex, description, context, balance);
+        state.right.EnsureGeometry(device, region, time_us, colour);
+        state.right.WriteImage(camera->capture_mutex, description, state.right.Context(*device, region, results.frames),
+                               balance);
+    }
+    results.times.image_ms = clock.Lap();
+    const CaptureStageTimes& t = results.times;
+    results.times.total_ms = t.render_ms + t.measure_ms + t.filter_ms + t.points_ms + t.image_ms;
+    return true;
+}
+
+// The camera a handle names, with its results locked (as X1's LockedResults).
+struct LockedResults {
+    std::shared_ptr<X2Camera> camera;
+    std::unique_lock<std::mutex> lock;
+    explicit LockedResults(const Ondo::X2& handle) : camera(FindX2(handle)) {
+        if (camera) lock = std::unique_lock<std::mutex>(*camera->capture_mutex);
+    }
+};
 
 const ShutdownHook close_cameras([] {
     X2Cameras().ForEach([](const Ondo::Handle&, const std::shared_ptr<X2Camera>& camera) { CloseCamera(*camera); });
@@ -47,6 +206,15 @@ const ShutdownHook close_cameras([] {
 const ResetHook forget_cameras([] { X2Cameras().Clear(); });
 
 }  // namespace
+
+bool LastCaptureTruth(const Ondo::X2& handle, CaptureTruth& truth, std::string& error) {
+    const LockedResults locked(handle);
+    if (!locked.camera) {
+        error = "not an X2 camera handle";
+        return false;
+    }
+    return LastTruth(locked.camera->capture->left, locked.camera->capture->results, truth, error);
+}
 
 }  // namespace virt
 
@@ -64,7 +232,7 @@ X2 X2::Create(const Device& device) try {
     if (!model.info.support_x2 || !left || !right)
         return virt::Fail(X2{}, Error_NotSupported,
                           "device " + model.serial() + " does not support X2: it needs a left and a right camera");
-    auto object = std::make_shared<X2Camera>(entry, *left, *right);
+    auto object = std::make_shared<X2Camera>(entry, *left, *right, model.Camera(CameraID_Extra));
     X2 handle = virt::MakeHandle<X2>(virt::X2Cameras().Add(object));
     object->handle = handle;
     return handle;
@@ -104,10 +272,14 @@ bool X2::IsPhysicallyConnected() const try {
     OV_ENTER(bool, "Ondo::X2::IsPhysicallyConnected");
     return virt::FindX2(*this) != nullptr;
 } OV_CATCH(false)
-bool X2::Capture(const CaptureOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Capture", options)
-bool X2::Capture() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Capture")
+bool X2::Capture(const CaptureOptions& options) const try {
+    OV_ENTER(bool, "Ondo::X2::Capture", options);
+    return virt::capture(*this, &options, CameraID_NONE);
+} OV_CATCH(false)
+bool X2::Capture() const try {
+    OV_ENTER(bool, "Ondo::X2::Capture");
+    return virt::capture(*this, nullptr, CameraID_NONE);
+} OV_CATCH(false)
 bool X2::StartFixedLineScan(const CaptureOptions& options) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::StartFixedLineScan", options)
 bool X2::StartFixedLineScan() const
@@ -118,10 +290,17 @@ bool X2::GetFixedLineScanPointMap(PointMap& point_map) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetFixedLineScanPointMap", point_map)
 bool X2::StopFixedLineScan() const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::StopFixedLineScan")
-bool X2::Capture2D(CameraID camera, const CaptureOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Capture2D", camera, options)
-bool X2::Capture2D(CameraID camera) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::Capture2D", camera)
+// A camera id of none would mean a 3D capture to the engine; it names no camera here.
+bool X2::Capture2D(CameraID camera, const CaptureOptions& options) const try {
+    OV_ENTER(bool, "Ondo::X2::Capture2D", camera, options);
+    return camera != CameraID_NONE ? virt::capture(*this, &options, camera)
+                                   : virt::Fail(false, Error_InvalidArgument, "Capture2D needs a camera: CameraID_NONE names none");
+} OV_CATCH(false)
+bool X2::Capture2D(CameraID camera) const try {
+    OV_ENTER(bool, "Ondo::X2::Capture2D", camera);
+    return camera != CameraID_NONE ? virt::capture(*this, nullptr, camera)
+                                   : virt::Fail(false, Error_InvalidArgument, "Capture2D needs a camera: CameraID_NONE names none");
+} OV_CATCH(false)
 bool X2::SetBandwidth(float fraction) const try {
     OV_ENTER(bool, "Ondo::X2::SetBandwidth", fraction);
     const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
@@ -157,11 +336,7 @@ bool X2::GetTimestamp(uint64_t& timestamp) const try {
     OV_ENTER(bool, "Ondo::X2::GetTimestamp", timestamp);
     const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
     if (!camera) return false;
-    const std::shared_ptr<virt::DeviceSettings> settings = virt::SettingsOf(*camera->device->model);
-    std::lock_guard<std::mutex> lock(settings->mutex);
-    const uint64_t now = virt::DeviceClockUs() - settings->clock_zero_us;
-    settings->last_timestamp_us = std::max(settings->last_timestamp_us, now);
-    timestamp = settings->last_timestamp_us;
+    timestamp = virt::device_time_us(*camera->device->model);
     return true;
 } OV_CATCH(false)
 bool X2::ResetTimestamp() const try {
@@ -182,20 +357,46 @@ bool X2::GetProjectorTemperature(float& celsius) const try {
     celsius = virt::WarmUpTemperature(virt::kProjectorWarmUp, camera->opened_at);
     return true;
 } OV_CATCH(false)
-Image X2::GetImage(CameraID camera) const
-    OV_NOT_IMPLEMENTED(Image, Image{}, "Ondo::X2::GetImage", camera)
-PointMap X2::GetPointMap() const
-    OV_NOT_IMPLEMENTED(PointMap, PointMap{}, "Ondo::X2::GetPointMap")
-Mesh X2::GetMesh() const
-    OV_NOT_IMPLEMENTED(Mesh, Mesh{}, "Ondo::X2::GetMesh")
-ConfidenceMap X2::GetConfidenceMap() const
-    OV_NOT_IMPLEMENTED(ConfidenceMap, ConfidenceMap{}, "Ondo::X2::GetConfidenceMap")
-CorrespondMap X2::GetCorrespondMap() const
-    OV_NOT_IMPLEMENTED(CorrespondMap, CorrespondMap{}, "Ondo::X2::GetCorrespondMap")
+Image X2::GetImage(CameraID camera) const try {
+    OV_ENTER(Image, "Ondo::X2::GetImage", camera);
+    const virt::LockedResults locked(*this);
+    virt::CameraView* view = locked.camera ? virt::view_of(*locked.camera, camera) : nullptr;
+    return view ? view->image.HandOut(virt::Images(), "image") : Image{};
+} OV_CATCH(Image{})
+PointMap X2::GetPointMap() const try {
+    OV_ENTER(PointMap, "Ondo::X2::GetPointMap");
+    const virt::LockedResults locked(*this);
+    return locked.camera ? locked.camera->capture->results.points.HandOut(virt::PointMaps(), "point map") : PointMap{};
+} OV_CATCH(PointMap{})
+Mesh X2::GetMesh() const try {
+    OV_ENTER(Mesh, "Ondo::X2::GetMesh");
+    const virt::LockedResults locked(*this);
+    return locked.camera ? locked.camera->capture->results.Mesh(locked.camera->capture_mutex, "Ondo::X2::GetMesh")
+                         : Mesh{};
+} OV_CATCH(Mesh{})
+ConfidenceMap X2::GetConfidenceMap() const try {
+    OV_ENTER(ConfidenceMap, "Ondo::X2::GetConfidenceMap");
+    const virt::LockedResults locked(*this);
+    return locked.camera ? locked.camera->capture->results.confidence.HandOut(virt::ConfidenceMaps(), "confidence map")
+                         : ConfidenceMap{};
+} OV_CATCH(ConfidenceMap{})
+CorrespondMap X2::GetCorrespondMap() const try {
+    OV_ENTER(CorrespondMap, "Ondo::X2::GetCorrespondMap");
+    const virt::LockedResults locked(*this);
+    if (!locked.camera) return CorrespondMap{};
+    virt::CaptureResults& results = locked.camera->capture->results;
+    if (!results.has_correspondence)
+        return virt::Fail(CorrespondMap{}, Error_WrongState,
+                          "no correspondence map: the last 3D capture did not ask for one (correspond2d)");
+    return results.correspondence.HandOut(virt::CorrespondMaps(), "correspondence map");
+} OV_CATCH(CorrespondMap{})
 bool X2::SaveEncodedImagesData(const char* folder) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SaveEncodedImagesData", folder)
-DepthMap X2::GetDepthMap() const
-    OV_NOT_IMPLEMENTED(DepthMap, DepthMap{}, "Ondo::X2::GetDepthMap")
+DepthMap X2::GetDepthMap() const try {
+    OV_ENTER(DepthMap, "Ondo::X2::GetDepthMap");
+    const virt::LockedResults locked(*this);
+    return locked.camera ? locked.camera->capture->results.depth.HandOut(virt::DepthMaps(), "depth map") : DepthMap{};
+} OV_CATCH(DepthMap{})
 bool X2::AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const
     OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::AutoWhiteBalance", iterations, options, roi)
 bool X2::GetExtrinsicMatrix(CameraID camera, float* matrix) const try {

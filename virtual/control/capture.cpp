@@ -41,6 +41,36 @@ py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> s
     return array;
 }
 
+// The truth beside a camera's last capture as numpy arrays; ValueError when there is none.
+template <class Handle>
+py::dict truth_of(const Handle& camera) {
+    virt::CaptureTruth truth;
+    std::string error;
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = virt::LastCaptureTruth(camera, truth, error);
+    }
+    if (!ok) throw py::value_error(error);
+    const py::ssize_t h = truth.height, w = truth.width;
+    py::dict result;
+    result["depth"] = array_of(truth.depth, {h, w});
+    result["points"] = array_of(truth.points, {h, w, 3});
+    result["normals"] = array_of(truth.normals, {h, w, 3});
+    result["object_index"] = array_of(truth.object, {h, w});
+    result["objects"] = truth.names;
+    py::list poses;
+    for (size_t k = 0; k < truth.names.size(); ++k) {
+        py::array_t<double> pose({4, 4});
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) pose.mutable_at(r, c) = truth.poses[k * 16 + c * 4 + r];
+        poses.append(pose);
+    }
+    result["poses"] = poses;
+    result["time_us"] = truth.time_us;
+    return result;
+}
+
 }  // namespace
 
 void register_capture_controls(py::module_& m) {
@@ -100,41 +130,15 @@ void register_capture_controls(py::module_& m) {
           "the next capture sees it there.");
     m.def("remove_object", [](const std::string& name) { Check(virt::RemoveObject(name)); }, py::arg("name"),
           release(), "Take an object out of the scene (a robot picked it); the next capture sees it gone.");
-    m.def(
-        "truth",
-        [](const Ondo::X1& camera) {
-            virt::CaptureTruth truth;
-            std::string error;
-            bool ok;
-            {
-                py::gil_scoped_release unlocked;
-                ok = virt::LastCaptureTruth(camera, truth, error);
-            }
-            if (!ok) throw py::value_error(error);
-            const py::ssize_t h = truth.height, w = truth.width;
-            py::dict result;
-            result["depth"] = array_of(truth.depth, {h, w});
-            result["points"] = array_of(truth.points, {h, w, 3});
-            result["normals"] = array_of(truth.normals, {h, w, 3});
-            result["object_index"] = array_of(truth.object, {h, w});
-            result["objects"] = truth.names;
-            py::list poses;
-            for (size_t k = 0; k < truth.names.size(); ++k) {
-                py::array_t<double> pose({4, 4});
-                for (int r = 0; r < 4; ++r)
-                    for (int c = 0; c < 4; ++c) pose.mutable_at(r, c) = truth.poses[k * 16 + c * 4 + r];
-                poses.append(pose);
-            }
-            result["poses"] = poses;
-            result["time_us"] = truth.time_us;
-            return result;
-        },
-        py::arg("camera"),
-        "The truth beside the camera's last capture, in its pixel grid (region) and output frame:\n"
-        "depth (camera z, mm, NaN where no surface), points and unit normals (h x w x 3, NaN where\n"
-        "no surface), object_index (int32, -1 where no surface), objects (the names by index), poses\n"
-        "(their 4 x 4 world_from_object at the capture) and time_us (the device clock then, the\n"
-        "point map's timestamp). It is the scene itself, whether or not the sensor measured it.");
+    const char* truth_doc =
+        "The truth beside the camera's last capture, in its pixel grid (region; an X2's left camera)\n"
+        "and output frame: depth (camera z, mm, NaN where no surface), points and unit normals\n"
+        "(h x w x 3, NaN where no surface), object_index (int32, -1 where no surface), objects (the\n"
+        "names by index), poses (their 4 x 4 world_from_object at the capture) and time_us (the\n"
+        "device clock then, the point map's timestamp). It is the scene itself, whether or not\n"
+        "the sensor measured it.";
+    m.def("truth", [](const Ondo::X1& camera) { return truth_of(camera); }, py::arg("camera"), truth_doc);
+    m.def("truth", [](const Ondo::X2& camera) { return truth_of(camera); }, py::arg("camera"));
     m.def(
         "render_external",
         [](const std::string& name) {

@@ -37,6 +37,8 @@ struct CaptureTruth {
 };
 // False with `error` set when the handle names no X1 camera or it has not captured.
 bool LastCaptureTruth(const Ondo::X1& camera, CaptureTruth& truth, std::string& error);
+// As for X1, in the left camera's pixel grid: the stereo pair's point map is the left one's.
+bool LastCaptureTruth(const Ondo::X2& camera, CaptureTruth& truth, std::string& error);
 
 // An image of the scene's external 2D camera `name`: width x height x channels bytes
 // (Mono8, or BGR8 with three channels). False with `error` set when there is no such camera.

@@ -835,19 +835,33 @@ ONDO_ASSERT_FIELD(X2CustomTransformOptions, transform, 8);
 
 constexpr int kMaxMarkers = 1000;  // most markers any detection writes
 
-// Keeps point maps steady against markers fixed in the scene. Not implemented by the
-// virtual SDK (its cameras do not drift yet): every call fails with Error_NotImplemented.
+// Keeps point maps steady against markers fixed in the scene while the camera warms up
+// and its measurements drift. The fixed markers are the coded markers of the default
+// family (CodedCircleMarkerType()) and the concentric markers of one camera's view; they
+// must stay where they are, in the image and in space, from capture to capture.
+// An object may be used from several threads at once.
 class Compensator_FixedMarkers {
 public:
     Compensator_FixedMarkers();
     ~Compensator_FixedMarkers();
     Compensator_FixedMarkers(const Compensator_FixedMarkers&) = delete;
     Compensator_FixedMarkers& operator=(const Compensator_FixedMarkers&) = delete;
-    // Returns the number of markers found (> 0) or a negative ErrorCode.
+    // Learns where the fixed markers are in a reference capture. `min_markers` (3 to
+    // kMaxMarkers) is the fewest markers this capture, and each later one, must show.
+    // Returns the number of markers found (> 0), or a negative ErrorCode: -Error_InvalidHandle,
+    // -Error_InvalidArgument for a refused min_markers, fewer markers found or an image
+    // and point map of different sizes. On failure the reference is left as it was.
     int Initialize(const PointMap& point_map, const Image& image, int min_markers);
-    // `rms_mm` receives the residual of the fit; returns 1 on success, 0 on failure.
-    int Update(const PointMap& point_map, const Image& image, double& rms_mm);
-    int Apply(PointMap& point_map);  // 1 on success, 0 on failure
+    // Finds the fixed markers again in a later capture of the same size and measures how
+    // the capture moved them: a rotation, translation and scale fitted by least squares
+    // (markers far off the fit dropped) that takes them back to the reference. `drift_mm`
+    // receives the drift: the RMS distance of the markers from their reference positions.
+    // Returns 1 on success, 0 on failure (Error_WrongState before Initialize,
+    // Error_InvalidArgument for fewer than min_markers found again or another size).
+    int Update(const PointMap& point_map, const Image& image, double& drift_mm);
+    // Moves a point map by the last Update's fit, in place (normals rotated only). Returns
+    // 1 on success, 0 on failure (Error_WrongState before an Update, Error_InvalidHandle).
+    int Apply(PointMap& point_map);
 
 private:
     void* state_;
@@ -935,12 +949,15 @@ void TransformPointCloud(const double* rotation, const double* translation, Poin
 // camera whose frame the point map is in, to meet each centre's ray with the plane
 // around it; or both null to take the plane's point under the centre. Writes 2 x rows x
 // cols and 3 x rows x cols floats (centres in the image and in space, row by row from a
-// corner), the mean and the largest error in mm of the distances between all pairs of
-// markers against the grid's. Returns 0, Error_InvalidHandle, or Error_InvalidArgument
-// (a refused board or camera, or markers that do not make the board's grid).
+// corner) and two figures in mm after VDI/VDE 2634 part 2, with the marker centres as the
+// probed points: the length error, the largest difference between a measured distance of
+// two markers (every pair) and the grid's, and the flatness, the span (highest minus
+// lowest) of the centres' distances from their least-squares plane. Returns 0,
+// Error_InvalidHandle, or Error_InvalidArgument (a refused board or camera, or markers
+// that do not make the board's grid).
 int TestAccuracy(const Image& image, const PointMap& point_map, const float* camera_matrix,
                  const float* distortion, int rows, int cols, float spacing_mm,
-                 float* centers_2d, float* centers_3d, float& mean_error_mm,
-                 float& max_error_mm);
+                 float* centers_2d, float* centers_3d, float& length_error_mm,
+                 float& flatness_mm);
 
 }  // namespace Ondo

@@ -1010,13 +1010,19 @@ class X2(metaclass=_BindingType):
 # --- Calibration and marker tools ------------------------------------------------------
 
 class Compensator_FixedMarkers(metaclass=_BindingType):
-    """Keeps point maps steady against markers fixed in the scene (not implemented by the
-    virtual SDK yet: every call fails with Error_NotImplemented)."""
+    """Keeps point maps steady against markers fixed in the scene (the coded markers of the
+    default family and the concentric markers one camera sees) while the camera warms up
+    and its measurements drift."""
 
     def __init__(self) -> None: ...
-    def Initialize(self, point_map: PointMap, image: Image, min_markers: int, /) -> int: ...
+    def Initialize(self, point_map: PointMap, image: Image, min_markers: int, /) -> int:
+        """Learn where the fixed markers are. ``min_markers`` (3 to 1000) is the fewest this
+        capture and each later one must show. Returns the number found, or a negative error
+        code (-4 for a refused ``min_markers`` or fewer markers; the last reference stays)."""
     def Update(self, point_map: PointMap, image: Image, /) -> tuple[bool, float]:
-        """(status, the residual in mm)."""
+        """(status, the drift in mm: the markers' RMS distance from where ``Initialize`` saw
+        them) of a later capture of the same size; the fit that takes them back is kept for
+        ``Apply``."""
     def Apply(self, point_map: PointMap, /) -> tuple[bool, PointMap]:
         """(status, a second object over the same point map, changed in place)."""
 
@@ -1100,9 +1106,11 @@ def TransformPointCloud(rotation: npt.ArrayLike, translation: npt.ArrayLike, poi
 def TestAccuracy(
     image: Image, point_map: PointMap, rows: int, cols: int, spacing_mm: float, /
 ) -> tuple[int, list[float], list[float], float, float]:
-    """(status, 2 x rows x cols centres in pixels, 3 x rows x cols in mm, the mean and the
-    largest error in mm of the distances between all pairs of markers). rows x cols outside
-    0 to 1000 raises ValueError."""
+    """(status, 2 x rows x cols centres in pixels, 3 x rows x cols in mm (row by row from a
+    corner), the length error and the flatness in mm). The length error is the largest
+    difference between the measured distance of two markers (every pair) and the grid's;
+    the flatness the span of the centres' distances from their least-squares plane (after
+    VDI/VDE 2634 part 2). rows x cols outside 0 to 1000 raises ValueError."""
 @overload
 def TestAccuracy(
     image: Image,

@@ -122,7 +122,8 @@ def live_data_objects() -> dict[str, int]:
 
 def set_noise_seed(seed: int) -> None:
     """Seed of every capture's noise from now on (``reset`` restores the default). The same
-    seed, configuration and calls give the same data, bit for bit."""
+    seed, configuration and calls give the same data, bit for bit (at the same minute of
+    the cameras' warm-up: ``set_warm_up_time``)."""
 
 def noise_seed() -> int:
     """The seed of the captures' noise."""
@@ -189,6 +190,25 @@ def set_noise_scale(scale: float) -> None:
 
 def noise_scale() -> float:
     """The scale of the captures' and images' noise."""
+
+# --- Warm-up -----------------------------------------------------------------------------
+
+def set_warm_up_time(seconds: float | None) -> None:
+    """Hold every camera's warm-up clock at this many seconds after its Open: temperatures
+    and the thermal drift of captures follow it. ``None`` lets the clocks run again (as
+    after ``reset``). Raises ValueError for a negative or non-finite time."""
+
+def warm_up_time() -> float | None:
+    """The seconds the warm-up clocks are held at, or None while they run."""
+
+def thermal_drift(seconds: float) -> dict[str, float]:
+    """The drift of a capture this many seconds after Open. As a camera warms up its
+    camera-projector geometry moves while its calibration stays that of the cold device:
+    each measured depth becomes ``depth * (1 + scale + tilt_x * x/z + tilt_y * y/z)`` along
+    its pixel's ray (the image does not move). The three follow the camera body's rise over
+    ambient, ``rise_celsius`` (its temperature minus 23.5): -23, +6 and -4 ppm per kelvin,
+    about -0.32 mm at 1000 mm when fully warm. The rise is taken at whole minutes of the
+    warm-up, so captures within one minute of each other see the same geometry."""
 
 # --- Timing ------------------------------------------------------------------------------
 

@@ -168,19 +168,6 @@ def test_external_camera_calibration_of_invalid_captures_fails_with_its_fixed_ou
     assert not PyOndo.GetExternalCameraPointMap(PyOndo.PointMap(), 4, 4, *camera_lists(), [0.0] * 16).IsValid()
 
 
-def test_compensator_reports_not_implemented_and_apply_returns_a_second_object_over_the_map(sdk):
-    points = PyOndo.PointMapCreate(PyOndo.PointMapTypeEnum.PointsOnly, PyOndo.Size(2, 2))
-    compensator = PyOndo.Compensator_FixedMarkers()
-    assert compensator.Initialize(points, PyOndo.Image(), 3) == -1
-    assert compensator.Update(points, PyOndo.Image()) == (False, 0.0)
-    ok, same = compensator.Apply(points)
-    assert ok is False and same is not points and isinstance(same, PyOndo.PointMap)
-    np.asarray(points)[...] = 5.0
-    assert np.array_equal(np.asarray(same), np.full((2, 2, 3), 5.0))
-    assert PyOndo.GetLastError() == 1
-    PyOndo.PointMapDestroy(points)
-
-
 # --- point-cloud transform -----------------------------------------------------------------
 
 def rotation_about(axis, degrees):
@@ -276,23 +263,63 @@ def test_concentric_centres_in_space_keep_the_grid_spacing(sdk):
     camera.Close()
 
 
+def grid_figures(points, rows, cols, spacing_mm):
+    """(length error, flatness) of markers in row order: the largest error of all pair
+    distances against the grid's, and the span of the distances from the best plane."""
+    grid = np.array([(i // cols, i % cols) for i in range(rows * cols)], float) * spacing_mm
+    pairs = np.triu_indices(rows * cols, 1)
+    measured = np.linalg.norm(points[pairs[0]] - points[pairs[1]], axis=-1)
+    nominal = np.linalg.norm(grid[pairs[0]] - grid[pairs[1]], axis=-1)
+    centred = points - points.mean(axis=0)
+    heights = centred @ np.linalg.svd(centred)[2][-1]
+    return np.abs(measured - nominal).max(), heights.max() - heights.min()
+
+
 def test_accuracy_on_the_board_grid(sdk):
     ondo_virtual.set_noise_scale(0.0)
     camera, image, points = capture()
     truth = board()
-    status, centres_2d, centres_3d, mean, worst = PyOndo.TestAccuracy(image, points, 4, 6, truth["spacing_mm"])
+    status, centres_2d, centres_3d, length_error, flatness = PyOndo.TestAccuracy(image, points, 4, 6,
+                                                                                truth["spacing_mm"])
     assert status == 0, PyOndo.GetLastErrorMessage()
-    assert 0 < mean <= worst < 0.1
+    expected = grid_figures(centres(centres_3d, 24, 3), 4, 6, truth["spacing_mm"])
+    assert (length_error, flatness) == pytest.approx(expected, abs=1e-5)
+    assert 0 < length_error < 0.1 and flatness < 0.02
     _, count, flat_2d, _ = PyOndo.DetectConcentricCircleMarker3d(image, points)
     assert sorted(map(tuple, centres(centres_2d, 24, 2).round(3))) == sorted(map(tuple, centres(flat_2d, count, 2).round(3)))
     ok, camera_matrix, distortion = camera.GetIntrinsicParameters()
     assert ok
-    status, _, with_lens, mean_lens, worst_lens = PyOndo.TestAccuracy(image, points, camera_matrix, distortion, 4, 6,
-                                                                      truth["spacing_mm"])
-    assert status == 0 and 0 < mean_lens <= worst_lens < 0.1
+    status, _, with_lens, length_lens, flatness_lens = PyOndo.TestAccuracy(image, points, camera_matrix, distortion,
+                                                                           4, 6, truth["spacing_mm"])
+    assert status == 0 and 0 < length_lens < 0.1 and flatness_lens < 0.02
+    assert (length_lens, flatness_lens) == pytest.approx(
+        grid_figures(centres(with_lens, 24, 3), 4, 6, truth["spacing_mm"]), abs=1e-5)
     # A board the image does not hold is reported, not guessed.
     status, *_ = PyOndo.TestAccuracy(image, points, 5, 6, truth["spacing_mm"])
     assert status == 4 and "grid" in PyOndo.GetLastErrorMessage()
+    camera.Close()
+
+
+def test_accuracy_flatness_follows_the_noise_model(sdk):
+    """Noiseless, the board's centres lie on one plane; with noise their span grows in
+    proportion to the noise scale, as the depth noise of the model does."""
+    camera, _, _ = capture()
+    spacing = board()["spacing_mm"]
+
+    def mean_flatness(scale):
+        ondo_virtual.set_noise_scale(scale)
+        figures = []
+        for seed in (1, 2, 3):
+            ondo_virtual.set_noise_seed(seed)
+            assert camera.Capture(options(enable_2d_in_capture=True))
+            status, _, _, _, flatness = PyOndo.TestAccuracy(camera.GetImage(), camera.GetPointMap(), 4, 6, spacing)
+            assert status == 0, PyOndo.GetLastErrorMessage()
+            figures.append(flatness)
+        return np.mean(figures)
+
+    noiseless, model, fourfold = mean_flatness(0.0), mean_flatness(1.0), mean_flatness(4.0)
+    assert noiseless < 1e-3 and model > 5e-3
+    assert fourfold / model == pytest.approx(4.0, rel=0.3)
     camera.Close()
 
 
@@ -444,8 +471,8 @@ def test_markers_and_accuracy_on_boards_at_other_distances_and_tilts(sdk, pose):
     status, count, flat = PyOndo.DetectConcentricCircleMarker2d(image)
     error, _ = errors_against_truth(camera, centres(flat, count, 2), [m["centre"] for m in truth["concentric_markers"]])
     assert count == len(truth["concentric_markers"]) and error.max() <= CENTRE_ERROR[0.0][1]
-    status, _, _, mean, worst = PyOndo.TestAccuracy(image, points, 4, 6, truth["spacing_mm"])
-    assert status == 0 and mean < 0.03 and worst < 0.1
+    status, _, _, length_error, flatness = PyOndo.TestAccuracy(image, points, 4, 6, truth["spacing_mm"])
+    assert status == 0 and length_error < 0.1 and flatness < 0.03
     camera.Close()
 
 

@@ -185,12 +185,12 @@ AccuracyResult test_accuracy(const Ondo::Image& image, const Ondo::PointMap& poi
                              const float* distortion, int rows, int cols, float spacing_mm) {
     const size_t markers = accuracy_board_markers(rows, cols);
     std::vector<float> centres_2d(2 * markers, 0.0f), centres_3d(3 * markers, 0.0f);
-    float mean_error_mm = 0.0f, max_error_mm = 0.0f;
+    float length_error_mm = 0.0f, flatness_mm = 0.0f;
     // An empty board hands the SDK null output arrays.
     const int status = Ondo::TestAccuracy(image, point_map, camera_matrix, distortion, rows, cols, spacing_mm,
                                           markers ? centres_2d.data() : nullptr,
-                                          markers ? centres_3d.data() : nullptr, mean_error_mm, max_error_mm);
-    return {status, std::move(centres_2d), std::move(centres_3d), mean_error_mm, max_error_mm};
+                                          markers ? centres_3d.data() : nullptr, length_error_mm, flatness_mm);
+    return {status, std::move(centres_2d), std::move(centres_3d), length_error_mm, flatness_mm};
 }
 
 }  // namespace
@@ -202,9 +202,9 @@ void register_compensator(py::module_& m) {
         .def("Initialize", &Compensator::Initialize, release_gil())
         .def("Update",
              [](Compensator& self, const Ondo::PointMap& point_map, const Ondo::Image& image) {
-                 double rms_mm = 0.0;
-                 const bool ok = self.Update(point_map, image, rms_mm) != 0;
-                 return std::make_tuple(ok, rms_mm);
+                 double drift_mm = 0.0;
+                 const bool ok = self.Update(point_map, image, drift_mm) != 0;
+                 return std::make_tuple(ok, drift_mm);
              },
              release_gil())
         .def("Apply",

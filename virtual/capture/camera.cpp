@@ -22,10 +22,23 @@ std::shared_ptr<X1Camera> FindX1(const Ondo::X1& handle) { return FindCamera(X1C
 
 std::shared_ptr<X1Camera> FindOpenX1(const Ondo::X1& handle) { return FindOpenCamera(X1Cameras(), handle, "X1"); }
 
+namespace {
+double Rise(const WarmUp& curve, double seconds) {
+    return curve.rise_celsius * (1.0 - std::exp(-std::max(0.0, seconds) / curve.time_constant_s));
+}
+}  // namespace
+
 float WarmUpTemperature(const WarmUp& curve, std::chrono::steady_clock::time_point opened_at) {
     constexpr double kAmbientCelsius = 23.5;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_at).count();
-    return static_cast<float>(kAmbientCelsius + curve.rise_celsius * (1.0 - std::exp(-seconds / curve.time_constant_s)));
+    return static_cast<float>(kAmbientCelsius + Rise(curve, WarmUpSeconds(opened_at)));
+}
+
+ThermalDrift WarmUpDrift(std::chrono::steady_clock::time_point opened_at) {
+    return WarmUpDriftAfter(WarmUpSeconds(opened_at));
+}
+
+ThermalDrift WarmUpDriftAfter(double seconds) {
+    return DriftAt(Rise(kCameraWarmUp[0], 60.0 * std::floor(seconds / 60.0)));
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "core/registry.h"
 #include "capture/engine.h"
 #include "devices/model.h"
+#include "physics/thermal_drift.h"
 
 namespace virt {
 
@@ -105,7 +106,8 @@ void CloseCamera(Camera& camera) {
     ReleaseDevice(*camera.device);
 }
 
-// Temperatures follow a first-order warm-up from ambient after Open.
+// Temperatures follow a first-order warm-up from ambient after Open, on the warm-up clock
+// (physics/thermal_drift.h).
 struct WarmUp {
     double rise_celsius;
     double time_constant_s;
@@ -115,6 +117,10 @@ constexpr WarmUp kCameraWarmUp[] = {{14.0, 720.0}, {19.0, 900.0}, {27.0, 600.0},
                                     {17.0, 840.0}, {15.0, 720.0}, {11.0, 960.0}};
 constexpr WarmUp kProjectorWarmUp = {24.0, 480.0};
 float WarmUpTemperature(const WarmUp& curve, std::chrono::steady_clock::time_point opened_at);
+// The drift of a camera's measured depth, following its body's warm-up sampled at whole
+// minutes: the geometry follows the heat slowly, and captures within one minute of each
+// other see the same geometry (the same seed gives the same data).
+ThermalDrift WarmUpDrift(std::chrono::steady_clock::time_point opened_at);
 
 // Ranges every capture option is validated against; GetExposureTimeRange and the other
 // range queries report these.

@@ -133,6 +133,7 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
     const Ondo::ROI& region = context.region;
     const size_t n = static_cast<size_t>(region.width) * region.height;
     MeasureDepth(view.geometry, view.triangulation, capture, context, 1, frame);
+    ApplyDrift(context.drift, view.rays, region, frame);
     times.measure_ms = clock.Lap();
     FilterDepth(capture, context, frame);
     times.filter_ms = clock.Lap();

@@ -160,12 +160,14 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     Options options;
     Transform custom;
     float balance[3];
+    std::chrono::steady_clock::time_point opened_at;
     {
         std::lock_guard<std::mutex> lock(camera->mutex);
         if (!camera->open) return Fail(false, Ondo::Error_WrongState, "camera is not open: it was closed before the capture began");
         options = given ? *given : camera->current_options;
         custom = camera->custom_transform;
         std::copy(camera->balance_ratio, camera->balance_ratio + 3, balance);
+        opened_at = camera->opened_at;
     }
     const std::string problem = CaptureOptionsProblem(*camera, options);
     if (!problem.empty()) return Fail(false, Ondo::Error_InvalidArgument, problem);
@@ -190,7 +192,8 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     results.truth_device = camera->device->model;
     results.truth_region = region;
     results.truth_output = output;
-    const SensorContext context = context_of(*camera, region);
+    SensorContext context = context_of(*camera, region);
+    context.drift = WarmUpDrift(opened_at);
     if (depth) {
         results.WriteDepth(view, camera->capture_mutex, capture, context, output, Pose::Identity(), clock);
         state.last_options = options;

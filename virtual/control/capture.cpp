@@ -77,7 +77,8 @@ void register_capture_controls(py::module_& m) {
     using release = py::call_guard<py::gil_scoped_release>;
     m.def("set_noise_seed", &virt::SetNoiseSeed, py::arg("seed"),
           "Seed of every capture's noise from now on (reset() restores the default). The same seed,\n"
-          "configuration and calls give the same data, bit for bit.");
+          "configuration and calls give the same data, bit for bit (at the same minute of the cameras'\n"
+          "warm-up: set_warm_up_time).");
     m.def("noise_seed", &virt::NoiseSeed);
     m.def("scene_ground_truth",
           [] { return json_module().attr("loads")(virt::SceneGroundTruthJson()); },

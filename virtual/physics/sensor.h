@@ -8,6 +8,7 @@
 #include "Ondo.h"
 #include "physics/capture_description.h"
 #include "physics/render.h"
+#include "physics/thermal_drift.h"
 #include "physics/truth.h"
 
 namespace virt {
@@ -39,6 +40,7 @@ struct SensorContext {
     // The other end of the triangulation: the projector when null, otherwise this camera
     // of a stereo pair.
     const CameraModel* partner = nullptr;
+    ThermalDrift drift{};  // of the measured depth; none unless the capture says
 };
 
 // What a measurement takes from the geometry alone, worked out once per render and kept

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <new>
 
 #include "core/error.h"
@@ -20,16 +21,6 @@
 #include "tools/markers.h"
 
 namespace Ondo {
-
-Compensator_FixedMarkers::Compensator_FixedMarkers() : state_(nullptr) {}
-Compensator_FixedMarkers::~Compensator_FixedMarkers() = default;
-// The virtual cameras do not drift yet: there is nothing to compensate.
-int Compensator_FixedMarkers::Initialize(const PointMap& point_map, const Image& image, int min_markers)
-    OV_NOT_IMPLEMENTED(int, -Error_NotImplemented, "Ondo::Compensator_FixedMarkers::Initialize", point_map, image, min_markers)
-int Compensator_FixedMarkers::Update(const PointMap& point_map, const Image& image, double& rms_mm)
-    OV_NOT_IMPLEMENTED(int, 0, "Ondo::Compensator_FixedMarkers::Update", point_map, image, rms_mm)
-int Compensator_FixedMarkers::Apply(PointMap& point_map)
-    OV_NOT_IMPLEMENTED(int, 0, "Ondo::Compensator_FixedMarkers::Apply", point_map)
 
 CodedCircleMarker::CodedCircleMarker() : x(0.0), y(0.0), code(0) {}
 
@@ -250,9 +241,9 @@ bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens*
 }
 
 // Rigid transform q = R p + t by least squares (Kabsch), refitted without the pairs
-// that miss by much more than the rest.
+// that miss by much more than the rest. With `scale`, q = s R p + t (Umeyama).
 bool FitRigid(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to, Matrix3d& rotation,
-              Vector3d& translation) {
+              Vector3d& translation, double* scale = nullptr) {
     std::vector<bool> kept(from.size(), true);
     for (int pass = 0; pass < 3; ++pass) {
         Vector3d mean_from = Vector3d::Zero(), mean_to = Vector3d::Zero();
@@ -269,15 +260,23 @@ bool FitRigid(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to
         Matrix3d fix = Matrix3d::Identity();
         fix(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
         rotation = svd.matrixU() * fix * svd.matrixV().transpose();
-        translation = mean_to - rotation * mean_from;
+        double s = 1;
+        if (scale) {
+            double spread = 0;
+            for (size_t i = 0; i < from.size(); ++i)
+                if (kept[i]) spread += (from[i] - mean_from).squaredNorm();
+            if (!(spread > 0)) return false;
+            s = *scale = svd.singularValues().dot(fix.diagonal()) / spread;
+        }
+        translation = mean_to - s * rotation * mean_from;
         std::vector<double> residuals;
-        for (size_t i = 0; i < from.size(); ++i) residuals.push_back((rotation * from[i] + translation - to[i]).norm());
+        for (size_t i = 0; i < from.size(); ++i) residuals.push_back((s * rotation * from[i] + translation - to[i]).norm());
         std::vector<double> sorted = residuals;
         std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
         const double limit = std::max(0.5, 4 * sorted[sorted.size() / 2]);
         for (size_t i = 0; i < from.size(); ++i) kept[i] = residuals[i] <= limit;
     }
-    return rotation.allFinite() && translation.allFinite();
+    return rotation.allFinite() && translation.allFinite() && (!scale || std::isfinite(*scale));
 }
 
 CodedFamily FamilyOf(const Ondo::CodedCircleMarkerType& type, const char* function) {
@@ -362,10 +361,192 @@ bool OrderGrid(std::vector<Vector3d>& points, std::vector<Vector2d>& pixels, int
     return true;
 }
 
+// Points and normals of a map moved in place: points by q = linear p + t, normals by
+// `rotation` alone; NaN coordinates stay NaN. The caller holds the map's writer lock.
+void MovePoints(PointMapData& map, const Matrix3d& linear, const Vector3d& translation, const Matrix3d& rotation) {
+    const int64_t count = int64_t(map.size.width) * map.size.height;
+    double* normals = map.normals.empty() ? nullptr : map.normals.data();
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < count; ++i) {
+        Eigen::Map<Vector3d> p(map.points + 3 * i);
+        p = linear * p + translation;
+        if (normals) {
+            Eigen::Map<Vector3d> n(normals + 3 * i);
+            n = rotation * n;
+        }
+    }
+}
+
+// A fixed marker as one capture sees it: where in the image, which (a coded marker's
+// code, or -1 for a concentric marker) and where in space.
+struct FixedMarker {
+    Vector2d pixel;
+    int code;
+    Vector3d point;
+};
+
+// The coded markers of the default family and the concentric markers of a capture that
+// have a 3D centre; coded markers whose code is seen twice are left out.
+bool FixedMarkers(const Ondo::PointMap& map_handle, const Ondo::Image& image_handle, const char* function,
+                  std::vector<FixedMarker>& markers, Ondo::Size& size) {
+    return WithInputs(image_handle, &map_handle, function, [&](const GreyView& grey, const PointMapData* map) {
+        size = map->size;
+        std::map<int, int> seen;
+        const std::vector<FoundMarker> coded = FindCodedMarkers(grey, CodedFamily{});
+        for (const FoundMarker& marker : coded) ++seen[marker.code];
+        for (const FoundMarker& marker : coded) {
+            Vector3d point;
+            if (seen[marker.code] == 1 && MarkerPoint(*map, marker, nullptr, point))
+                markers.push_back({marker.centre, marker.code, point});
+        }
+        for (const FoundMarker& marker : FindConcentricMarkers(grey)) {
+            Vector3d point;
+            if (MarkerPoint(*map, marker, nullptr, point)) markers.push_back({marker.centre, -1, point});
+        }
+    });
+}
+
+// Fixed markers stay where they are in the image (the drift moves the measured points,
+// not the view): each reference marker is the one of the same kind nearest to it within
+// a few pixels, when it is also the nearest to that one.
+std::vector<std::pair<size_t, size_t>> MatchFixedMarkers(const std::vector<FixedMarker>& reference,
+                                                        const std::vector<FixedMarker>& current) {
+    constexpr double kReachPx = 3.0;
+    auto nearest = [](const FixedMarker& to, const std::vector<FixedMarker>& among) {
+        size_t best = among.size();
+        double best_distance = kReachPx;
+        for (size_t i = 0; i < among.size(); ++i) {
+            const double distance = (among[i].pixel - to.pixel).norm();
+            if (among[i].code == to.code && distance < best_distance) best = i, best_distance = distance;
+        }
+        return best;
+    };
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t r = 0; r < reference.size(); ++r) {
+        const size_t c = nearest(reference[r], current);
+        if (c < current.size() && nearest(current[c], reference) == r) pairs.emplace_back(r, c);
+    }
+    return pairs;
+}
+
 }  // namespace
+
+struct CompensatorState {
+    std::mutex mutex;  // the SDK object may be used from several threads at once
+    uint64_t generation = 0;  // of the reference, counted by Initialize
+    int min_markers = 0;
+    Ondo::Size size{0, 0};
+    std::vector<FixedMarker> reference;  // empty until Initialize succeeds
+    bool measured = false;               // whether Update has measured the drift
+    double scale = 1;
+    Matrix3d rotation = Matrix3d::Identity();
+    Vector3d translation = Vector3d::Zero();
+};
+
 }  // namespace virt
 
 namespace Ondo {
+
+Compensator_FixedMarkers::Compensator_FixedMarkers() : state_(new virt::CompensatorState) {}
+Compensator_FixedMarkers::~Compensator_FixedMarkers() { delete static_cast<virt::CompensatorState*>(state_); }
+
+int Compensator_FixedMarkers::Initialize(const PointMap& point_map, const Image& image, int min_markers) try {
+    OV_ENTER(int, "Ondo::Compensator_FixedMarkers::Initialize", point_map, image, min_markers);
+    const std::string function = "Ondo::Compensator_FixedMarkers::Initialize";
+    if (min_markers < 3 || min_markers > kMaxMarkers)
+        return virt::Fail(-int(Error_InvalidArgument), Error_InvalidArgument,
+                          function + ": min_markers " + std::to_string(min_markers) + " is not 3 to " +
+                              std::to_string(kMaxMarkers));
+    std::vector<virt::FixedMarker> markers;
+    Size size;
+    if (!virt::FixedMarkers(point_map, image, function.c_str(), markers, size)) return -virt::LastErrorCode();
+    if (markers.size() < size_t(min_markers))
+        return virt::Fail(-int(Error_InvalidArgument), Error_InvalidArgument,
+                          function + ": " + std::to_string(markers.size()) + " fixed markers found, at least " +
+                              std::to_string(min_markers) + " are needed");
+    auto& state = *static_cast<virt::CompensatorState*>(state_);
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.generation;
+    state.min_markers = min_markers;
+    state.size = size;
+    state.reference = std::move(markers);
+    state.measured = false;
+    return static_cast<int>(state.reference.size());
+}
+OV_CATCH(-virt::LastErrorCode())
+
+int Compensator_FixedMarkers::Update(const PointMap& point_map, const Image& image, double& drift_mm) try {
+    OV_ENTER(int, "Ondo::Compensator_FixedMarkers::Update", point_map, image, drift_mm);
+    const std::string function = "Ondo::Compensator_FixedMarkers::Update";
+    auto& state = *static_cast<virt::CompensatorState*>(state_);
+    std::vector<virt::FixedMarker> reference;
+    Size reference_size;
+    int min_markers;
+    uint64_t generation;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        generation = state.generation;
+        reference = state.reference;
+        reference_size = state.size;
+        min_markers = state.min_markers;
+    }
+    if (reference.empty())
+        return virt::Fail(0, Error_WrongState, function + ": Initialize has not found the fixed markers yet");
+    std::vector<virt::FixedMarker> markers;
+    Size size;
+    if (!virt::FixedMarkers(point_map, image, function.c_str(), markers, size)) return 0;
+    if (size.width != reference_size.width || size.height != reference_size.height)
+        return virt::Fail(0, Error_InvalidArgument,
+                          function + ": the capture is " + std::to_string(size.width) + " x " +
+                              std::to_string(size.height) + ", the fixed markers were found in " +
+                              std::to_string(reference_size.width) + " x " + std::to_string(reference_size.height));
+    std::vector<Eigen::Vector3d> from, to;
+    for (const auto& [r, c] : virt::MatchFixedMarkers(reference, markers))
+        from.push_back(markers[c].point), to.push_back(reference[r].point);
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d translation;
+    double scale;
+    if (from.size() < size_t(min_markers) || !virt::FitRigid(from, to, rotation, translation, &scale))
+        return virt::Fail(0, Error_InvalidArgument,
+                          function + ": " + std::to_string(from.size()) + " of the " +
+                              std::to_string(reference.size()) + " fixed markers found again, at least " +
+                              std::to_string(min_markers) + " are needed");
+    double sum = 0;
+    for (size_t i = 0; i < from.size(); ++i) sum += (from[i] - to[i]).squaredNorm();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.generation != generation)
+        return virt::Fail(0, Error_WrongState, function + ": Initialize found other fixed markers meanwhile");
+    state.measured = true;
+    state.scale = scale;
+    state.rotation = rotation;
+    state.translation = translation;
+    drift_mm = std::sqrt(sum / double(from.size()));
+    return 1;
+}
+OV_CATCH(0)
+
+int Compensator_FixedMarkers::Apply(PointMap& point_map) try {
+    OV_ENTER(int, "Ondo::Compensator_FixedMarkers::Apply", point_map);
+    const char* function = "Ondo::Compensator_FixedMarkers::Apply";
+    auto& state = *static_cast<virt::CompensatorState*>(state_);
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d translation;
+    double scale;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.measured)
+            return virt::Fail(0, Error_WrongState, std::string(function) + ": Update has not measured the drift yet");
+        rotation = state.rotation, translation = state.translation, scale = state.scale;
+    }
+    const virt::Registered<virt::PointMapData> found = virt::PointMaps().GetWithWriter(point_map);
+    if (!found.object)
+        return virt::Fail(0, Error_InvalidHandle,
+                          std::string(function) + ": the point map handle is empty, stale or destroyed");
+    const virt::WholeRead writing(found.writer);
+    virt::MovePoints(*found.object, scale * rotation, translation, rotation);
+    return 1;
+}
+OV_CATCH(0)
 
 void DetectCodedCircleMarker(const Image& image, const CodedCircleMarkerType& type, int* count,
                              CodedCircleMarker* markers) try {
@@ -581,28 +762,16 @@ void TransformPointCloud(const double* rotation, const double* translation, Poin
         return;
     }
     const virt::WholeRead writing(found.writer);
-    virt::PointMapData& map = *found.object;
     const Eigen::Matrix3d r = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(rotation);
-    const Eigen::Vector3d t(translation[0], translation[1], translation[2]);
-    const int64_t count = int64_t(map.size.width) * map.size.height;
-    double* normals = map.normals.empty() ? nullptr : map.normals.data();
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < count; ++i) {
-        Eigen::Map<Eigen::Vector3d> p(map.points + 3 * i);
-        p = r * p + t;  // NaN coordinates stay NaN
-        if (normals) {
-            Eigen::Map<Eigen::Vector3d> n(normals + 3 * i);
-            n = r * n;
-        }
-    }
+    virt::MovePoints(*found.object, r, Eigen::Vector3d(translation[0], translation[1], translation[2]), r);
 }
 OV_CATCH()
 
 int TestAccuracy(const Image& image, const PointMap& point_map, const float* camera_matrix, const float* distortion,
-                 int rows, int cols, float spacing_mm, float* centers_2d, float* centers_3d, float& mean_error_mm,
-                 float& max_error_mm) try {
+                 int rows, int cols, float spacing_mm, float* centers_2d, float* centers_3d, float& length_error_mm,
+                 float& flatness_mm) try {
     OV_ENTER(int, "Ondo::TestAccuracy", image, point_map, camera_matrix, distortion, rows, cols, spacing_mm,
-             centers_2d, centers_3d, mean_error_mm, max_error_mm);
+             centers_2d, centers_3d, length_error_mm, flatness_mm);
     const std::string function = "Ondo::TestAccuracy";
     const int64_t markers = int64_t(rows) * cols;
     if (rows < 0 || cols < 0 || markers > kMaxMarkers || !(spacing_mm > 0) || !std::isfinite(spacing_mm))
@@ -640,21 +809,31 @@ int TestAccuracy(const Image& image, const PointMap& point_map, const float* cam
                           function + ": " + std::to_string(seen) + " markers found do not make a " +
                               std::to_string(rows) + " x " + std::to_string(cols) + " grid " +
                               std::to_string(spacing_mm) + " mm apart");
-    // Every pair of markers: its measured length against the grid's.
-    double sum = 0, worst = 0;
-    int64_t pairs = 0;
+    // Length error: every pair of markers, its measured length against the grid's.
+    double worst = 0;
     for (int64_t i = 0; i < markers; ++i)
         for (int64_t j = i + 1; j < markers; ++j) {
             const double nominal = spacing_mm * std::hypot(double(i / cols - j / cols), double(i % cols - j % cols));
-            const double error = std::abs((points[i] - points[j]).norm() - nominal);
-            sum += error, worst = std::max(worst, error), ++pairs;
+            worst = std::max(worst, std::abs((points[i] - points[j]).norm() - nominal));
         }
+    // Flatness: the span of the markers' distances from their least-squares plane.
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& p : points) mean += p;
+    mean /= double(markers);
+    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+    for (const Eigen::Vector3d& p : points) scatter += (p - mean) * (p - mean).transpose();
+    const Eigen::Vector3d normal = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(scatter).eigenvectors().col(0);
+    double lowest = INFINITY, highest = -INFINITY;
+    for (const Eigen::Vector3d& p : points) {
+        const double height = normal.dot(p - mean);
+        lowest = std::min(lowest, height), highest = std::max(highest, height);
+    }
     for (int64_t i = 0; i < markers; ++i) {
         for (int c = 0; c < 2; ++c) centers_2d[2 * i + c] = static_cast<float>(pixels[i](c));
         for (int c = 0; c < 3; ++c) centers_3d[3 * i + c] = static_cast<float>(points[i](c));
     }
-    mean_error_mm = static_cast<float>(sum / pairs);
-    max_error_mm = static_cast<float>(worst);
+    length_error_mm = static_cast<float>(worst);
+    flatness_mm = static_cast<float>(highest - lowest);
     return Error_None;
 }
 OV_CATCH(virt::LastErrorCode())

@@ -35,6 +35,7 @@ def main():
     run("capture and ray casting", "bench_capture.py", two, len(two))
     run("dual-camera capture", "bench_stereo.py", two, len(two))
     run("scenes of meshes", "bench_scene.py", two, len(two))
+    run("fixed-marker compensation", "bench_compensator.py", two, len(two))
     for threads in (1, 2, 4, 8):
         if threads > len(cores):
             print(f"\n== capture at {threads} threads: only {len(cores)} cores given, skipped")

@@ -8,8 +8,8 @@
 // with x/z, y/z the pixel's undistorted ray. The three follow the camera body's rise
 // over ambient: scale = -23 ppm/K (an aluminium bracket's expansion: a longer true
 // baseline makes every depth shorter), tilt_x = +6 ppm/K, tilt_y = -4 ppm/K. A fully warm
-// M1 (14 K) measures 0.13 mm short at 400 mm and 0.32 mm at 1000 mm, its image edges tilted
-// by a further 20 to 50 um.
+// M1 (14 K) measures 0.13 mm short at 400 mm and 0.32 mm at 1000 mm, and up to a further
+// 35 um off toward the image's edges.
 #pragma once
 
 #include <chrono>

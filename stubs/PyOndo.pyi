@@ -749,7 +749,9 @@ class X2_CaptureOptions(metaclass=_BindingType):
 
     def __init__(self) -> None: ...
     transform_to_camera: CameraID
-    """The camera whose frame the points are given in (left by default)."""
+    """The camera whose frame the points are given in, and whose z the depth map holds (left
+    by default; right, or the extra camera where there is one). Any other value fails the
+    capture."""
     projector_brightness: int
     """Projector light, 1 to 240 (full); the fringe contrast grows with it."""
     calc_normal: bool
@@ -781,7 +783,7 @@ class X2_CaptureOptions(metaclass=_BindingType):
     use_projector_capturing_2d_image: bool
     """Light the 2D images with the projector."""
     correspond2d: bool
-    """Compute the correspondence map with the capture."""
+    """Compute the correspondence map with the capture (``X2.GetCorrespondMap``)."""
     smoothness: SmoothnessLevel
     """Edge-preserving smoothing of the depth, as in ``X1_CaptureOptions``
     (``SmoothnessLevel_Off``: none)."""
@@ -947,7 +949,8 @@ class X2(metaclass=_BindingType):
         """The last capture's confidence map (the camera's buffer)."""
     def GetCorrespondMap(self) -> CorrespondMap:
         """For each left pixel with a point, where the same surface point lies in the right
-        image (x, y in pixels); NaN elsewhere."""
+        image (x, y in pixels, through the right camera's intrinsics and distortion); NaN
+        elsewhere. Only after a capture with ``correspond2d``: an invalid map otherwise."""
     def SaveEncodedImagesData(self, folder: str | bytes, /) -> bool:
         """Write the last capture's pattern images into a folder."""
     def GetDepthMap(self) -> DepthMap:

@@ -179,7 +179,8 @@ def depth_noise_mm(
     says otherwise; 0.05 for the built-in Pro D2) at a fringe contrast of 100 levels,
     growing as the contrast falls, falling with more scans and slower capture modes (the
     mode's integer). A capture uses it at each point with the baseline that point sees (the
-    device's times the sine of the angle between its camera and projector rays), times the
+    camera-projector distance times the sine of the angle between the camera's and the
+    projector's rays; for an X2 the distance and angle of its two cameras), times the
     noise scale. Raises ValueError unless the baseline and the focal length are positive."""
 
 def set_noise_scale(scale: float) -> None:

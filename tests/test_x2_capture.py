@@ -362,7 +362,10 @@ def test_a_dual_and_a_single_camera_capture_in_parallel_threads(sdk):
         assert camera.Open()
         return camera
 
-    jobs = {"x2": (open_x2, x2_options()), "x1": (make_x1, P.X1_CaptureOptions())}
+    # Regions keep it short under ThreadSanitizer, which runs without OpenMP.
+    single_options = P.X1_CaptureOptions()
+    single_options.roi = P.ROI(256, 256, 512, 384)
+    jobs = {"x2": (open_x2, x2_options(roi=P.ROI(768, 576, 512, 384))), "x1": (make_x1, single_options)}
     alone = {name: sequence(*job) for name, job in jobs.items()}
     together, failures = {}, []
 

@@ -78,6 +78,17 @@ std::shared_ptr<Camera> FindOpenCamera(const Registry<Camera>& registry, const H
     return camera;
 }
 
+// A camera (null when the lookup failed), with its results locked. The lock is released
+// before the reference goes: a camera destroyed meanwhile is freed after its mutex is unlocked.
+template <class Camera>
+struct LockedCamera {
+    std::shared_ptr<Camera> camera;
+    std::unique_lock<std::mutex> lock;
+    explicit LockedCamera(std::shared_ptr<Camera> found) : camera(std::move(found)) {
+        if (camera) lock = std::unique_lock<std::mutex>(*camera->capture_mutex);
+    }
+};
+
 // Exclusive use of a device by one open camera handle (X1 or X2), keyed by serial.
 // Fails, with `error` naming the holder, while another handle holds the device; a claim
 // made through a device that was unplugged since holds nothing.

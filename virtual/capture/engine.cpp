@@ -97,9 +97,11 @@ bool CameraView::EnsureGeometry(const std::shared_ptr<const DeviceModel>& device
         return false;
     geometry_scene_.reset();  // not valid while being rewritten
     RenderGeometry(*scene, *device, camera, rays, region, 1, geometry, colour);
-    const SensorContext context = Context(*device, region, 0);
-    triangulation.Compute(geometry, context, 1);
-    if (partner) KeepSeenByPartner(*scene, geometry, context, 1, triangulation);
+    if (measures) {
+        const SensorContext context = Context(*device, region, 0);
+        triangulation.Compute(geometry, context, 1);
+        if (partner) KeepSeenByPartner(*scene, geometry, context, 1, triangulation);
+    }
     geometry_scene_ = std::move(scene);
     geometry_device_ = device;
     geometry_region_ = region;

@@ -51,16 +51,19 @@ private:
 struct CameraView {
     // `partner`: the other camera of a stereo pair, which this one's points must be seen
     // by and are triangulated against; null to triangulate against the projector.
-    // `noise_stream` tells apart the noise of the cameras of one handle.
-    explicit CameraView(const CameraModel& camera, const CameraModel* partner = nullptr, uint64_t noise_stream = 0)
-        : camera(camera), partner(partner), noise_stream(noise_stream) {}
+    // `noise_stream` tells apart the noise of the cameras of one handle; a view that only
+    // takes images (`measures` false) skips the triangulation of its renders.
+    explicit CameraView(const CameraModel& camera, const CameraModel* partner = nullptr, uint64_t noise_stream = 0,
+                        bool measures = true)
+        : camera(camera), partner(partner), noise_stream(noise_stream), measures(measures) {}
 
     const CameraModel& camera;
     const CameraModel* const partner;
     const uint64_t noise_stream;
+    const bool measures;
     RayTable rays;
     GeometryBuffers geometry;
-    Triangulation triangulation;  // of `geometry`
+    Triangulation triangulation;  // of `geometry`, when the view measures
     Result<Ondo::Image, ImageData> image;
 
     void EnsureRays() {

@@ -205,14 +205,9 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     return true;
 }
 
-// The camera a handle names, with its results locked. The lock is released before the
-// reference goes: a camera destroyed meanwhile is freed after its mutex is unlocked.
-struct LockedResults {
-    std::shared_ptr<X1Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    explicit LockedResults(const Ondo::X1& handle) : camera(FindX1(handle)) {
-        if (camera) lock = std::unique_lock<std::mutex>(*camera->capture_mutex);
-    }
+// The camera a handle names, with its results locked.
+struct LockedResults : LockedCamera<X1Camera> {
+    explicit LockedResults(const Ondo::X1& handle) : LockedCamera(FindX1(handle)) {}
 };
 
 void close(X1Camera& camera) { CloseCamera(camera); }

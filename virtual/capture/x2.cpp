@@ -29,7 +29,7 @@ Registry<X2Camera>& X2Cameras() {
 // cameras take images. Each draws noise of its own.
 struct DualCaptureState {
     explicit DualCaptureState(const X2Camera& x2)
-        : left(x2.left, &x2.right, 0), right(x2.right, nullptr, 2), extra(x2.extra, nullptr, 4) {}
+        : left(x2.left, &x2.right, 0), right(x2.right, nullptr, 2, false), extra(x2.extra, nullptr, 4, false) {}
     CameraView left, right, extra;
     CaptureResults results;
 };
@@ -190,13 +190,9 @@ bool capture(const Ondo::X2& handle, const Options* given, Ondo::CameraID only) 
     return true;
 }
 
-// The camera a handle names, with its results locked (as X1's LockedResults).
-struct LockedResults {
-    std::shared_ptr<X2Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    explicit LockedResults(const Ondo::X2& handle) : camera(FindX2(handle)) {
-        if (camera) lock = std::unique_lock<std::mutex>(*camera->capture_mutex);
-    }
+// The camera a handle names, with its results locked.
+struct LockedResults : LockedCamera<X2Camera> {
+    explicit LockedResults(const Ondo::X2& handle) : LockedCamera(FindX2(handle)) {}
 };
 
 const ShutdownHook close_cameras([] {

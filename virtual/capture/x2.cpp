@@ -133,12 +133,14 @@ bool capture(const Ondo::X2& handle, const Options* given, Ondo::CameraID only) 
     Options options;
     Transform custom;
     float balance[3];
+    std::chrono::steady_clock::time_point opened_at;
     {
         std::lock_guard<std::mutex> lock(camera->mutex);
         if (!camera->open) return Fail(false, Ondo::Error_WrongState, "camera is not open: it was closed before the capture began");
         options = given ? *given : camera->current_options;
         custom = camera->custom_transform;
         std::copy(camera->balance_ratio, camera->balance_ratio + 3, balance);
+        opened_at = camera->opened_at;
     }
     const std::shared_ptr<const DeviceModel> device = camera->device->model;
     if (const std::string problem = CaptureOptionsProblem(*device, camera->left, options); !problem.empty())
@@ -176,7 +178,8 @@ bool capture(const Ondo::X2& handle, const Options* given, Ondo::CameraID only) 
     results.truth_device = device;
     results.truth_region = region;
     results.truth_output = output;
-    const SensorContext context = state.left.Context(*device, region, ++results.frames);
+    SensorContext context = state.left.Context(*device, region, ++results.frames);
+    context.drift = WarmUpDrift(opened_at);  // the body warms up as X1's does
     results.WriteDepth(state.left, camera->capture_mutex, description, context, output, named, clock);
     if (description.image_with_3d) {
         state.left.WriteImage(camera->capture_mutex, description, context, balance);

@@ -192,7 +192,7 @@ bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens*
     using Vector11d = Eigen::Matrix<double, 11, 1>;
     using Matrix11d = Eigen::Matrix<double, 11, 11>;
     Vector11d fit = Vector11d::Zero();  // A row by row, then w
-    auto predict = [&](const Sample& s) {
+    auto predict = [&](const Sample& s) -> Vector3d {  // a value: an Eigen expression would outlive uv1
         const Vector3d uv1(s.uv.x(), s.uv.y(), 1);
         return Vector3d(fit.segment<3>(0).dot(uv1), fit.segment<3>(3).dot(uv1), fit.segment<3>(6).dot(uv1)) /
                (1 + fit.segment<2>(9).dot(s.uv));

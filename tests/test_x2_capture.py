@@ -333,6 +333,32 @@ def test_the_projector_s_colour_is_the_light_the_images_see(x2, noiseless):
 # Results and threads
 
 
+def test_pattern_images_are_the_left_camera_s(sdk, tmp_path):
+    from PIL import Image
+
+    for kind in ("x1", "x2"):
+        (tmp_path / kind).mkdir()
+    roi = P.ROI(512, 384, 1024, 768)
+    single = P.X1.Create(P.SystemFindDevice(COLOUR_GIGE), LEFT)
+    assert single.Open() and single.OpenProtectiveCover()
+    single_options = P.X1_CaptureOptions()
+    single_options.roi = roi
+    assert single.Capture(single_options) and single.SaveEncodedImagesData(str(tmp_path / "x1"))
+    single.Close()
+    P.X1.Destroy(single)
+    camera = open_x2()
+    assert not camera.SaveEncodedImagesData(str(tmp_path / "x2")) and P.GetLastError() == ERROR_WRONG_STATE
+    capture(camera, x2_options(roi=roi))
+    assert camera.SaveEncodedImagesData(str(tmp_path / "x2")), P.GetLastErrorMessage()
+    manifests = [json.loads((tmp_path / kind / "manifest.json").read_text()) for kind in ("x1", "x2")]
+    assert manifests[0] == manifests[1] and manifests[1]["roi"] == [512, 384, 1024, 768]
+    for entry in manifests[1]["images"]:
+        pictures = [np.asarray(Image.open(tmp_path / kind / entry["file"])) for kind in ("x1", "x2")]
+        assert pictures[1].shape == (768, 1024)
+        np.testing.assert_array_equal(*pictures)
+
+
+
 def test_results_are_the_camera_s_buffers_and_the_map_is_stamped_by_the_device_clock(x2):
     assert x2.ResetTimestamp()
     capture(x2, x2_options())

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <sstream>
 
+#include "capture/camera.h"
+#include "core/atomic_file.h"
+#include "data/png.h"
 #include "data/point_cloud.h"
 #include "physics/stereo.h"
 
@@ -33,6 +37,7 @@ CaptureDescription describe_common(const Options& o) {
             d.exposures[s] = {o.hdr_exposure_time_content[s], o.hdr_gain_content[s],
                               o.hdr_projector_brightness_content[s], o.hdr_scan_times_content[s]};
     }
+    d.pattern_exposure = {o.exposure_time_3d, o.gain_3d, o.projector_brightness, o.scan_times};
     d.gamma_3d = o.gamma_3d;
     d.light_contrast_threshold = o.light_contrast_threshold;
     d.capture_mode = o.capture_mode;
@@ -134,6 +139,7 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
                                 const Pose& depth_from_camera, StageClock& clock) {
     const Ondo::ROI& region = context.region;
     const size_t n = static_cast<size_t>(region.width) * region.height;
+    last = capture;
     MeasureDepth(view.geometry, view.triangulation, capture, context, 1, frame);
     ApplyDrift(context.drift, view.rays, region, frame);
     times.measure_ms = clock.Lap();
@@ -241,6 +247,58 @@ void TrialExposure(CameraView& view, const std::shared_ptr<const DeviceModel>& d
     statistics.mean_depth_noise_mm = counts.valid ? counts.noise_sum_mm / counts.valid : 0.0;
     statistics.saturated_fraction_2d = saturated_2d / static_cast<double>(std::max<size_t>(1, image.size()));
 }
+
+namespace {
+
+// Pattern images of the last 3D capture: full light, no light, and four phase steps of
+// vertical fringes across the projector.
+constexpr int kPhaseSteps = 4;
+constexpr double kFringePeriods = 16.0;
+
+}  // namespace
+
+bool SavePatternImages(CameraView& view, const CaptureResults& results, const std::shared_ptr<const DeviceModel>& device,
+                       const std::string& folder) {
+    if (!results.has_depth) return Fail(false, Ondo::Error_WrongState, "no 3D capture to save the pattern images of");
+    const CaptureDescription::Exposure& o = results.last.pattern_exposure;
+    const Ondo::ROI region = EffectiveRoi(view.camera, results.last.roi);
+    view.EnsureGeometry(device, region, results.scene_time_us, false);
+    const GeometryBuffers& g = view.geometry;
+    const size_t n = static_cast<size_t>(g.width) * g.height;
+    const double scale = 200.0 * o.time_ms / 11.0 * std::pow(10.0, o.gain_db / 20.0);
+    const double brightness = o.brightness / 240.0;
+    const double ambient = CurrentScene()->ambient;
+    std::vector<uint8_t> pixels(n);
+    std::ostringstream manifest;
+    manifest << "{\n  \"camera\": \"" << device->serial() << "\",\n  \"width\": " << g.width
+             << ",\n  \"height\": " << g.height << ",\n  \"roi\": [" << region.x << ", " << region.y << ", "
+             << region.width << ", " << region.height << "],\n  \"fringe_periods\": " << kFringePeriods
+             << ",\n  \"images\": [\n";
+    auto save = [&](const std::string& name, const std::string& pattern, int step, auto&& fraction_lit) {
+        for (size_t i = 0; i < n; ++i) {
+            const double lit = brightness * g.light[i] * fraction_lit(g.projector_x[i]);
+            const double level = scale * (g.albedo[i] * (ambient + lit) + g.gloss[i] * brightness * fraction_lit(g.projector_x[i]));
+            pixels[i] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(level))));
+        }
+        const std::string path = folder + "/" + name;
+        if (!png::Write8(path, g.width, g.height, 1, false, pixels.data())) return false;
+        manifest << "    {\"file\": \"" << name << "\", \"pattern\": \"" << pattern << "\", \"step\": " << step << "}"
+                 << (pattern == "phase" && step == kPhaseSteps - 1 ? "\n" : ",\n");
+        return true;
+    };
+    if (!save("white.png", "white", 0, [](float) { return 1.0; }) ||
+        !save("black.png", "black", 0, [](float) { return 0.0; }))
+        return false;
+    for (int step = 0; step < kPhaseSteps; ++step) {
+        const double shift = step * 2 * M_PI / kPhaseSteps;
+        auto fringe = [&](float x) { return 0.5 + 0.5 * std::cos(M_PI * kFringePeriods * (x + 1.0) + shift); };
+        if (!save("phase_" + std::to_string(step) + ".png", "phase", step, fringe)) return false;
+    }
+    manifest << "  ]\n}\n";
+    AtomicFile file(folder + "/manifest.json");
+    return file.Open() && file.Write(manifest.str()) && file.Commit();
+}
+
 
 bool LastTruth(CameraView& view, const CaptureResults& results, CaptureTruth& truth, std::string& error) {
     if (!results.truth_scene) {

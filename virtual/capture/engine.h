@@ -99,6 +99,8 @@ struct CaptureResults {
     bool has_depth = false;
     bool has_correspondence = false;  // the last 3D capture made the correspondence map
     CaptureStageTimes times;
+    CaptureDescription last;       // of the last 3D capture
+    uint64_t scene_time_us = 0;    // the world's clock then, where a conveyor had carried its objects
 
     Result<Ondo::DepthMap, MapData> depth;
     Result<Ondo::ConfidenceMap, MapData> confidence;
@@ -142,6 +144,12 @@ struct TrialStatistics {
 void TrialExposure(CameraView& view, const std::shared_ptr<const DeviceModel>& device, const CaptureDescription& trial,
                    const SensorContext& context, const float balance[3], std::vector<uint8_t>& image,
                    TrialStatistics& statistics);
+
+// The pattern images of the last 3D capture as the view saw them, into `folder`: full light,
+// no light and four phase steps of vertical fringes across the projector, PNG, with a
+// manifest.json; false with the last error set when there is none or a file fails.
+bool SavePatternImages(CameraView& view, const CaptureResults& results, const std::shared_ptr<const DeviceModel>& device,
+                       const std::string& folder);
 
 // The truth beside the last capture of `results`, through the view that made it.
 bool LastTruth(CameraView& view, const CaptureResults& results, CaptureTruth& truth, std::string& error);

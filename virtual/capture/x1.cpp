@@ -11,12 +11,10 @@
 #include "capture/camera.h"
 #include "capture/engine.h"
 #include "capture/stage_times.h"
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/faults.h"
 #include "core/hooks.h"
 #include "data/objects.h"
-#include "data/png.h"
 #include "devices/replay.h"
 #include "physics/render.h"
 #include "physics/scene.h"
@@ -45,7 +43,6 @@ struct CaptureState {
     CameraView view;
     CaptureResults results;
     size_t replay_next = 0;  // the frame a replay device's next capture returns
-    Options last_options;
     std::vector<uint8_t> trial_image;
 };
 
@@ -129,7 +126,7 @@ bool replay_capture(X1Camera& camera, const Options& options, bool depth) {
             confidence.values[i] = std::isfinite(z) ? 1.0 : 0.0;
         }
         ++state.results.captures;
-        state.last_options = options;
+        state.results.last = DescribeCapture(options);
         state.results.has_depth = true;
     }
     if (!depth || options.enable_2d_in_capture) {
@@ -195,8 +192,8 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     SensorContext context = context_of(*camera, region);
     context.drift = WarmUpDrift(opened_at);
     if (depth) {
+        results.scene_time_us = results.capture_time_us;
         results.WriteDepth(view, camera->capture_mutex, capture, context, output, Pose::Identity(), clock);
-        state.last_options = options;
     }
     if (!depth || options.enable_2d_in_capture) view.WriteImage(camera->capture_mutex, capture, context, balance);
     results.times.image_ms = clock.Lap();
@@ -211,53 +208,6 @@ struct LockedResults : LockedCamera<X1Camera> {
 };
 
 void close(X1Camera& camera) { CloseCamera(camera); }
-
-// Pattern images of the last 3D capture: full light, no light, and four phase steps of
-// vertical fringes across the projector.
-constexpr int kPhaseSteps = 4;
-constexpr double kFringePeriods = 16.0;
-
-bool save_encoded(X1Camera& camera, const std::string& folder) {
-    CaptureState& state = *camera.capture;
-    if (!state.results.has_depth) return Fail(false, Ondo::Error_WrongState, "no 3D capture to save the pattern images of");
-    const Options& o = state.last_options;
-    const Ondo::ROI region = EffectiveRoi(camera.camera, o.roi);
-    state.view.EnsureGeometry(camera.device->model, region, state.results.capture_time_us, false);
-    const GeometryBuffers& g = state.view.geometry;
-    const size_t n = static_cast<size_t>(g.width) * g.height;
-    const double scale = 200.0 * o.exposure_time_3d / 11.0 * std::pow(10.0, o.gain_3d / 20.0);
-    const double brightness = o.projector_brightness / 240.0;
-    const double ambient = CurrentScene()->ambient;
-    std::vector<uint8_t> pixels(n);
-    std::ostringstream manifest;
-    manifest << "{\n  \"camera\": \"" << camera.device->model->serial() << "\",\n  \"width\": " << g.width
-             << ",\n  \"height\": " << g.height << ",\n  \"roi\": [" << region.x << ", " << region.y << ", "
-             << region.width << ", " << region.height << "],\n  \"fringe_periods\": " << kFringePeriods
-             << ",\n  \"images\": [\n";
-    auto save = [&](const std::string& name, const std::string& pattern, int step, auto&& fraction_lit) {
-        for (size_t i = 0; i < n; ++i) {
-            const double lit = brightness * g.light[i] * fraction_lit(g.projector_x[i]);
-            const double level = scale * (g.albedo[i] * (ambient + lit) + g.gloss[i] * brightness * fraction_lit(g.projector_x[i]));
-            pixels[i] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(level))));
-        }
-        const std::string path = folder + "/" + name;
-        if (!png::Write8(path, g.width, g.height, 1, false, pixels.data())) return false;
-        manifest << "    {\"file\": \"" << name << "\", \"pattern\": \"" << pattern << "\", \"step\": " << step << "}"
-                 << (pattern == "phase" && step == kPhaseSteps - 1 ? "\n" : ",\n");
-        return true;
-    };
-    if (!save("white.png", "white", 0, [](float) { return 1.0; }) ||
-        !save("black.png", "black", 0, [](float) { return 0.0; }))
-        return false;
-    for (int step = 0; step < kPhaseSteps; ++step) {
-        const double shift = step * 2 * M_PI / kPhaseSteps;
-        auto fringe = [&](float x) { return 0.5 + 0.5 * std::cos(M_PI * kFringePeriods * (x + 1.0) + shift); };
-        if (!save("phase_" + std::to_string(step) + ".png", "phase", step, fringe)) return false;
-    }
-    manifest << "  ]\n}\n";
-    AtomicFile file(folder + "/manifest.json");
-    return file.Open() && file.Write(manifest.str()) && file.Commit();
-}
 
 const ShutdownHook close_cameras([] {
     X1Cameras().ForEach([](const Ondo::Handle&, const std::shared_ptr<X1Camera>& camera) { close(*camera); });
@@ -500,7 +450,7 @@ bool X1::SaveEncodedImagesData(const char* folder) const try {
     const std::shared_ptr<X1Camera> camera = virt::FindOpenX1(*this);
     if (!camera) return false;
     std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
-    return virt::save_encoded(*camera, folder);
+    return virt::SavePatternImages(camera->capture->view, camera->capture->results, camera->device->model, folder);
 } OV_CATCH(false)
 
 bool X1::GetExtrinsicMatrix(float* matrix) const try {

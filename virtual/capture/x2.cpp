@@ -172,6 +172,7 @@ bool capture(const Ondo::X2& handle, const Options* given, Ondo::CameraID only) 
     results.times = CaptureStageTimes{};
     const Ondo::ROI region = EffectiveRoi(camera->left, options.roi);
     results.capture_time_us = device_time_us(*device);  // the point map's stamp
+    results.scene_time_us = time_us;
     results.times.rendered = state.left.EnsureGeometry(device, region, time_us, colour);
     results.times.render_ms = clock.Lap();
     results.truth_scene = state.left.GeometryScene();
@@ -389,8 +390,15 @@ CorrespondMap X2::GetCorrespondMap() const try {
                           "no correspondence map: the last 3D capture did not ask for one (correspond2d)");
     return results.correspondence.HandOut(virt::CorrespondMaps(), "correspondence map");
 } OV_CATCH(CorrespondMap{})
-bool X2::SaveEncodedImagesData(const char* folder) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SaveEncodedImagesData", folder)
+// The left camera's pattern images: the one whose pixels the point map has.
+bool X2::SaveEncodedImagesData(const char* folder) const try {
+    OV_ENTER(bool, "Ondo::X2::SaveEncodedImagesData", folder);
+    if (!folder || !*folder) return virt::Fail(false, Error_InvalidArgument, "no folder given for the pattern images");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    if (!camera) return false;
+    std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
+    return virt::SavePatternImages(camera->capture->left, camera->capture->results, camera->device->model, folder);
+} OV_CATCH(false)
 DepthMap X2::GetDepthMap() const try {
     OV_ENTER(DepthMap, "Ondo::X2::GetDepthMap");
     const virt::LockedResults locked(*this);

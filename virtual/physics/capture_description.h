@@ -19,6 +19,7 @@ struct CaptureDescription {
     };
     int exposure_count = 1;
     Exposure exposures[Ondo::kHdrSlots];
+    Exposure pattern_exposure;  // the record's own exposure, which its pattern images show even under HDR
     float gamma_3d = 1.0f;
     int32_t light_contrast_threshold = 3;
     Ondo::CaptureMode capture_mode = Ondo::CaptureMode_Normal;

@@ -37,7 +37,7 @@ def save_rows(label, save, records, folder, repeats):
     Replacing differs: ours writes a new file and renames it over the old one, so that
     a failed save keeps the old file (on ext4 the rename also starts the new data on its
     way to disk, the file system's guard against an empty file after a crash); tofile
-    truncates the old file in place."""
+    truncates the old file in place. Times per save."""
     ours, theirs = os.path.join(folder, "ours.ply"), os.path.join(folder, "numpy.raw")
 
     def remove():
@@ -51,6 +51,12 @@ def save_rows(label, save, records, folder, repeats):
     records.tofile(theirs)
     replacing, replacing_tofile = best_of_each(lambda: save(ours), lambda: records.tofile(theirs), repeats)
     row(f"{label}, replacing", replacing, replacing_tofile, "ndarray.tofile, replacing")
+    # Ours lets a large replaced file go on a thread of its own; in a run of saves that work
+    # falls within the run, not into the peer's turn.
+    run = 5
+    in_a_row, in_a_row_tofile = best_of_each(lambda: [save(ours) for _ in range(run)],
+                                             lambda: [records.tofile(theirs) for _ in range(run)], repeats)
+    row(f"{label}, replacing, {run} in a row", in_a_row / run, in_a_row_tofile / run, "ndarray.tofile, the same")
 
 
 def filled_map(width, height):
@@ -63,7 +69,7 @@ def filled_map(width, height):
 
 
 def row(label, ours, reference, reference_label):
-    print(f"{label:<52} {ours * 1e3:10.3f} ms   {reference_label:<28} {reference * 1e3:10.3f} ms   x{ours / reference:5.2f}")
+    print(f"{label:<62} {ours * 1e3:10.3f} ms   {reference_label:<28} {reference * 1e3:10.3f} ms   x{ours / reference:5.2f}")
 
 
 def coloured(points):
@@ -84,7 +90,7 @@ def compare_ascii(pm, folder, repeats):
         o3d = None
     if o3d is None:
         save, _ = best_of_each(lambda: pm.Save(ours, PointMapUnitEnum.Millimeter, False), lambda: None, repeats)
-        print(f"{'PointMap.Save ASCII PLY 2048 x 1536':<52} {save * 1e3:10.3f} ms   Open3D not installed")
+        print(f"{'PointMap.Save ASCII PLY 2048 x 1536':<62} {save * 1e3:10.3f} ms   Open3D not installed")
     else:
         cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(points.reshape(-1, 3)))
         theirs = os.path.join(folder, "open3d_ascii.ply")
@@ -109,7 +115,7 @@ def main():
     calls = 20000
     per_call = {pm: min(timeit.repeat(lambda: np.asarray(pm), number=calls, repeat=repeats)) / calls
                 for pm in (large, small)}
-    print(f"{'numpy.asarray(point map) 2048 x 1536':<52} {per_call[large] * 1e6:10.3f} us   "
+    print(f"{'numpy.asarray(point map) 2048 x 1536':<62} {per_call[large] * 1e6:10.3f} us   "
           f"{'640 x 480':<28} {per_call[small] * 1e6:10.3f} us   x{per_call[large] / per_call[small]:5.2f}")
 
     with tempfile.TemporaryDirectory() as folder:

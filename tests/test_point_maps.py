@@ -1,6 +1,7 @@
 """Point maps and their normals: creation, zero-copy views, files, lifetime."""
 import io
 import os
+import time
 
 import numpy as np
 import plyfile
@@ -455,6 +456,34 @@ def test_a_failed_save_leaves_nothing_behind(tmp_path):
     assert not pm.Save(str(target))
     assert "taken.ply" in PyOndo.GetLastErrorMessage()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["taken.ply"] and target.is_dir()
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
+@pytest.mark.parametrize("width, height", [(4, 4), (512, 512)], ids=["small file", "file of megabytes"])
+def test_saving_over_a_file_keeps_it_whole_for_its_readers_and_lets_it_go(tmp_path, width, height):
+    path = tmp_path / "map.ply"
+    first, second = make_point_map(width, height, seed=1), make_point_map(width, height, seed=2)
+    assert first.Save(str(path))
+    old = path.read_bytes()
+    with open(path, "rb") as reader:
+        assert second.Save(str(path))
+        assert reader.read() == old
+    loaded = PyOndo.PointMap.CreateFromFile(str(path), Size(width, height), MM)
+    np.testing.assert_array_equal(np.asarray(loaded), np.asarray(second))
+    assert os.listdir(tmp_path) == ["map.ply"]
+    # Replaced files may be let go in the background, but each is let go.
+    before = open_descriptors()
+    for _ in range(5):
+        assert first.Save(str(path))
+    deadline = time.monotonic() + 120
+    while open_descriptors() > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert open_descriptors() <= before
+    assert path.read_bytes() == old and os.listdir(tmp_path) == ["map.ply"]
 
 
 @pytest.mark.parametrize("name, expected", [("map.xyz", "extension"), ("map", "extension")])

@@ -1,16 +1,50 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "error.h"
 
 namespace virt {
+
+namespace {
+
+// The last reference to a replaced file frees its pages and blocks, and first waits for
+// those still being written out: on ext4 the rename over it started the previous save's
+// data on its way to disk, so that wait is for the disk. A large replaced file is held
+// across the rename and let go on a thread of its own, so the save need not wait.
+constexpr off_t kReleaseLaterBytes = off_t{1} << 20;
+
+// A reference to the file the rename will replace, or -1 when letting it go costs little.
+int HoldReplaced(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        status.st_size < kReleaseLaterBytes) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void ReleaseLater(int fd) {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {}
 
@@ -55,11 +89,15 @@ bool AtomicFile::Commit() {
                  std::strerror(saved_errno ? saved_errno : EIO));
         return false;
     }
+    const int replaced = HoldReplaced(path_);
     if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        SetError(Ondo::Error_File, "cannot write %s: %s", path_.c_str(), std::strerror(errno));
+        const int rename_errno = errno;
+        if (replaced >= 0) ::close(replaced);
+        SetError(Ondo::Error_File, "cannot write %s: %s", path_.c_str(), std::strerror(rename_errno));
         return false;
     }
     temporary_.clear();
+    if (replaced >= 0) ReleaseLater(replaced);
     return true;
 }
 

@@ -19,6 +19,9 @@ namespace virt {
 namespace {
 
 constexpr size_t kRecordsPerChunk = 16384;
+// Binary records go out in pieces this large: each piece waits for its turn to be written,
+// and smaller ones spend more time handing the turn on than writing.
+constexpr size_t kBinaryChunkBytes = size_t{2} << 20;
 
 size_t PointCount(const Ondo::Size& size) {
     return static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
@@ -174,6 +177,15 @@ bool WriteChunksInOrder(AtomicFile& file, size_t count, size_t per_chunk, size_t
 // Value triples of `count` points, divided by `divisor`, into records `record` bytes apart.
 template <class Real>
 void PutTriples(const double* values, double divisor, size_t count, uint8_t* out, size_t record) {
+    // Millimetres need no division (x / 1 is x), and a division per value is most of the work.
+    if (divisor == 1.0) {
+        for (size_t i = 0; i < count; ++i, values += 3, out += record) {
+            const Real triple[3] = {static_cast<Real>(values[0]), static_cast<Real>(values[1]),
+                                    static_cast<Real>(values[2])};
+            std::memcpy(out, triple, sizeof triple);
+        }
+        return;
+    }
     for (size_t i = 0; i < count; ++i, values += 3, out += record) {
         const Real triple[3] = {static_cast<Real>(values[0] / divisor), static_cast<Real>(values[1] / divisor),
                                 static_cast<Real>(values[2] / divisor)};
@@ -217,7 +229,8 @@ bool WriteBinaryRecordsOf(AtomicFile& file, const CloudSource& cloud, ColourStyl
         return file.Write(cloud.points, count * 3 * sizeof(double));
     const size_t colour_bytes = cloud.colours ? (style == ColourStyle::ThreeBytes ? 3 : 4) : 0;
     const size_t record = (cloud.normals ? 6 : 3) * sizeof(Real) + colour_bytes;
-    return WriteChunksInOrder(file, count, kRecordsPerChunk, kRecordsPerChunk * record,
+    const size_t per_chunk = kBinaryChunkBytes / record;
+    return WriteChunksInOrder(file, count, per_chunk, per_chunk * record,
                               [&](size_t first, size_t in_chunk, uint8_t* chunk) {
         uint8_t* out = chunk;
         PutTriples<Real>(cloud.points + 3 * first, cloud.millimetres_per_unit, in_chunk, out, record);

@@ -20,6 +20,18 @@ namespace {
 
 constexpr double kMeshMaxEdgeMm = 5.0;
 
+// A map's worth of values copied by all threads, as the stages before wrote them: one
+// thread alone would be the part of a capture that more threads do not shorten.
+void copy_shared(double* to, const double* from, size_t n) {
+    constexpr int64_t kBlock = 1 << 16;
+    const auto blocks = static_cast<int64_t>((n + kBlock - 1) / kBlock);
+#pragma omp parallel for schedule(static)
+    for (int64_t b = 0; b < blocks; ++b) {
+        const size_t first = static_cast<size_t>(b) * kBlock;
+        std::memcpy(to + first, from + first, std::min<size_t>(kBlock, n - first) * sizeof(double));
+    }
+}
+
 bool same_size(const Ondo::Size& size, const Ondo::ROI& region) {
     return size.width == region.width && size.height == region.height;
 }
@@ -192,9 +204,9 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
         };
     };
     MapData& depth_map = depth.Prepare(DepthMaps(), writer, map_fits(1), make_map(1));
-    std::memcpy(depth_map.values.data(), frame.depth.data(), n * sizeof(double));
+    copy_shared(depth_map.values.data(), frame.depth.data(), n);
     MapData& confidence_map = confidence.Prepare(ConfidenceMaps(), writer, map_fits(1), make_map(1));
-    std::memcpy(confidence_map.values.data(), frame.confidence.data(), n * sizeof(double));
+    copy_shared(confidence_map.values.data(), frame.confidence.data(), n);
     has_correspondence = capture.correspondence && view.partner;
     if (has_correspondence) {
         MapData& positions = correspondence.Prepare(CorrespondMaps(), writer, map_fits(2), make_map(2));

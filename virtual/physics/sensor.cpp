@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/hooks.h"
 #include "physics/lens.h"
 
@@ -257,6 +261,14 @@ public:
                 out[u] = NAN;
                 continue;
             }
+#if defined(__SSE2__)
+            if (r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 2 < w && valid(depth[i + 1])) {
+                mean_of_pair(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2, range_weight,
+                             out + u);
+                ++u;
+                continue;
+            }
+#endif
             // The automatic filter scales its range to the noise expected at this depth.
             const double sigma = depth_relative ? 4.0 * noise_per_mm2 * z * z : depth_sigma_mm;
             const double inverse = 1.0 / (2 * sigma * sigma);
@@ -286,6 +298,37 @@ public:
     }
 
 private:
+#if defined(__SSE2__)
+    // The 3 x 3 means of two valid neighbouring pixels away from the border, one in each
+    // lane: the same operations in the same order as for one pixel, so the same results.
+    static void mean_of_pair(const double* centre, int w, const double* spatial, bool depth_relative,
+                             double depth_sigma_mm, double noise_per_mm2, const ExpTable& range_weight, double* out) {
+        const __m128d z = _mm_loadu_pd(centre);
+        const __m128d sigma = depth_relative ? _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(4.0 * noise_per_mm2), z), z)
+                                             : _mm_set1_pd(depth_sigma_mm);
+        const __m128d inverse = _mm_div_pd(_mm_set1_pd(1.0), _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(2.0), sigma), sigma));
+        const __m128d limit = _mm_set1_pd(8.0), steps = _mm_set1_pd(ExpTable::kSteps);
+        __m128d sum = _mm_setzero_pd(), weights = _mm_setzero_pd();
+        for (int dv = -1; dv <= 1; ++dv)
+            for (int du = -1; du <= 1; ++du) {
+                const __m128d n = _mm_loadu_pd(centre + static_cast<ptrdiff_t>(dv) * w + du);
+                const __m128d present = _mm_cmpord_pd(n, n);
+                const __m128d d = _mm_sub_pd(n, z);
+                const __m128d x = _mm_mul_pd(_mm_mul_pd(d, d), inverse);
+                // Lanes past the table's end weigh 0, as do missing neighbours (which add nothing).
+                const __m128d in_table = _mm_and_pd(present, _mm_cmplt_pd(x, limit));
+                alignas(16) int32_t step[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(step), _mm_cvttpd_epi32(_mm_and_pd(in_table, _mm_mul_pd(x, steps))));
+                const __m128d looked_up =
+                    _mm_and_pd(in_table, _mm_set_pd(range_weight.values[step[1]], range_weight.values[step[0]]));
+                const __m128d weight = _mm_mul_pd(_mm_set1_pd(spatial[(dv + 1) * 3 + du + 1]), looked_up);
+                sum = _mm_add_pd(sum, _mm_and_pd(present, _mm_mul_pd(weight, n)));
+                weights = _mm_add_pd(weights, weight);
+            }
+        _mm_storeu_pd(out, _mm_div_pd(sum, weights));
+    }
+#endif
+
     int r_;
     std::vector<double> spatial_;
     double depth_sigma_mm_;
@@ -696,41 +739,49 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     const int channels = colour ? 3 : 1;
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
-    double sum = 0;
-    int64_t saturated = 0;
-#pragma omp parallel for schedule(static) reduction(+ : sum, saturated)
-    for (int row = 0; row < g.height; ++row) {
-        for (int col = 0; col < g.width; ++col) {
-            const size_t i = static_cast<size_t>(row) * g.width + col;
-            const uint64_t pixel =
-                static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x + col * stride;
-            const double lit = flood * g.light[i];
-            const double shine = flood * g.gloss[i];
-            for (int ch = 0; ch < channels; ++ch) {
-                // BGR8 stores blue first; the reflectance and balance are red, green, blue.
-                const int rgb = colour ? 2 - ch : 0;
-                const double reflectance = colour ? g.colour[i * 3 + rgb] * balance[rgb] : g.albedo[i];
-                double signal;
-                if (channel < 0) {
-                    signal = scale * (reflectance * (ambient + lit) + shine);
-                } else if (colour) {  // the light adds to its own channel only
-                    signal = scale * (reflectance * ambient + (rgb == channel ? reflectance * lit + shine : 0.0));
-                } else {
-                    signal = scale * (reflectance * ambient + g.colour[i * 3 + channel] * lit + shine);
+    // Integer levels add up exactly, in any order.
+    int64_t sum = 0, saturated = 0;
+#pragma omp parallel reduction(+ : sum, saturated)
+    {
+        // A row's noise draws first, in a loop of independent hashes the processor overlaps.
+        std::vector<double> draws(static_cast<size_t>(g.width) * channels);
+#pragma omp for schedule(static)
+        for (int row = 0; row < g.height; ++row) {
+            const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x;
+            for (int col = 0; col < g.width; ++col)
+                for (int ch = 0; ch < channels; ++ch)
+                    draws[static_cast<size_t>(col) * channels + ch] =
+                        gaussian(key((row_pixel + static_cast<uint64_t>(col) * stride) * 3 + ch, kImageNoise));
+            for (int col = 0; col < g.width; ++col) {
+                const size_t i = static_cast<size_t>(row) * g.width + col;
+                const double lit = flood * g.light[i];
+                const double shine = flood * g.gloss[i];
+                for (int ch = 0; ch < channels; ++ch) {
+                    // BGR8 stores blue first; the reflectance and balance are red, green, blue.
+                    const int rgb = colour ? 2 - ch : 0;
+                    const double reflectance = colour ? g.colour[i * 3 + rgb] * balance[rgb] : g.albedo[i];
+                    double signal;
+                    if (channel < 0) {
+                        signal = scale * (reflectance * (ambient + lit) + shine);
+                    } else if (colour) {  // the light adds to its own channel only
+                        signal = scale * (reflectance * ambient + (rgb == channel ? reflectance * lit + shine : 0.0));
+                    } else {
+                        signal = scale * (reflectance * ambient + g.colour[i * 3 + channel] * lit + shine);
+                    }
+                    const double level = signal + std::sqrt(read_variance + shot_variance_per_level * signal) *
+                                                      draws[static_cast<size_t>(col) * channels + ch];
+                    const double value = round_level(gamma(level));
+                    const uint8_t byte = static_cast<uint8_t>(std::min(255.0, std::max(0.0, value)));
+                    pixels[i * channels + ch] = byte;
+                    sum += byte;
+                    saturated += byte == 255;
                 }
-                const double level = signal + std::sqrt(read_variance + shot_variance_per_level * signal) *
-                                                  gaussian(key(pixel * 3 + ch, kImageNoise));
-                const double value = round_level(gamma(level));
-                const uint8_t byte = static_cast<uint8_t>(std::min(255.0, std::max(0.0, value)));
-                pixels[i * channels + ch] = byte;
-                sum += byte;
-                saturated += byte == 255;
             }
         }
     }
     if (saturated_out) *saturated_out = saturated;
     const double count = static_cast<double>(g.width) * g.height * channels;
-    return count > 0 ? sum / count : 0.0;
+    return count > 0 ? static_cast<double>(sum) / count : 0.0;
 }
 
 void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, const Options& o,

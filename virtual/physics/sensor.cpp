@@ -403,6 +403,13 @@ public:
             const double z = centre[u];
             remove[u] = 0;
             if (!valid(z)) continue;
+#if defined(__SSE2__)
+            if (r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 2 < w && valid(centre[u + 1])) {
+                isolated_pair(around, u, points, automatic, distance_mm, fx, noise_per_mm2, remove + u);
+                ++u;
+                continue;
+            }
+#endif
             const double pitch = z / fx;  // mm between neighbouring pixels at this depth
             const double limit = automatic ? 3 * pitch + 8 * noise_per_mm2 * z * z : distance_mm;
             const double limit2 = limit * limit;
@@ -422,6 +429,36 @@ public:
     }
 
 private:
+#if defined(__SSE2__)
+    // Whether two valid neighbouring pixels away from the border are isolated in their 3 x 3
+    // windows, one in each lane: the same distances as for one pixel, every neighbour counted.
+    static void isolated_pair(const double* const* around, int u, int points, bool automatic, double distance_mm,
+                              double fx, double noise_per_mm2, uint8_t* remove) {
+        const __m128d z = _mm_loadu_pd(around[1] + u);
+        const __m128d pitch = _mm_div_pd(z, _mm_set1_pd(fx));
+        const __m128d limit =
+            automatic ? _mm_add_pd(_mm_mul_pd(_mm_set1_pd(3.0), pitch),
+                                   _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(8 * noise_per_mm2), z), z))
+                      : _mm_set1_pd(distance_mm);
+        const __m128d limit2 = _mm_mul_pd(limit, limit);
+        int neighbours[2] = {0, 0};
+        for (int dv = -1; dv <= 1; ++dv)
+            for (int du = -1; du <= 1; ++du) {
+                if (du == 0 && dv == 0) continue;
+                const __m128d n = _mm_loadu_pd(around[1 + dv] + u + du);
+                const __m128d lateral2 = _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(du * du + dv * dv), pitch), pitch);
+                const __m128d d = _mm_sub_pd(n, z);
+                const __m128d near = _mm_and_pd(_mm_cmpord_pd(n, n),
+                                                _mm_cmple_pd(_mm_add_pd(lateral2, _mm_mul_pd(d, d)), limit2));
+                const int lanes = _mm_movemask_pd(near);
+                neighbours[0] += lanes & 1;
+                neighbours[1] += lanes >> 1;
+            }
+        remove[0] = neighbours[0] < points;
+        remove[1] = neighbours[1] < points;
+    }
+#endif
+
     int r_;
     int points_;
     bool automatic_;

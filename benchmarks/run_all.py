@@ -16,10 +16,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(title, script, cores, threads, *arguments):
+    """Runs a benchmark script and prints its output, which it also returns."""
     print(f"\n== {title}: cores {','.join(map(str, cores))}, OMP_NUM_THREADS={threads}", flush=True)
-    subprocess.run([sys.executable, os.path.join(HERE, script), *arguments], check=True,
-                   env={**os.environ, "OMP_NUM_THREADS": str(threads)},
-                   preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    result = subprocess.run([sys.executable, os.path.join(HERE, script), *arguments], check=True,
+                            env={**os.environ, "OMP_NUM_THREADS": str(threads)}, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    print(result.stdout, end="", flush=True)
+    return result.stdout
+
+
+def default_capture_ms(output, size="2048 x 1536"):
+    """The default capture's time in a bench_capture.py output."""
+    for line in output.splitlines():
+        if line.startswith(f"{size} default"):
+            return float(line.split()[4])
+    raise ValueError(f"no {size} default capture in the output")
 
 
 def main():
@@ -36,11 +47,15 @@ def main():
     run("dual-camera capture", "bench_stereo.py", two, len(two))
     run("scenes of meshes", "bench_scene.py", two, len(two))
     run("fixed-marker compensation", "bench_compensator.py", two, len(two))
+    scaling = {}
     for threads in (1, 2, 4, 8):
         if threads > len(cores):
             print(f"\n== capture at {threads} threads: only {len(cores)} cores given, skipped")
             continue
-        run(f"capture at {threads} threads", "bench_capture.py", cores[:threads], threads, "captures")
+        output = run(f"capture at {threads} threads", "bench_capture.py", cores[:threads], threads, "captures")
+        scaling[threads] = default_capture_ms(output)
+    print("\n== 2048 x 1536 default capture by threads: " +
+          ", ".join(f"{threads}: {ms:.1f} ms ({scaling[1] / ms:.2f}x)" for threads, ms in scaling.items()))
     if len(cores) >= 4:
         run("two cameras in two threads", "bench_capture.py", cores[:4], 2, "pair")
     else:

@@ -61,8 +61,8 @@ inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0
 // Irwin-Hall sum of four uniforms: close to a unit Gaussian and cheap.
 inline double gaussian(uint64_t k) {
     const uint64_t h = mix(k);
-    const double sum = static_cast<double>(h & 0xffff) + static_cast<double>((h >> 16) & 0xffff) +
-                       static_cast<double>((h >> 32) & 0xffff) + static_cast<double>(h >> 48);
+    // Added as integers: every partial sum is exact in a double too, so this is their sum.
+    const double sum = static_cast<double>((h & 0xffff) + ((h >> 16) & 0xffff) + ((h >> 32) & 0xffff) + (h >> 48));
     return (sum / 65536.0 - 2.0) * 1.7320508075688772;
 }
 

@@ -8,7 +8,9 @@ DetectConcentricCircleMarker2d and DetectCodedCircleMarker beside OpenCV's conto
 ellipse-fitting route (Otsu threshold, contour tree, fitEllipse of each marker's outer
 contour) and its blob detector on the same pixels; each figure is the best of `repeats`
 (default 9), run in turns. Errors are pixels from where the scene's marker centres
-project. Also times the two-camera transform of the Pro D2's two cameras.
+project. Also times the two-camera transform of the Pro D2's two cameras, and the
+external camera's calibration from three board poses with its pose error against the
+scene (noiseless renders, as its target is stated).
 """
 import os
 import sys
@@ -20,7 +22,8 @@ import ondo_virtual
 import PyOndo as ondo
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from marker_truth import board, projector_of  # noqa: E402
+from marker_truth import (EXTERNAL_BOARD_POSES, EXTERNAL_CAMERA, EXTERNAL_LENS, board,  # noqa: E402
+                          external_pose_error, load_board_pose, projector_of)
 
 try:
     import cv2
@@ -80,6 +83,28 @@ def report(label, ms, error):
     print(f"{label:<44}{ms:7.2f} ms   median {np.median(error):.3f} px   max {error.max():.3f} px")
 
 
+def external_calibration(repeats):
+    ondo_virtual.set_noise_scale(0.0)
+    camera, groups = None, []
+    for position, rotation in EXTERNAL_BOARD_POSES:
+        load_board_pose(position, rotation, cameras=[EXTERNAL_CAMERA])
+        camera = camera or capture(0, ondo.CameraID.CameraID_Left)
+        opts = ondo.X1_CaptureOptions()
+        opts.enable_2d_in_capture = True
+        assert camera.Capture(opts), ondo.GetLastErrorMessage()
+        groups += [camera.GetImage().Clone(), camera.GetPointMap().Clone(), ondo_virtual.render_external("overview")]
+    size = (EXTERNAL_CAMERA["width"], EXTERNAL_CAMERA["height"])
+    calibrate = lambda: ondo.GetExternalCameraExtrinsicMatrix(*groups, *size, *EXTERNAL_LENS)  # noqa: E731
+    (ms,) = best_of_each([calibrate], repeats)
+    ok, matrix, rms = calibrate()
+    assert ok, ondo.GetLastErrorMessage()
+    angle, distance = external_pose_error(camera, matrix)
+    print(f"{'external camera from 3 board poses, M1':<44}{ms:7.2f} ms   {angle:.4f} deg   {distance:.3f} mm"
+          f"   {rms:.4f} px RMS")
+    camera.Close()
+    ondo_virtual.reset()
+
+
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 9
     assert ondo.SystemInit()
@@ -121,6 +146,7 @@ def main():
         camera.Close()
     (ms,) = best_of_each([lambda: ondo.GetTwoCameraTransformByCodedCircleMarker(*views, family)], repeats)
     print(f"\n{'two-camera transform, Pro D2 (2 x 2048 x 1536)':<44}{ms:7.2f} ms")
+    external_calibration(repeats)
     ondo.SystemShutdown()
 
 

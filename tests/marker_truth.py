@@ -1,5 +1,9 @@
 """Where the virtual scene's marker centres land in a camera's image, from its primary
-rays: an independent check of the marker detectors."""
+rays: an independent check of the marker detectors; and the scenes the marker tests and
+benchmarks share."""
+import json
+import pathlib
+
 import numpy as np
 
 import ondo_virtual
@@ -39,3 +43,51 @@ def projector_of(camera):
 
 def board():
     return ondo_virtual.scene_ground_truth()["board"]
+
+
+def load_board_pose(position, rotation_deg, cameras=()):
+    """The built-in scene with the calibration board moved (and external cameras added)."""
+    document = json.loads((pathlib.Path(__file__).parents[1] / "examples" / "default_scene.json").read_text())
+    for item in document["objects"]:
+        if item["type"] == "marker_board":
+            item["pose"] = {"position": list(position), "rotation_deg": list(rotation_deg)}
+    if cameras:
+        document["cameras"] = list(cameras)
+    ondo_virtual.load_scene(json.dumps(document))
+
+
+EXTERNAL_CAMERA = {
+    "name": "overview", "width": 1600, "height": 1200, "fx": 2400, "fy": 2400, "cx": 801.5, "cy": 598.0,
+    "distortion": [-0.08, 0.05, 0.001, -0.0005, 0],
+    "pose": {"position": [-60, -140, 520], "target": [-95, -95, 3], "up": [0, 1, 0]},
+}
+EXTERNAL_LENS = ([2400.0, 0, 801.5, 0, 2400.0, 598.0, 0, 0, 1], [-0.08, 0.05, 0.001, -0.0005, 0])
+# Three board poses (position mm, rotation deg) both cameras see, not all on one plane.
+EXTERNAL_BOARD_POSES = (([-95, -95, 3], [0, 0, -8]), ([-80, -90, 60], [20, 0, 0]), ([-100, -80, 40], [0, -25, 15]))
+
+
+def world_from_camera(camera):
+    """The X1's pose in the world, fitted from its truth points and its rays."""
+    truth = ondo_virtual.truth(camera)
+    rays, _ = ondo_virtual.camera_rays(camera)
+    valid = np.isfinite(truth["depth"])
+    local = truth["points"][valid][::50]
+    world = (rays[..., :3] + truth["depth"][..., None] * rays[..., 3:])[valid][::50].astype(np.float64)
+    local_mean, world_mean = local.mean(0), world.mean(0)
+    u, _, vt = np.linalg.svd((world - world_mean).T @ (local - local_mean))
+    rotation = u @ np.diag([1, 1, np.linalg.det(u @ vt)]) @ vt
+    pose = np.eye(4)
+    pose[:3, :3], pose[:3, 3] = rotation, world_mean - rotation @ local_mean
+    return pose
+
+
+def external_pose_error(camera, matrix):
+    """Degrees and millimetres between an estimated external-camera pose (4 x 4 from the
+    X1's frame, row by row) and the scene's."""
+    found = np.array(matrix, dtype=np.float64).reshape(4, 4)
+    pose = ondo_virtual.scene()["cameras"][0]["pose"]
+    world_from_external = np.eye(4)
+    world_from_external[:3, :3], world_from_external[:3, 3] = pose["rotation"], pose["position"]
+    expected = np.linalg.inv(world_from_external) @ world_from_camera(camera)
+    cosine = (np.trace(expected[:3, :3].T @ found[:3, :3]) - 1) / 2
+    return np.degrees(np.arccos(np.clip(cosine, -1, 1))), np.linalg.norm(found[:3, 3] - expected[:3, 3])

@@ -1,7 +1,5 @@
 """Calibration and marker tools: the bindings' buffers and checks, point-cloud transforms
 against numpy, and the marker detectors against the virtual scene's truth."""
-import json
-import pathlib
 
 import numpy as np
 import pytest
@@ -9,7 +7,8 @@ import pytest
 import ondo_virtual
 import PyOndo
 from conftest import options
-from marker_truth import board, projector_of
+from marker_truth import (EXTERNAL_BOARD_POSES, EXTERNAL_CAMERA, EXTERNAL_LENS, board, external_pose_error,
+                          load_board_pose, projector_of)
 
 MM = PyOndo.PointMapUnitEnum.Millimeter
 
@@ -435,17 +434,6 @@ def test_a_seeded_mutation_loop_over_a_captured_image_reports_only_valid_codes_i
     camera.Close()
 
 
-def load_board_pose(position, rotation_deg, cameras=()):
-    """The built-in scene with the calibration board moved (and external cameras added)."""
-    document = json.loads((pathlib.Path(__file__).parents[1] / "examples" / "default_scene.json").read_text())
-    for item in document["objects"]:
-        if item["type"] == "marker_board":
-            item["pose"] = {"position": list(position), "rotation_deg": list(rotation_deg)}
-    if cameras:
-        document["cameras"] = list(cameras)
-    ondo_virtual.load_scene(json.dumps(document))
-
-
 BOARD_POSES = {  # board position (mm) and rotation (degrees about x, y, z)
     "on the table": ([-95, -95, 3], [0, 0, -8]),
     "raised 100 mm": ([-95, -95, 100], [0, 0, -8]),
@@ -476,34 +464,11 @@ def test_markers_and_accuracy_on_boards_at_other_distances_and_tilts(sdk, pose):
     camera.Close()
 
 
-EXTERNAL_CAMERA = {
-    "name": "overview", "width": 1600, "height": 1200, "fx": 2400, "fy": 2400, "cx": 801.5, "cy": 598.0,
-    "distortion": [-0.08, 0.05, 0.001, -0.0005, 0],
-    "pose": {"position": [-60, -140, 520], "target": [-95, -95, 3], "up": [0, 1, 0]},
-}
-EXTERNAL_LENS = ([2400.0, 0, 801.5, 0, 2400.0, 598.0, 0, 0, 1], [-0.08, 0.05, 0.001, -0.0005, 0])
-
-
-def world_from_camera(camera):
-    """The X1's pose in the world, fitted from its truth points and its rays."""
-    truth = ondo_virtual.truth(camera)
-    rays, _ = ondo_virtual.camera_rays(camera)
-    valid = np.isfinite(truth["depth"])
-    local = truth["points"][valid][::50]
-    world = (rays[..., :3] + truth["depth"][..., None] * rays[..., 3:])[valid][::50].astype(np.float64)
-    local_mean, world_mean = local.mean(0), world.mean(0)
-    u, _, vt = np.linalg.svd((world - world_mean).T @ (local - local_mean))
-    rotation = u @ np.diag([1, 1, np.linalg.det(u @ vt)]) @ vt
-    pose = np.eye(4)
-    pose[:3, :3], pose[:3, 3] = rotation, world_mean - rotation @ local_mean
-    return pose
-
-
 def test_external_camera_pose_from_three_board_poses_and_its_point_map(sdk):
     ondo_virtual.set_noise_scale(0.0)
     camera = None
     groups = []
-    for position, rotation in (([-95, -95, 3], [0, 0, -8]), ([-80, -90, 60], [20, 0, 0]), ([-100, -80, 40], [0, -25, 15])):
+    for position, rotation in EXTERNAL_BOARD_POSES:
         load_board_pose(position, rotation, cameras=[EXTERNAL_CAMERA])
         if camera:
             assert camera.Capture(options(enable_2d_in_capture=True))
@@ -513,13 +478,8 @@ def test_external_camera_pose_from_three_board_poses_and_its_point_map(sdk):
         groups += [image.Clone(), points.Clone(), ondo_virtual.render_external("overview")]
     ok, matrix, rms = PyOndo.GetExternalCameraExtrinsicMatrix(*groups, 1600, 1200, *EXTERNAL_LENS)
     assert ok, PyOndo.GetLastErrorMessage()
-    found = np.array(matrix).reshape(4, 4)
-    pose = ondo_virtual.scene()["cameras"][0]["pose"]
-    world_from_external = np.eye(4)
-    world_from_external[:3, :3], world_from_external[:3, 3] = pose["rotation"], pose["position"]
-    expected = np.linalg.inv(world_from_external) @ world_from_camera(camera)
-    angle = np.degrees(np.arccos(np.clip((np.trace(expected[:3, :3].T @ found[:3, :3]) - 1) / 2, -1, 1)))
-    assert angle < 0.01 and np.linalg.norm(found[:3, 3] - expected[:3, 3]) < 0.1 and 0 < rms < 0.05
+    angle, distance = external_pose_error(camera, matrix)
+    assert angle < 0.01 and distance < 0.1 and 0 < rms < 0.05
     # The last capture as the external camera would see it: every point in its own pixel.
     resampled = PyOndo.GetExternalCameraPointMap(groups[-2], 1600, 1200, *EXTERNAL_LENS, matrix)
     assert resampled.IsValid() and (resampled.GetSize().width, resampled.GetSize().height) == (1600, 1200)

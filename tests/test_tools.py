@@ -285,7 +285,9 @@ def test_accuracy_on_the_board_grid(sdk):
     assert (length_error, flatness) == pytest.approx(expected, abs=1e-5)
     assert 0 < length_error < 0.1 and flatness < 0.02
     _, count, flat_2d, _ = PyOndo.DetectConcentricCircleMarker3d(image, points)
-    assert sorted(map(tuple, centres(centres_2d, 24, 2).round(3))) == sorted(map(tuple, centres(flat_2d, count, 2).round(3)))
+    # The same centres, as floats: each within float precision of one of the detector's.
+    apart = np.linalg.norm(centres(centres_2d, 24, 2)[:, None] - centres(flat_2d, count, 2)[None], axis=-1)
+    assert sorted(apart.argmin(axis=1)) == list(range(count)) and apart.min(axis=1).max() < 1e-3
     ok, camera_matrix, distortion = camera.GetIntrinsicParameters()
     assert ok
     status, _, with_lens, length_lens, flatness_lens = PyOndo.TestAccuracy(image, points, camera_matrix, distortion,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 
 namespace virt {
@@ -29,18 +30,33 @@ constexpr int64_t kMinDiscPixels = 12;  // smallest disc whose moments are worth
 constexpr size_t kMaxRuns = size_t(1) << 22;
 
 // Grey samples and a per-pixel dark/light threshold from the darkest and lightest
-// levels of the surrounding 3 x 3 tiles; tiles without contrast take the image's mean
-// threshold, so a large uniform region keeps the class of its surroundings.
+// levels of the surrounding 3 x 3 tiles. A tile without contrast is one class whole, by
+// its mean against the image's mean threshold: thresholding its pixels would split a
+// uniform surface at that level into as many specks as the sensor noise makes.
 struct Binarised {
     int width = 0, height = 0;
     const uint8_t* grey = nullptr;  // the image's own samples when it is grey
     std::vector<uint8_t> owned_grey;
-    std::vector<uint8_t> tile_threshold;
+    std::vector<uint16_t> tile_threshold;  // 256: every level dark
     int tiles_x = 0, tiles_y = 0;
     bool any_contrast = false;
 
-    uint8_t Threshold(int x, int y) const { return tile_threshold[(y / kTile) * tiles_x + x / kTile]; }
-    bool Dark(int x, int y) const { return grey[size_t(y) * width + x] < Threshold(x, y); }
+    int Threshold(int x, int y) const { return tile_threshold[(y / kTile) * tiles_x + x / kTile]; }
+    // Row y as 1 (dark) and 0 (light), a tile's stretch at a time.
+    void DarkRow(int y, uint8_t* out) const {
+        const uint8_t* row = &grey[size_t(y) * width];
+        const uint16_t* thresholds = &tile_threshold[size_t(y / kTile) * tiles_x];
+        for (int tx = 0; tx < tiles_x; ++tx) {
+            const int x0 = tx * kTile, x1 = std::min(width, x0 + kTile);
+            const int threshold = thresholds[tx];
+            if (threshold == 0 || threshold > 255) {
+                std::memset(out + x0, threshold > 255, x1 - x0);
+                continue;
+            }
+            const uint8_t level = static_cast<uint8_t>(threshold);
+            for (int x = x0; x < x1; ++x) out[x] = row[x] < level;
+        }
+    }
     // Bilinear grey at a sub-pixel point; the caller keeps it inside the image.
     double Sample(double x, double y) const {
         const int x0 = std::clamp(static_cast<int>(std::floor(x)), 0, width - 2);
@@ -78,14 +94,23 @@ Binarised Binarise(const GreyView& image) {
     b.tiles_x = (image.width + kTile - 1) / kTile;
     b.tiles_y = (image.height + kTile - 1) / kTile;
     std::vector<uint8_t> lo(size_t(b.tiles_x) * b.tiles_y, 255), hi(lo.size(), 0);
+    std::vector<int64_t> level_sum(lo.size(), 0);
     for (int y = 0; y < image.height; ++y) {
         const uint8_t* row = &b.grey[size_t(y) * image.width];
         for (int tx = 0; tx < b.tiles_x; ++tx) {
             const int x0 = tx * kTile, x1 = std::min(image.width, x0 + kTile);
-            const auto [mn, mx] = std::minmax_element(row + x0, row + x1);
+            // Plain loops the compiler turns into vector min, max and sum.
+            uint8_t mn = 255, mx = 0;
+            uint32_t sum = 0;
+            for (int x = x0; x < x1; ++x) {
+                mn = std::min(mn, row[x]);
+                mx = std::max(mx, row[x]);
+                sum += row[x];
+            }
             const size_t t = size_t(y / kTile) * b.tiles_x + tx;
-            lo[t] = std::min(lo[t], *mn);
-            hi[t] = std::max(hi[t], *mx);
+            lo[t] = std::min(lo[t], mn);
+            hi[t] = std::max(hi[t], mx);
+            level_sum[t] += sum;
         }
     }
     b.tile_threshold.assign(lo.size(), 0);
@@ -104,16 +129,22 @@ Binarised Binarise(const GreyView& image) {
                 }
             const size_t t = size_t(ty) * b.tiles_x + tx;
             if (h - l >= kMinContrast) {
-                b.tile_threshold[t] = static_cast<uint8_t>((l + h + 1) / 2);
+                b.tile_threshold[t] = static_cast<uint16_t>((l + h + 1) / 2);
                 contrasted[t] = true;
                 sum += b.tile_threshold[t];
                 ++counted;
             }
         }
     b.any_contrast = counted > 0;
-    const uint8_t fallback = counted ? static_cast<uint8_t>(std::lround(sum / counted)) : 0;
-    for (size_t t = 0; t < contrasted.size(); ++t)
-        if (!contrasted[t]) b.tile_threshold[t] = fallback;
+    const double fallback = counted ? sum / counted : 0;
+    for (int ty = 0; ty < b.tiles_y; ++ty)
+        for (int tx = 0; tx < b.tiles_x; ++tx) {
+            const size_t t = size_t(ty) * b.tiles_x + tx;
+            if (contrasted[t]) continue;
+            const int64_t pixels = int64_t(std::min(kTile, image.width - tx * kTile)) *
+                                   std::min(kTile, image.height - ty * kTile);
+            b.tile_threshold[t] = double(level_sum[t]) < fallback * double(pixels) ? 256 : 0;
+        }
     return b;
 }
 
@@ -179,13 +210,16 @@ std::vector<Region> Label(const Binarised& b) {
         int y, x0, x1, node;
     };
     std::vector<RowRun> all_runs;
+    std::vector<uint8_t> mask(b.width);
     for (int y = 0; y < b.height; ++y) {
+        b.DarkRow(y, mask.data());
         current.clear();
         int x = 0;
         while (x < b.width) {
-            const bool dark = b.Dark(x, y);
-            int end = x + 1;
-            while (end < b.width && b.Dark(end, y) == dark) ++end;
+            const bool dark = mask[x];
+            // memchr finds the run's end a vector at a time.
+            const void* next = std::memchr(&mask[x], dark ? 0 : 1, b.width - x);
+            const int end = next ? static_cast<int>(static_cast<const uint8_t*>(next) - mask.data()) : b.width;
             const int node = static_cast<int>(parent.size());
             parent.push_back(node);
             node_dark.push_back(dark);
@@ -337,14 +371,32 @@ struct Edge {
     Vector2d centre;
     Matrix2d inverse;  // image to the unit circle
     bool dark_inside;
-    explicit Edge(const Ellipse& e, bool dark) : centre(e.centre), inverse(e.axes.inverse()), dark_inside(dark) {}
-    // Signed distance in pixels, positive outside; first order near the edge.
-    double Distance(const Vector2d& x) const {
+    // Squared unit-frame radii within which a pixel may lie within kBand of the edge: the
+    // gradient of the unit-frame radius is between 1 / major and 1 / minor semi-axis.
+    double minor, major, near_inside, near_outside;
+    Edge(const Ellipse& e, bool dark) : centre(e.centre), inverse(e.axes.inverse()), dark_inside(dark) {
+        const Eigen::SelfAdjointEigenSolver<Matrix2d> eig(e.axes * e.axes.transpose());
+        minor = std::sqrt(std::max(eig.eigenvalues()(0), 0.0));
+        major = std::sqrt(std::max(eig.eigenvalues()(1), 0.0));
+        const double inner = std::max(0.0, 1 - kBand / minor);
+        near_inside = inner * inner;
+        near_outside = (1 + kBand / minor) * (1 + kBand / minor);
+    }
+    // Signed distance in pixels, positive outside; first order near the edge. Pixels
+    // clearly off the band get +-kClear without the exact figure. `rho2` is the squared
+    // unit-frame radius.
+    static constexpr double kClear = 2 * kBand;
+    double Distance(const Vector2d& x, double& rho2) const {
         const Vector2d v = inverse * (x - centre);
-        const double rho = v.norm();
-        if (!(rho > 1e-9)) return -INFINITY;
+        rho2 = v.squaredNorm();
+        if (rho2 < near_inside) return -kClear;
+        if (rho2 > near_outside) return kClear;
+        const double rho = std::sqrt(rho2);
+        if (!(rho > 1e-9)) return -kClear;
         return (rho - 1) / (inverse.transpose() * (v / rho)).norm();
     }
+    // Squared unit-frame radius within which every point lies at most `reach` pixels out.
+    double Within(double reach) const { return (1 + reach / major) * (1 + reach / major); }
 };
 
 // Light level over a marker, a plane a + g . (x - origin) fitted to pixels clear of its
@@ -383,9 +435,10 @@ struct Levels {
 // outside the first) refined to their discs' coverage ellipses. `light_reach` is how far
 // outside the first edge the background is light. False when a ring is too narrow for
 // its edges' blur or the levels cannot be told apart; `levels` is left fitted otherwise.
-bool RefineEdges(const Binarised& b, const std::vector<Edge>& edges, double light_reach, std::vector<Ellipse>& refined,
-                 Levels& levels) {
+bool RefineEdges(const Binarised& b, const std::vector<Edge>& edges, double light_reach,
+                 std::vector<Ellipse>& refined, Levels& levels) {
     const Edge& outer = edges.front();
+    const double light_limit = outer.Within(light_reach);
     const Matrix2d axes = outer.inverse.inverse();
     const double reach_x = axes.row(0).norm() + light_reach + 1, reach_y = axes.row(1).norm() + light_reach + 1;
     const int x0 = std::max(0, static_cast<int>(std::floor(outer.centre.x() - reach_x)));
@@ -402,12 +455,15 @@ bool RefineEdges(const Binarised& b, const std::vector<Edge>& edges, double ligh
             const Vector2d p(x, y);
             int inside = 0;
             bool clear = true;
+            double outer_rho2 = 0;
             for (size_t k = 0; k < k_edges; ++k) {
-                const double d = distance[i * k_edges + k] = edges[k].Distance(p);
+                double rho2;
+                const double d = distance[i * k_edges + k] = edges[k].Distance(p, rho2);
+                if (k == 0) outer_rho2 = rho2;
                 inside += d < 0;
                 clear = clear && std::abs(d) > kBand;
             }
-            if (!clear || distance[i * k_edges] > light_reach) continue;
+            if (!clear || outer_rho2 > light_limit) continue;
             const double level = b.grey[size_t(y) * b.width + x];
             // Inside `inside` edges: dark when that is odd.
             if (inside % 2) levels.AddDark(level);

@@ -197,6 +197,39 @@ def mesh_seeds(folder, cameras):
     return seeds
 
 
+def marker_input(pixels, colour=False, bits=12, r1=2.0, r2=3.0):
+    """The marker target's header (size, pixel type, family) before the pixels."""
+    height, width = pixels.shape[:2]
+    ratios = round((r1 - 1) * 32), round((r2 - r1) * 32)
+    return struct.pack("<HHBBBB", width, height, int(colour), bits, *ratios) + pixels.tobytes()
+
+
+def marker_seeds(camera):
+    """Crops of a capture of the board around a coded and two concentric markers."""
+    opts = ondo.X1_CaptureOptions()
+    opts.enable_2d_in_capture = True
+    assert camera.Capture(opts), ondo.GetLastErrorMessage()
+    image = camera.GetImage()
+    pixels = np.array(image)
+    coded = ondo.DetectCodedCircleMarker(pixels, ondo.CodedCircleMarkerType())[0]
+    _, _, flat = ondo.DetectConcentricCircleMarker2d(image)
+
+    def around(x, y, width, height):
+        x0, y0 = int(x) - width // 2, int(y) - height // 2
+        return np.ascontiguousarray(pixels[y0:y0 + height, x0:x0 + width])
+
+    one_coded = around(coded.x, coded.y, 64, 64)
+    two_concentric = around((flat[0] + flat[2]) / 2, (flat[1] + flat[3]) / 2, 96, 48)
+    return {
+        "seed-coded": marker_input(one_coded),
+        "seed-coded-bgr8": marker_input(np.repeat(one_coded[..., None], 3, axis=2), colour=True),
+        "seed-concentric": marker_input(two_concentric),
+        "seed-other-family": marker_input(one_coded, bits=8, r1=1.5, r2=2.5),
+        "edge-unreadable-family": marker_input(one_coded, bits=31),
+        "edge-one-pixel": marker_input(np.zeros((1, 1), np.uint8)),
+    }
+
+
 def scene_seeds():
     default = (EXAMPLES / "default_scene.json").read_text()
     return {
@@ -217,12 +250,13 @@ def main():
         ply, pcd = point_map_seeds(folder, cameras)
         png, bmp = image_seeds(folder, cameras)
         mesh = mesh_seeds(folder, cameras)
+        markers = marker_seeds(cameras["usb-left"])
         for camera in cameras.values():
             camera.Close()
         settings = settings_seeds(folder)
     ondo_virtual.reset()
     write_seeds({"ply": ply, "pcd": pcd, "png": png, "bmp": bmp, "settings": settings, "catalog": catalog_seeds(),
-                 "mesh": mesh, "scene": scene_seeds()})
+                 "mesh": mesh, "scene": scene_seeds(), "markers": markers})
 
 
 if __name__ == "__main__":

@@ -21,10 +21,10 @@ declare -A executable=(
   [ply]=fuzz_point_map [pcd]=fuzz_point_map
   [png]=fuzz_image [bmp]=fuzz_image
   [settings]=fuzz_settings [catalog]=fuzz_catalog
-  [scene]=fuzz_scene [mesh]=fuzz_mesh
+  [scene]=fuzz_scene [mesh]=fuzz_mesh [markers]=fuzz_markers
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ply pcd png bmp settings catalog scene mesh)
+[ ${#targets[@]} -gt 0 ] || targets=(ply pcd png bmp settings catalog scene mesh markers)
 
 bash scripts/install_system_deps.sh
 installed() {

@@ -897,8 +897,10 @@ ONDO_ASSERT_FIELD(CodedCircleMarker, code, 16);
 // (for N = 12 there are 350: 0x001, 0x003, 0x005, 0x007, 0x009, 0x00B, 0x00D, 0x00F,
 // ... 0x7BF, 0x7DF, 0x7FF; 0xFFF would be a concentric marker). A family needs 2 <= N <= 30 and
 // 1 < r1_to_r0_ratio < r2_to_r0_ratio.
-// Centres are in pixels, the origin at the centre of the top-left pixel. Markers partly
-// hidden, cut by the image's edge or unreadable are left out; so are codes seen twice.
+// Centres are in pixels, the origin at the centre of the top-left pixel: where the
+// circles' centre projects, which for a marker seen at an angle is not the centre of its
+// image ellipse. Markers partly hidden, cut by the image's edge or unreadable are left
+// out; so are codes seen twice.
 
 // Writes at most kMaxMarkers markers, top to bottom, and their number to *count (0 when
 // the image or the family is refused, with the last error set).

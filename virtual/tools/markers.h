@@ -2,9 +2,10 @@
 // dark and light code sectors) and concentric markers (dark, light and dark rings of
 // radii 1 : 2 : 3).
 //
-// Centres are those of the markers' image ellipses (of the disc for coded markers, of the
-// outer circle for concentric ones), in pixels with the origin at the centre of the
-// top-left pixel.
+// Centres are where the circles' common centre projects (not the centre of an image
+// ellipse, which perspective moves off it), from the grey levels along the edges, in
+// pixels with the origin at the centre of the top-left pixel. Markers whose rings are too
+// narrow for that keep the centre of their binary region.
 #pragma once
 
 #include <Eigen/Core>

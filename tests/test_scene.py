@@ -672,6 +672,57 @@ def test_external_camera_sees_the_board_where_its_model_says(tmp_path):
             assert image[v, u] > 180, marker
 
 
+def printed_dark(kind, x, y):
+    """Whether points (board mm from a marker's centre) of the default board's first coded
+    (code 15) or concentric marker are inked."""
+    r = np.hypot(x, y)
+    if kind == "concentric":
+        return ((r <= 6).astype(int) + (r <= 4) + (r <= 2)) % 2 == 1
+    sector = np.minimum((np.mod(np.arctan2(y, x), 2 * np.pi) / (2 * np.pi) * 12).astype(int), 11)
+    return (r <= 3) | ((r > 6) & (r <= 9) & ((15 >> sector) & 1).astype(bool))
+
+
+@pytest.mark.parametrize("kind", ["concentric", "coded"])
+def test_a_pixel_holds_the_share_of_the_print_its_area_covers(kind):
+    # Off the optical axis and through the lens distortion, so the pixels' footprints on
+    # the board are skewed. Sampling each pixel at its centre alone leaves an edge pixel
+    # all ink or all white, a quarter of the range off on average.
+    document = json.loads(DEFAULT_DOCUMENT.read_text())
+    k = [-0.08, 0.05, 0.001, -0.0005, 0.0]
+    lens = (2400, 2400, 801.5, 598.0, k)
+    camera = {"name": "top", "width": 1600, "height": 1200, "fx": 2400, "fy": 2400, "cx": 801.5, "cy": 598.0,
+              "distortion": k, "pose": {"position": [-90, -100, 400], "target": [-90, -100, 0], "up": [0, 1, 0]}}
+    document["cameras"] = [camera]
+    ondo_virtual.load_scene(json.dumps(document))
+    image = ondo_virtual.render_external("top").astype(float)
+    pose = ondo_virtual.scene()["cameras"][0]["pose"]
+    world_from_camera = np.eye(4)
+    world_from_camera[:3, :3], world_from_camera[:3, 3] = pose["rotation"], pose["position"]
+    board = ondo_virtual.scene_ground_truth()["board"]
+    world_from_board = np.array(board["world_from_board"]).reshape(4, 4)
+    marker = board[f"{kind}_markers"][0]
+    centre = np.linalg.solve(world_from_board, np.r_[marker["centre"], 1])[:2]
+    # The print sampled every 15 um (about 100 samples a pixel), each sample binned into
+    # the pixel it projects into: the share of each pixel's area that is white.
+    offsets = np.arange(-10, 10, 0.015) + 0.0075
+    x, y = np.meshgrid(offsets, offsets)
+    dark = printed_dark(kind, x, y).ravel()
+    local = np.c_[x.ravel() + centre[0], y.ravel() + centre[1], np.zeros(x.size), np.ones(x.size)]
+    pixels = np.round(project((local @ world_from_board.T)[:, :3], world_from_camera, *lens)).astype(int)
+    (u0, v0), (u1, v1) = pixels.min(0), pixels.max(0)
+    index = (pixels[:, 1] - v0) * (u1 - u0 + 1) + pixels[:, 0] - u0
+    samples = np.bincount(index, minlength=(v1 - v0 + 1) * (u1 - u0 + 1))
+    whole = samples > 0.9 * np.median(samples[samples > 0])  # pixels inside the sampled square
+    expected = 1 - np.bincount(index, weights=dark, minlength=samples.size)[whole] / samples[whole]
+    levels = image[v0:v1 + 1, u0:u1 + 1].ravel()[whole]
+    white, ink = np.median(levels[expected == 1]), np.median(levels[expected == 0])
+    error = np.abs((levels - ink) / (white - ink) - expected)
+    edge = (expected > 0) & (expected < 1)
+    assert edge.sum() > 300
+    # The binning's own grain is about 1 / 100 of a pixel's share.
+    assert error[edge].mean() < 0.02 and error.max() < 0.08
+
+
 def test_external_cameras_follow_the_scene_and_round_trip():
     document = json.loads(DEFAULT_DOCUMENT.read_text())
     document["cameras"] = [{"name": "side", "width": 320, "height": 240, "fx": 300, "fy": 300,

@@ -522,6 +522,8 @@ public:
     bool SetBalanceRatio(BalanceSelector selector, float ratio) const;
     bool GetBalanceRatio(BalanceSelector selector, float* ratio) const;
     bool GetBalanceRange(BalanceSelector selector, float* min, float* max) const;
+    // `iterations`: rounds of grey-world balancing (1 to 20), each a 2D capture with
+    // `options` over `roi`; needs a colour camera.
     bool AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const;
     // Writes 16 floats: row-major 4 x 4 from the camera frame to the device frame.
     bool GetExtrinsicMatrix(float* matrix) const;
@@ -732,6 +734,8 @@ public:
     CorrespondMap GetCorrespondMap() const;
     bool SaveEncodedImagesData(const char* folder) const;
     DepthMap GetDepthMap() const;
+    // `iterations`: rounds of grey-world balancing (1 to 20), each a 2D capture of the
+    // extra camera with `options` over `roi` of its image; needs a colour extra camera.
     bool AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const;
     // Writes 16 floats: row-major device_from_camera of the left, right or extra camera, in
     // millimetres: it maps a point from that camera's frame (x right, y down, z along its

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Ondo.h"
+#include "capture/option_table.h"
 #include "core/error.h"
 #include "core/registry.h"
 #include "capture/engine.h"
@@ -133,38 +134,13 @@ float WarmUpTemperature(const WarmUp& curve, std::chrono::steady_clock::time_poi
 // other see the same geometry (the same seed gives the same data).
 ThermalDrift WarmUpDrift(std::chrono::steady_clock::time_point opened_at);
 
-// Ranges every capture option is validated against; GetExposureTimeRange and the other
-// range queries report these.
-struct CaptureLimits {
-    int32_t exposure_min_ms = 3, exposure_max_ms = 100;
-    float gain_min_db = 0.0f, gain_max_db = 20.0f;
-    float gamma_min = 0.1f, gamma_max = 4.0f;
-    int32_t brightness_min = 1, brightness_max = 240;
-    int32_t scan_times_min = 1, scan_times_max = 4;
-    int32_t hdr_exposures_max = 3;  // 0 and 1 both mean a single exposure
-    int32_t contrast_threshold_min = 0, contrast_threshold_max = 255;
-    uint32_t normal_radius_min = 1, normal_radius_max = 20;  // pixels
-    double smooth_sigma_min = 0.1, smooth_sigma_max = 10.0;  // pixels
-    double confidence_min = 0.0, confidence_max = 1.0;
-    double truncate_limit_mm = 30000.0;  // |truncate_z_min|, |truncate_z_max|
-    int32_t bilateral_kernel_max = 15;   // odd sizes 3..15, or 0 for none
-    double bilateral_depth_sigma_max_mm = 100.0;
-    double bilateral_space_sigma_max_px = 20.0;
-    double noise_removal_distance_max_mm = 100.0;
-    int32_t noise_removal_points_min = 1, noise_removal_points_max = 80;
-    double downsample_distance_max_mm = 50.0;
-    int32_t reflection_threshold_max = 100;   // percent
-    int32_t filter_range_max = 16;            // pixels
-    int32_t phase_filter_range_max = 90;      // degrees
-};
-const CaptureLimits& Limits();
-
-// A range query's two outputs; false with the last error set when either is null.
+// A range query's two outputs, from the option table; false with the last error set
+// when either is null.
 template <class T>
-bool WriteRange(T* low, T* high, T min, T max, const char* what) {
+bool WriteRange(T* low, T* high, const FieldLimit& limit, const char* what) {
     if (!low || !high) return Fail(false, Ondo::Error_InvalidArgument, std::string("a ") + what + " range output is null");
-    *low = min;
-    *high = max;
+    *low = static_cast<T>(limit.low);
+    *high = static_cast<T>(limit.high);
     return true;
 }
 
@@ -181,8 +157,7 @@ Ondo::ROI NearestRoi(const CameraModel& camera, const Ondo::ROI& roi);
 Ondo::ROI EffectiveRoi(const CameraModel& camera, const Ondo::ROI& roi);
 
 // Empty when a capture with these options is possible on this camera, otherwise a
-// message naming the first bad option and its range:
-// "exposure_time_3d 200 is outside 3..100 ms".
+// message naming the first bad option and its range (the option table's).
 std::string CaptureOptionsProblem(const X1Camera& camera, const Ondo::X1::CaptureOptions& options);
 // The same for X2 options on a device whose point map has the left camera's pixels.
 std::string CaptureOptionsProblem(const DeviceModel& device, const CameraModel& left,

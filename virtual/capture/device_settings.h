@@ -14,9 +14,11 @@
 
 namespace virt {
 
+// The capture options of a user set, as each kind of handle stores them.
 struct UserSet {
     std::string name;
-    Ondo::X1::CaptureOptions options;
+    Ondo::X1::CaptureOptions x1_options;
+    Ondo::X2::CaptureOptions x2_options;
 };
 
 // The cover moves at a constant speed between closed (0) and open (1); its position

@@ -40,4 +40,11 @@ struct X2Camera {
 
 Registry<X2Camera>& X2Cameras();
 
+// CaptureOptionsProblem (camera.h) for this device's stereo pair.
+std::string CaptureOptionsProblem(const X2Camera& camera, const Ondo::X2::CaptureOptions& options);
+
+// As X1's TrialCapture (camera.h): the left camera measures against the right one.
+bool TrialCapture(X2Camera& camera, const Ondo::X2::CaptureOptions& options, const Ondo::ROI& roi,
+                  TrialStatistics& statistics, std::string& error);
+
 }  // namespace virt

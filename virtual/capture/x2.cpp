@@ -1,11 +1,13 @@
 // Both cameras with projector: lifecycle, capture and results on the shared engine
 // (engine.h) with a view per camera, calibration queries, the device clock, regions and
-// the settings the device keeps itself (bandwidth, cover, user-set names). Line scans and
-// the option settings are still to come and fail as not implemented.
+// the settings the device keeps itself (bandwidth, cover, user-set names); stored
+// options, user sets, setting files, white balance and the automatic settings are in
+// x2_settings.cpp. Line scans are still to come and fail as not implemented.
 #include <Eigen/LU>
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "capture/camera.h"
 #include "capture/device_settings.h"
@@ -32,6 +34,7 @@ struct DualCaptureState {
         : left(x2.left, &x2.right, 0), right(x2.right, nullptr, 2, false), extra(x2.extra, nullptr, 4, false) {}
     CameraView left, right, extra;
     CaptureResults results;
+    std::vector<uint8_t> trial_image;
 };
 
 X2Camera::X2Camera(std::shared_ptr<DeviceEntry> device_, const CameraModel& left_, const CameraModel& right_,
@@ -206,6 +209,25 @@ const ShutdownHook close_cameras([] {
 const ResetHook forget_cameras([] { X2Cameras().Clear(); });
 
 }  // namespace
+
+bool TrialCapture(X2Camera& camera, const Options& options, const Ondo::ROI& roi, TrialStatistics& statistics,
+                  std::string& error) {
+    Options trial = options;
+    trial.roi = roi;
+    error = CaptureOptionsProblem(camera, trial);
+    if (!error.empty()) return false;
+    std::lock_guard<std::mutex> capturing(*camera.capture_mutex);
+    float balance[3];
+    {
+        std::lock_guard<std::mutex> lock(camera.mutex);
+        std::copy(camera.balance_ratio, camera.balance_ratio + 3, balance);
+    }
+    DualCaptureState& state = *camera.capture;
+    const std::shared_ptr<const DeviceModel> device = camera.device->model;
+    const SensorContext context = state.left.Context(*device, EffectiveRoi(camera.left, roi), ++state.results.frames);
+    TrialExposure(state.left, device, DescribeCapture(trial), context, balance, state.trial_image, statistics);
+    return true;
+}
 
 bool LastCaptureTruth(const Ondo::X2& handle, CaptureTruth& truth, std::string& error) {
     const LockedResults locked(handle);
@@ -404,8 +426,6 @@ DepthMap X2::GetDepthMap() const try {
     const virt::LockedResults locked(*this);
     return locked.camera ? locked.camera->capture->results.depth.HandOut(virt::DepthMaps(), "depth map") : DepthMap{};
 } OV_CATCH(DepthMap{})
-bool X2::AutoWhiteBalance(int32_t iterations, const CaptureOptions& options, const ROI& roi) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::AutoWhiteBalance", iterations, options, roi)
 bool X2::GetExtrinsicMatrix(CameraID camera, float* matrix) const try {
     OV_ENTER(bool, "Ondo::X2::GetExtrinsicMatrix", camera, matrix);
     if (!matrix) return virt::Fail(false, Error_InvalidArgument, "matrix is null");
@@ -431,17 +451,17 @@ bool X2::GetIntrinsicParameters(CameraID camera, float* camera_matrix, float* di
 bool X2::GetExposureTimeRange(int32_t* min_ms, int32_t* max_ms) const try {
     OV_ENTER(bool, "Ondo::X2::GetExposureTimeRange", min_ms, max_ms);
     const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
-    return camera && virt::WriteRange(min_ms, max_ms, virt::Limits().exposure_min_ms, virt::Limits().exposure_max_ms, "exposure");
+    return camera && virt::WriteRange(min_ms, max_ms, virt::LimitOf<Ondo::X2::CaptureOptions>("exposure_time_3d"), "exposure");
 } OV_CATCH(false)
 bool X2::GetGainRange(float* min_db, float* max_db) const try {
     OV_ENTER(bool, "Ondo::X2::GetGainRange", min_db, max_db);
     const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
-    return camera && virt::WriteRange(min_db, max_db, virt::Limits().gain_min_db, virt::Limits().gain_max_db, "gain");
+    return camera && virt::WriteRange(min_db, max_db, virt::LimitOf<Ondo::X2::CaptureOptions>("gain_3d"), "gain");
 } OV_CATCH(false)
 bool X2::GetGammaRange(float* min, float* max) const try {
     OV_ENTER(bool, "Ondo::X2::GetGammaRange", min, max);
     const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
-    return camera && virt::WriteRange(min, max, virt::Limits().gamma_min, virt::Limits().gamma_max, "gamma");
+    return camera && virt::WriteRange(min, max, virt::LimitOf<Ondo::X2::CaptureOptions>("gamma_3d"), "gamma");
 } OV_CATCH(false)
 bool X2::GetCameraTemperature(CameraID camera, CameraTempSelector selector, float& celsius) const try {
     OV_ENTER(bool, "Ondo::X2::GetCameraTemperature", camera, selector, celsius);
@@ -454,20 +474,6 @@ bool X2::GetCameraTemperature(CameraID camera, CameraTempSelector selector, floa
     celsius = virt::WarmUpTemperature(virt::kCameraWarmUp[index], x2->opened_at);
     return true;
 } OV_CATCH(false)
-bool X2::SaveCaptureOptionParameters(const CaptureOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SaveCaptureOptionParameters", options)
-bool X2::LoadCaptureOptionParameters(CaptureOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::LoadCaptureOptionParameters", options)
-bool X2::GetAutoCaptureSetting(CaptureOptions& options, const ROI& roi) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetAutoCaptureSetting", options, roi)
-bool X2::GetAutoHdrCaptureSetting(CaptureOptions& options, const ROI& roi) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetAutoHdrCaptureSetting", options, roi)
-bool X2::GetAutoNoiseRemovalSetting(CaptureOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetAutoNoiseRemovalSetting", options)
-bool X2::LoadSettingFromFile(const char* path) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::LoadSettingFromFile", path)
-bool X2::SaveSettingToFile(const char* path) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SaveSettingToFile", path)
 // Regions are of the left camera, whose pixels the point map has.
 bool X2::CheckRoi(ROI roi) const try {
     OV_ENTER(bool, "Ondo::X2::CheckRoi", roi);
@@ -519,10 +525,6 @@ bool X2::GetProtectiveCoverStatus(ProtectiveCoverStatus& status) const try {
     const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
     return camera && virt::CoverStatus(*camera->device->model, *virt::SettingsOf(*camera->device->model), status);
 } OV_CATCH(false)
-bool X2::GetAuto2DExposureTime(CaptureOptions& options, const ROI& roi) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetAuto2DExposureTime", options, roi)
-bool X2::SetCurrentUserSet(const int& index) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::SetCurrentUserSet", index)
 bool X2::GetCurrentUserSet(int& index) const try {
     OV_ENTER(bool, "Ondo::X2::GetCurrentUserSet", index);
     const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);

@@ -1,5 +1,5 @@
-// X1 capture options <-> JSON. One field list serves both directions.
-#include "capture/x1_options_json.h"
+// Capture options <-> JSON. The option table serves both directions.
+#include "capture/options_json.h"
 
 #include <cfloat>
 #include <cmath>
@@ -9,55 +9,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "capture/option_table.h"
 #include "core/json_document.h"
 
 namespace virt {
 namespace {
 
 using json = nlohmann::json;
-using Options = Ondo::X1::CaptureOptions;
-
-template <class O, class Visit>
-void VisitFields(O& o, Visit&& visit) {
-    visit("calc_normal", o.calc_normal);
-    visit("calc_normal_radius", o.calc_normal_radius);
-    visit("light_contrast_threshold", o.light_contrast_threshold);
-    visit("transform_to_camera", o.transform_to_camera);
-    visit("filter_range", o.filter_range);
-    visit("use_auto_noise_removal", o.use_auto_noise_removal);
-    visit("noise_removal_distance", o.noise_removal_distance);
-    visit("noise_removal_point_number", o.noise_removal_point_number);
-    visit("phase_filter_range", o.phase_filter_range);
-    visit("projector_brightness", o.projector_brightness);
-    visit("exposure_time_2d", o.exposure_time_2d);
-    visit("exposure_time_3d", o.exposure_time_3d);
-    visit("gain_2d", o.gain_2d);
-    visit("gain_3d", o.gain_3d);
-    visit("gamma_2d", o.gamma_2d);
-    visit("gamma_3d", o.gamma_3d);
-    visit("hdr_exposure_times", o.hdr_exposure_times);
-    visit("hdr_exposure_time_content", o.hdr_exposure_time_content);
-    visit("hdr_gain_content", o.hdr_gain_content);
-    visit("hdr_scan_times_content", o.hdr_scan_times_content);
-    visit("hdr_projector_brightness_content", o.hdr_projector_brightness_content);
-    visit("use_projector_capturing_2d_image", o.use_projector_capturing_2d_image);
-    visit("smoothness", o.smoothness);
-    visit("downsample_distance", o.downsample_distance);
-    visit("capture_mode", o.capture_mode);
-    visit("confidence_threshold", o.confidence_threshold);
-    visit("roi", o.roi);
-    visit("truncate_z_min", o.truncate_z_min);
-    visit("truncate_z_max", o.truncate_z_max);
-    visit("bilateral_filter_kernal_size", o.bilateral_filter_kernal_size);
-    visit("bilateral_filter_depth_sigma", o.bilateral_filter_depth_sigma);
-    visit("bilateral_filter_space_sigma", o.bilateral_filter_space_sigma);
-    visit("scan_times", o.scan_times);
-    visit("use_auto_bilateral_filter", o.use_auto_bilateral_filter);
-    visit("reflection_filter_threshold", o.reflection_filter_threshold);
-    visit("smooth_sigma", o.smooth_sigma);
-    visit("enable_2d_in_capture", o.enable_2d_in_capture);
-}
-
 template <class E>
 using EnumNames = std::pair<E, const char*>;
 
@@ -78,8 +36,26 @@ constexpr EnumNames<Ondo::CaptureMode> kCaptureModeNames[] = {
     {Ondo::CaptureMode_LineArrayShift, "LineArrayShift"},
 };
 
+constexpr EnumNames<Ondo::ProjectorColor> kProjectorColorNames[] = {
+    {Ondo::ProjectorColor_None, "None"},   {Ondo::ProjectorColor_Red, "Red"},     {Ondo::ProjectorColor_Green, "Green"},
+    {Ondo::ProjectorColor_Blue, "Blue"},   {Ondo::ProjectorColor_White, "White"},
+};
+constexpr EnumNames<Ondo::TriggerMode> kTriggerModeNames[] = {
+    {Ondo::TriggerMode_SoftWare, "SoftWare"},
+    {Ondo::TriggerMode_HardWare, "HardWare"},
+    {Ondo::TriggerMode_FixedRate, "FixedRate"},
+};
+constexpr EnumNames<Ondo::CameraID> kCameraNames[] = {
+    {Ondo::CameraID_Left, "Left"},
+    {Ondo::CameraID_Right, "Right"},
+    {Ondo::CameraID_Extra, "Extra"},
+};
+
 const auto& NamesOf(Ondo::SmoothnessLevel) { return kSmoothnessNames; }
 const auto& NamesOf(Ondo::CaptureMode) { return kCaptureModeNames; }
+const auto& NamesOf(Ondo::ProjectorColor) { return kProjectorColorNames; }
+const auto& NamesOf(Ondo::TriggerMode) { return kTriggerModeNames; }
+const auto& NamesOf(Ondo::CameraID) { return kCameraNames; }
 
 // ---- writing ----
 
@@ -132,6 +108,9 @@ bool Read(const json& j, const std::string& path, int32_t& field, std::string& e
 bool Read(const json& j, const std::string& path, uint32_t& field, std::string& error) {
     return ReadInteger(j, path, field, error);
 }
+bool Read(const json& j, const std::string& path, uint16_t& field, std::string& error) {
+    return ReadInteger(j, path, field, error);
+}
 bool Read(const json& j, const std::string& path, double& field, std::string& error) {
     if (!j.is_number()) return Wrong(error, path, "expected a number, got " + DescribeJson(j));
     field = j.get<double>();
@@ -178,9 +157,17 @@ void VisitMembers(Ondo::ROI& roi, Visit&& visit) {
     visit("width", roi.width);
     visit("height", roi.height);
 }
+template <class Options, class Visit>
+void VisitRecord(Options& options, Visit&& visit) {
+    VisitOptionFields(options, [&](const char* name, auto& field, const FieldLimit&) { visit(name, field); });
+}
 template <class Visit>
-void VisitMembers(Options& options, Visit&& visit) {
-    VisitFields(options, visit);
+void VisitMembers(Ondo::X1::CaptureOptions& options, Visit&& visit) {
+    VisitRecord(options, visit);
+}
+template <class Visit>
+void VisitMembers(Ondo::X2::CaptureOptions& options, Visit&& visit) {
+    VisitRecord(options, visit);
 }
 
 bool Read(const json& j, const std::string& path, Ondo::ROI& roi, std::string& error);
@@ -208,19 +195,31 @@ bool Read(const json& j, const std::string& path, Ondo::ROI& roi, std::string& e
     return ReadObject(j, path, roi, error);
 }
 
-}  // namespace
-
-json X1OptionsToJson(const Options& options) {
+template <class Options>
+json to_json(const Options& options) {
     json object = json::object();
-    VisitFields(options, [&](const char* name, const auto& field) { object[name] = ToJson(field); });
+    VisitOptionFields(options, [&](const char* name, const auto& field, const FieldLimit&) { object[name] = ToJson(field); });
     return object;
 }
 
-bool X1OptionsFromJson(const json& object, const std::string& path, Options& options, std::string& error) {
+template <class Options>
+bool from_json(const json& object, const std::string& path, Options& options, std::string& error) {
     Options result;
     if (!ReadObject(object, path, result, error)) return false;
     options = result;
     return true;
+}
+
+}  // namespace
+
+json OptionsToJson(const Ondo::X1::CaptureOptions& options) { return to_json(options); }
+json OptionsToJson(const Ondo::X2::CaptureOptions& options) { return to_json(options); }
+
+bool OptionsFromJson(const json& object, const std::string& path, Ondo::X1::CaptureOptions& options, std::string& error) {
+    return from_json(object, path, options, error);
+}
+bool OptionsFromJson(const json& object, const std::string& path, Ondo::X2::CaptureOptions& options, std::string& error) {
+    return from_json(object, path, options, error);
 }
 
 }  // namespace virt

@@ -693,7 +693,9 @@ class X1(metaclass=_BindingType):
     def GetBalanceRange(self, selector: BalanceSelector, /) -> tuple[bool, float, float]:
         """(status, least, most) ratio."""
     def AutoWhiteBalance(self, iterations: int, options: X1_CaptureOptions, roi: ROI, /) -> bool:
-        """Colour cameras: adjust the balance ratios from captures of the region."""
+        """Colour cameras: ``iterations`` rounds (1 to 20) of grey-world balancing, each a 2D
+        capture with ``options``, scaling red and blue until their means over ``roi`` match
+        green; a monochrome camera refuses it (``Error_NotSupported``)."""
     def GetExtrinsicMatrix(self) -> tuple[bool, list[float]]:
         """(status, 16 values): row-major 4 x 4 from the camera frame to the device frame,
         millimetres; the identity when the SDK writes nothing."""
@@ -956,7 +958,10 @@ class X2(metaclass=_BindingType):
     def GetDepthMap(self) -> DepthMap:
         """The last capture's depth map (the camera's buffer)."""
     def AutoWhiteBalance(self, iterations: int, options: X2_CaptureOptions, roi: ROI, /) -> bool:
-        """Colour extra camera: adjust its white balance from captures of the region."""
+        """Colour extra camera: ``iterations`` rounds (1 to 20) of grey-world balancing, each a
+        2D capture of the extra camera with ``options``, scaling red and blue until their means
+        over ``roi`` of its image match green; a device without a colour extra camera refuses
+        it (``Error_NotSupported``)."""
     def GetExtrinsicMatrix(self, cid: CameraID, /) -> tuple[bool, list[float]]:
         """(status, 16 values): row-major 4 x 4 from the camera's frame to the device frame,
         millimetres; all zeros when the SDK writes nothing."""

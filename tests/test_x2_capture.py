@@ -411,3 +411,37 @@ def test_a_dual_and_a_single_camera_capture_in_parallel_threads(sdk):
     for name in jobs:
         for a, b in zip(alone[name], together[name]):
             np.testing.assert_array_equal(a, b)
+
+
+# ---------------------------------------------------------------------------
+# Result buffers
+
+SMALL, OTHER_SMALL = P.ROI(0, 0, 256, 128), P.ROI(64, 32, 192, 96)
+LAYOUT_TOGGLES = {
+    "normals on and off": [{"roi": SMALL}, {"roi": SMALL, "calc_normal": True, "calc_normal_radius": 2}],
+    "region of interest": [{"roi": SMALL}, {"roi": OTHER_SMALL}],
+    "correspondence on and off": [{"roi": SMALL}, {"roi": SMALL, "correspond2d": True}],
+}
+
+
+@pytest.mark.parametrize("layouts", LAYOUT_TOGGLES.values(), ids=LAYOUT_TOGGLES.keys())
+def test_a_loop_that_changes_the_layout_without_getters_stays_flat(x2, layouts):
+    assert x2.Capture(x2_options(**layouts[0])), P.GetLastErrorMessage()
+    assert x2.Capture(x2_options(**layouts[1])), P.GetLastErrorMessage()
+    after_both = ondo_virtual.live_data_objects()
+    for i in range(8):
+        assert x2.Capture(x2_options(**layouts[i % 2])), P.GetLastErrorMessage()
+        assert ondo_virtual.live_data_objects() == after_both
+
+
+def test_a_point_map_handed_out_before_normals_are_turned_on_stays_readable(x2):
+    plain, with_normals = LAYOUT_TOGGLES["normals on and off"]
+    assert x2.Capture(x2_options(**plain))
+    kept = x2.GetPointMap()
+    view = np.asarray(kept)
+    last_seen = view.copy()
+    for i in range(4):
+        assert x2.Capture(x2_options(**(with_normals if i % 2 == 0 else plain)))
+    assert kept.IsValid() and np.array_equal(view, last_seen, equal_nan=True)
+    del view
+    P.PointMapDestroy(kept)

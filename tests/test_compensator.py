@@ -276,3 +276,31 @@ def test_one_compensator_used_from_threads_at_once(camera):
     assert all(np.array_equal(moved[0], other) for other in moved[1:]) and not np.allclose(moved[0], 500.0)
     for map_ in maps:
         PyOndo.PointMapDestroy(map_)
+
+
+def test_x2_stereo_captures_drift_and_are_compensated_the_same_way(sdk):
+    x2 = PyOndo.X2.Create(PyOndo.SystemFindDevice("D2C2211080"))  # the built-in Pro D2
+    assert x2.Open(), PyOndo.GetLastErrorMessage()
+    if x2.GetProtectiveCoverStatus()[0]:
+        assert x2.OpenProtectiveCover(), PyOndo.GetLastErrorMessage()
+    opts = PyOndo.X2_CaptureOptions()
+    opts.enable_2d_in_capture = True
+
+    def capture(seconds):
+        ondo_virtual.set_warm_up_time(seconds)
+        assert x2.Capture(opts), PyOndo.GetLastErrorMessage()
+        return x2.GetImage(PyOndo.CameraID.CameraID_Left), x2.GetPointMap()
+
+    compensator = PyOndo.Compensator_FixedMarkers()
+    image, points = capture(0)
+    assert compensator.Initialize(points, image, 6) == FIXED_MARKERS
+    reference = concentric_points(image, points)
+    image, points = capture(WARM)
+    before = np.linalg.norm(concentric_points(image, points) - reference, axis=-1)
+    ok, drift_mm = compensator.Update(points, image)
+    assert ok and compensator.Apply(points)[0]
+    after = np.linalg.norm(concentric_points(image, points) - reference, axis=-1)
+    assert before.min() > 0.1 and drift_mm == pytest.approx(np.sqrt(np.mean(before ** 2)), rel=0.1)
+    assert after.max() < 0.05
+    x2.Close()
+    PyOndo.X2.Destroy(x2)

@@ -706,6 +706,35 @@ public:
     bool IsPhysicallyConnected() const;
     bool Capture(const CaptureOptions& options) const;
     bool Capture() const;
+    // Fixed line scan: a device thread takes one laser profile per trigger for
+    // line_scanner_scan_time_ms of the device clock, with the left camera watching the
+    // laser plane (line_scanner_laser_position 0..65535 across the projector's field, 32768
+    // its middle). Triggers: TriggerMode_SoftWare every 1 ms; TriggerMode_HardWare every
+    // encoder_trigger_interval ticks of 0.05 mm of conveyor travel (none on a still belt);
+    // TriggerMode_FixedRate at fixed_rate kHz (0.001..20), or with auto_set_fixed_rate on a
+    // moving belt at the rate whose travel between profiles is the spacing of a profile's
+    // samples. line_scanner_exposure_time_us (10..10000, at most the trigger period) sets
+    // the line's brightness; a sample whose peak is below line_scanner_brightness_threshold
+    // (0..255) or whose confidence is below line_scanner_confidence (0..1) has no point, nor
+    // one nearer than line_scanner_min_distance or further than line_scanner_max_distance
+    // (camera z in mm; 0 leaves it to the working range). A scan holds at most 20000 profiles.
+    // The point map: a row per profile, a point per sample (the left camera's height),
+    // millimetres in the frame transform_to_camera (and a custom transformation) names, each
+    // row moved back by the belt's travel since the first trigger, so the objects stand as
+    // they did then; NaN where nothing was seen; stamped with the device clock at the first
+    // trigger.
+    // Start: false with Error_WrongState when not open or the cover blocks the view,
+    // Error_InvalidArgument naming an option out of range, Error_Busy while a scan runs (one
+    // that has run its time may be followed by a new one). Without options: the camera's
+    // current options (those Capture() without options uses).
+    // Stop: ends the scan once the triggers before it are taken and keeps the profiles;
+    // false with Error_WrongState when no scan started since the last stop.
+    // Get: the profiles so far (after Stop, the stopped scan's), as a new map the program
+    // owns; false / an invalid map with Error_WrongState when no scan was started since the
+    // camera was opened. The form with a map fills it in place when it holds its own points
+    // in that size, otherwise puts a new map's handle in it and leaves the old map as it was.
+    // Close, Destroy, SystemShutdown and a reset end a running scan at once and forget it;
+    // unplugging ends it at its next trigger.
     bool StartFixedLineScan(const CaptureOptions& options) const;
     bool StartFixedLineScan() const;
     PointMap GetFixedLineScanPointMap() const;

@@ -917,10 +917,11 @@ class X2(metaclass=_BindingType):
         """Start a fixed line scan with the camera's current options."""
     @overload
     def GetFixedLineScanPointMap(self) -> PointMap:
-        """The profiles so far as a point map, a row per profile."""
+        """The profiles so far as a new point map of the program's, a row per profile."""
     @overload
     def GetFixedLineScanPointMap(self, point_map: PointMap, /) -> bool:
-        """Fill the given point map with the profiles so far."""
+        """Fill the given point map with the profiles so far: in place when its size fits,
+        otherwise it is given a new map's handle."""
     def StopFixedLineScan(self) -> bool: ...
     @overload
     def Capture2D(self, cid: CameraID, opts: X2_CaptureOptions = ...) -> bool:

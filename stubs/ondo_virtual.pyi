@@ -82,6 +82,13 @@ def set_device_clock(serial: str, microseconds: int) -> None:
     value now; it runs on from there. Kept across ``SystemShutdown`` and ``SystemInit``
     until ``reset``. Raises ValueError for a serial number the catalog lacks."""
 
+def set_clock_rate(rate: float) -> None:
+    """Make every device's clock, and the conveyor that moves by it, run ``rate`` times as
+    fast as real time from now on (0 to 1e6): at 1000 a one-second line scan takes a
+    millisecond of waiting; at 0 they stand still, so a scene can be loaded and a scan started
+    at one instant. The clocks go on from where they stand. Until ``reset``, which restores 1.
+    Raises ValueError outside that range."""
+
 # --- Data --------------------------------------------------------------------------------
 
 @overload
@@ -94,6 +101,8 @@ def same_handle(handle: PyOndo.DepthMap) -> PyOndo.DepthMap: ...
 def same_handle(handle: PyOndo.ConfidenceMap) -> PyOndo.ConfidenceMap: ...
 @overload
 def same_handle(handle: PyOndo.CorrespondMap) -> PyOndo.CorrespondMap: ...
+@overload
+def same_handle(handle: PyOndo.PointMap) -> PyOndo.PointMap: ...
 @overload
 def same_handle(handle: PyOndo.X1) -> PyOndo.X1: ...
 def make_depth_map(values: npt.ArrayLike) -> PyOndo.DepthMap:

@@ -1,6 +1,7 @@
 #include "capture/device_settings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -60,6 +61,22 @@ std::shared_ptr<DeviceSettings> settings_of(const std::string& serial) {
 }  // namespace
 
 std::shared_ptr<DeviceSettings> SettingsOf(const DeviceModel& device) { return settings_of(device.serial()); }
+
+uint64_t DeviceTimeAt(const DeviceModel& device, uint64_t world_us) {
+    const std::shared_ptr<DeviceSettings> settings = SettingsOf(device);
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    return world_us - settings->clock_zero_us;
+}
+
+std::string SetClockRate(double rate) {
+    if (!(rate >= 0 && rate <= 1e6)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", rate);
+        return std::string("clock rate ") + text + " is outside 0..1e6";
+    }
+    SetDeviceClockRate(rate);
+    return {};
+}
 
 std::string SetDeviceClock(const std::string& serial, uint64_t microseconds) {
     if (!InCatalog(serial)) return "no device with serial number \"" + serial + "\"";

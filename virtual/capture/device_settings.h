@@ -60,6 +60,10 @@ struct DeviceSettings {
 // The settings of the device with this model's serial number, made on first use.
 std::shared_ptr<DeviceSettings> SettingsOf(const DeviceModel& device);
 
+// What the device's clock read at `world_us` of the world's clock (DeviceClockUs()): what
+// GetTimestamp reads, and the stamp of what the device measures then.
+uint64_t DeviceTimeAt(const DeviceModel& device, uint64_t world_us);
+
 // Commands on these settings, the same through an X1 or an X2 handle; each returns false
 // with the last error set when it cannot be done.
 // Empty when the device can use this share of its link, otherwise why not.

@@ -1,5 +1,6 @@
 // The X2 camera: both stereo cameras of a device with its projector, and its registry.
-// Locking as for the X1 camera (camera.h): `capture_mutex` first, `mutex` briefly.
+// Locking as for the X1 camera (camera.h): `capture_mutex` first, `mutex` briefly; a line
+// scan's own locks come after `mutex`.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "Ondo.h"
 #include "capture/camera.h"
+#include "capture/line_scan.h"
 #include "core/registry.h"
 #include "devices/model.h"
 
@@ -36,6 +38,8 @@ struct X2Camera {
     Ondo::X2::CaptureOptions current_options;
     Ondo::X2::CustomTransformOptions custom_transform;
     float balance_ratio[3] = {1.0f, 1.0f, 1.0f};  // red, green, blue gains of a colour extra camera
+
+    FixedLineScanner line_scanner;  // last, so it stops before the rest goes
 };
 
 Registry<X2Camera>& X2Cameras();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "capture/camera.h"
+#include "capture/device_settings.h"
 #include "core/atomic_file.h"
 #include "data/png.h"
 #include "data/point_cloud.h"
@@ -146,6 +147,11 @@ void CameraView::WriteImage(const WriterLock& writer, const CaptureDescription& 
     Render2D(geometry, capture, context, balance, 1, data.pixels, nullptr);
 }
 
+void CaptureResults::StartClock(const DeviceModel& device, uint64_t world_us) {
+    capture_time_us = world_us;
+    capture_stamp_us = DeviceTimeAt(device, world_us);
+}
+
 void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, const CaptureDescription& capture,
                                 const SensorContext& context, const Pose& output_from_camera,
                                 const Pose& depth_from_camera, StageClock& clock) {
@@ -177,7 +183,7 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
     MakePoints(frame, view.rays, context, capture, output_from_camera, map.points, normals);
     if (capture.downsample_distance_mm > 0)
         Downsample(frame, map.points, normals, context, capture, output_from_camera, capture.downsample_distance_mm);
-    map.timestamp = capture_time_us;
+    map.timestamp = capture_stamp_us;
 
     if (!depth_from_camera.isIdentity(0)) {
         // The depth is z in another camera's frame: that of each point.
@@ -340,7 +346,7 @@ bool LastTruth(CameraView& view, const CaptureResults& results, CaptureTruth& tr
         truth.names.push_back(object.name);
         truth.poses.insert(truth.poses.end(), object.world_from_object.data(), object.world_from_object.data() + 16);
     }
-    truth.time_us = results.capture_time_us;
+    truth.time_us = results.capture_stamp_us;
     const RayTable& rays = view.rays;
 #pragma omp parallel for schedule(dynamic, 16)
     for (int v = 0; v < region.height; ++v)

@@ -114,7 +114,12 @@ struct CaptureResults {
     std::shared_ptr<const DeviceModel> truth_device;
     Ondo::ROI truth_region;
     Pose truth_output = Pose::Identity();
-    uint64_t capture_time_us = 0;  // device clock at the start of the last capture
+    uint64_t capture_time_us = 0;   // world clock at the start of the last capture
+    uint64_t capture_stamp_us = 0;  // what the device's clock read then: the point map's stamp
+
+    // The world clock's reading as a capture starts (where a conveyor has carried its
+    // objects), and the device's stamp from it.
+    void StartClock(const DeviceModel& device, uint64_t world_us);
 
     // Measures, filters and writes the depth, confidence and point maps of the view's
     // geometry, points in `output_from_camera`; the depth map holds z in `depth_from_camera`.

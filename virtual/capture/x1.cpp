@@ -179,9 +179,7 @@ bool capture(const Ondo::X1& handle, const Options* given, bool depth) {
     StageClock clock;
     results.times = CaptureStageTimes{};
     const Ondo::ROI region = EffectiveRoi(camera->camera, options.roi);
-    // One reading of the device clock: where a conveyor has carried its objects, and the stamp
-    // of the point map.
-    results.capture_time_us = DeviceClockUs();
+    results.StartClock(*camera->device->model, DeviceClockUs());
     results.times.rendered = view.EnsureGeometry(camera->device->model, region, results.capture_time_us, false);
     results.times.render_ms = clock.Lap();
     const Pose output = output_from_camera(*camera, options, custom);

@@ -2,7 +2,7 @@
 // (engine.h) with a view per camera, calibration queries, the device clock, regions and
 // the settings the device keeps itself (bandwidth, cover, user-set names); stored
 // options, user sets, setting files, white balance and the automatic settings are in
-// x2_settings.cpp. Line scans are still to come and fail as not implemented.
+// x2_settings.cpp, fixed line scans in line_scan.h.
 #include <Eigen/LU>
 
 #include <algorithm>
@@ -174,7 +174,7 @@ bool capture(const Ondo::X2& handle, const Options* given, Ondo::CameraID only) 
     StageClock clock;
     results.times = CaptureStageTimes{};
     const Ondo::ROI region = EffectiveRoi(camera->left, options.roi);
-    results.capture_time_us = device_time_us(*device);  // the point map's stamp
+    results.StartClock(*device, time_us);
     results.scene_time_us = time_us;
     results.times.rendered = state.left.EnsureGeometry(device, region, time_us, colour);
     results.times.render_ms = clock.Lap();
@@ -202,8 +202,14 @@ struct LockedResults : LockedCamera<X2Camera> {
     explicit LockedResults(const Ondo::X2& handle) : LockedCamera(FindX2(handle)) {}
 };
 
+// Closing ends a line scan too: after the camera is marked closed, so no scan starts behind it.
+void close(X2Camera& camera) {
+    CloseCamera(camera);
+    camera.line_scanner.Abort();
+}
+
 const ShutdownHook close_cameras([] {
-    X2Cameras().ForEach([](const Ondo::Handle&, const std::shared_ptr<X2Camera>& camera) { CloseCamera(*camera); });
+    X2Cameras().ForEach([](const Ondo::Handle&, const std::shared_ptr<X2Camera>& camera) { close(*camera); });
     X2Cameras().Clear();
 });
 const ResetHook forget_cameras([] { X2Cameras().Clear(); });
@@ -267,7 +273,7 @@ void X2::Destroy(X2& x2) try {
         virt::SetErrorText(Error_InvalidHandle, "invalid X2 handle (empty, stale or destroyed)");
         return;
     }
-    virt::CloseCamera(*camera);
+    virt::close(*camera);
 } OV_CATCH()
 bool X2::Open() const try {
     OV_ENTER(bool, "Ondo::X2::Open");
@@ -283,7 +289,7 @@ bool X2::IsOpen() const try {
 } OV_CATCH(false)
 void X2::Close() const try {
     OV_ENTER(void, "Ondo::X2::Close");
-    if (const std::shared_ptr<X2Camera> camera = virt::FindX2(*this)) virt::CloseCamera(*camera);
+    if (const std::shared_ptr<X2Camera> camera = virt::FindX2(*this)) virt::close(*camera);
 } OV_CATCH()
 bool X2::IsValid() const try {
     OV_ENTER(bool, "Ondo::X2::IsValid");
@@ -302,16 +308,31 @@ bool X2::Capture() const try {
     OV_ENTER(bool, "Ondo::X2::Capture");
     return virt::capture(*this, nullptr, CameraID_NONE);
 } OV_CATCH(false)
-bool X2::StartFixedLineScan(const CaptureOptions& options) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::StartFixedLineScan", options)
-bool X2::StartFixedLineScan() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::StartFixedLineScan")
-PointMap X2::GetFixedLineScanPointMap() const
-    OV_NOT_IMPLEMENTED(PointMap, PointMap{}, "Ondo::X2::GetFixedLineScanPointMap")
-bool X2::GetFixedLineScanPointMap(PointMap& point_map) const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::GetFixedLineScanPointMap", point_map)
-bool X2::StopFixedLineScan() const
-    OV_NOT_IMPLEMENTED(bool, false, "Ondo::X2::StopFixedLineScan")
+bool X2::StartFixedLineScan(const CaptureOptions& options) const try {
+    OV_ENTER(bool, "Ondo::X2::StartFixedLineScan", options);
+    const std::shared_ptr<X2Camera> camera = virt::FindX2(*this);
+    return camera && virt::StartLineScan(*camera, &options);
+} OV_CATCH(false)
+bool X2::StartFixedLineScan() const try {
+    OV_ENTER(bool, "Ondo::X2::StartFixedLineScan");
+    const std::shared_ptr<X2Camera> camera = virt::FindX2(*this);
+    return camera && virt::StartLineScan(*camera, nullptr);
+} OV_CATCH(false)
+PointMap X2::GetFixedLineScanPointMap() const try {
+    OV_ENTER(PointMap, "Ondo::X2::GetFixedLineScanPointMap");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera ? virt::LineScanPointMap(camera->line_scanner) : PointMap{};
+} OV_CATCH(PointMap{})
+bool X2::GetFixedLineScanPointMap(PointMap& point_map) const try {
+    OV_ENTER(bool, "Ondo::X2::GetFixedLineScanPointMap", point_map);
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && virt::FillLineScanPointMap(camera->line_scanner, point_map);
+} OV_CATCH(false)
+bool X2::StopFixedLineScan() const try {
+    OV_ENTER(bool, "Ondo::X2::StopFixedLineScan");
+    const std::shared_ptr<X2Camera> camera = virt::FindOpenX2(*this);
+    return camera && camera->line_scanner.Stop();
+} OV_CATCH(false)
 // A camera id of none would mean a 3D capture to the engine; it names no camera here.
 bool X2::Capture2D(CameraID camera, const CaptureOptions& options) const try {
     OV_ENTER(bool, "Ondo::X2::Capture2D", camera, options);

@@ -70,6 +70,7 @@ void register_data_controls(py::module_& m) {
     def_same_handle<Ondo::DepthMap>(m);
     def_same_handle<Ondo::ConfidenceMap>(m);
     def_same_handle<Ondo::CorrespondMap>(m);
+    def_same_handle<Ondo::PointMap>(m);
     def_same_handle<Ondo::X1>(m);
     def_map_controls<Ondo::DepthMap>(m, "make_depth_map", &virt::DepthMaps, 1,
                                      "A PyOndo.DepthMap holding a copy of `values` (height x width, millimetres, NaN = none).");

@@ -52,6 +52,12 @@ void register_device_controls(py::module_& m) {
           "Set a device's clock (what X2.GetTimestamp reads, in microseconds) to read this value\n"
           "now; it runs on from there. Kept across SystemShutdown and SystemInit until reset(). Raises\n"
           "ValueError for a serial number the catalog lacks.");
+    m.def("set_clock_rate", [](double rate) { Check(virt::SetClockRate(rate)); }, py::arg("rate"), release(),
+          "Make every device's clock, and the conveyor that moves by it, run `rate` times as fast as\n"
+          "real time from now on (0 to 1e6): at 1000 a one-second line scan takes a millisecond of\n"
+          "waiting; at 0 they stand still, so a scene can be loaded and a scan started at one instant.\n"
+          "The clocks go on from where they stand. Until reset(), which restores 1. Raises ValueError\n"
+          "outside that range.");
 }
 
 }  // namespace ovcontrol

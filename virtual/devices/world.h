@@ -26,6 +26,9 @@ bool InCatalog(const std::string& serial);
 // Sets the clock of a catalog device to read `microseconds` now; it runs on from there
 // (unsigned, so a value near 2^64 wraps). Kept with the device's settings.
 std::string SetDeviceClock(const std::string& serial, uint64_t microseconds);
+// Makes every device's clock (and the conveyor it moves) run `rate` times as fast as real
+// time from now on, 0 (standing still) to 1e6; a reset restores 1.
+std::string SetClockRate(double rate);
 
 // Raw bytes (at most 32, no NUL needed) for a text field of DeviceInfo: name, sn,
 // factroydate or port. Takes effect at the next SystemInit.

@@ -493,10 +493,49 @@ const ResetHook restore_world([] {
 });
 }  // namespace
 
-uint64_t DeviceClockUs() {
-    return static_cast<uint64_t>(
+namespace {
+// The devices' clock starts at the wall time and runs on the steady clock, `rate` times as
+// fast: a change of rate starts a new stretch from where the clock stands, so it never
+// jumps or runs back.
+struct ClockStretch {
+    std::mutex mutex;
+    uint64_t start_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
+    std::chrono::steady_clock::time_point anchor = std::chrono::steady_clock::now();
+    double rate = 1.0;
+
+    uint64_t Now() const {
+        const double elapsed_us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - anchor).count();
+        return start_us + static_cast<uint64_t>(elapsed_us * rate);
+    }
+};
+ClockStretch& device_clock() {
+    static ClockStretch clock;
+    return clock;
+}
+const ResetHook normal_clock_rate([] { SetDeviceClockRate(1.0); });
+}  // namespace
+
+uint64_t DeviceClockUs() {
+    ClockStretch& clock = device_clock();
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    return clock.Now();
+}
+
+double DeviceClockRate() {
+    ClockStretch& clock = device_clock();
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    return clock.rate;
+}
+
+void SetDeviceClockRate(double rate) {
+    ClockStretch& clock = device_clock();
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    clock.start_us = clock.Now();
+    clock.anchor = std::chrono::steady_clock::now();
+    clock.rate = rate;
 }
 
 std::shared_ptr<const Scene> SceneAt(const std::shared_ptr<const Scene>& scene, uint64_t time_us) {

@@ -266,8 +266,13 @@ inline float Grey(const Eigen::Vector3f& rgb) { return 0.299f * rgb.x() + 0.587f
 // A rotation from roll, pitch and yaw in degrees: about x, then y, then z (Rz Ry Rx).
 Eigen::Matrix3d RotationFromDegrees(const Eigen::Vector3d& roll_pitch_yaw);
 
-// Microseconds since the epoch: the clock of the devices, which stamps their point maps.
+// Microseconds since the epoch: the clock of the world and its devices. Conveyors move by
+// it; each device reads it less its own zero (devices/world.h), which stamps its point maps.
 uint64_t DeviceClockUs();
+// How many times faster than real time that clock runs (1 until changed, 0 standing still;
+// a reset restores 1), so a long scan over a conveyor can take a moment of a test's time.
+double DeviceClockRate();
+void SetDeviceClockRate(double rate);
 
 // The scene as it is at a time of the device clock: the objects on a running conveyor
 // moved on; the scene itself when nothing moves.

@@ -104,7 +104,7 @@ def test_reported_ranges_are_the_ones_stored_options_are_held_to(x2, getter, fie
     ({"line_scanner_scan_time_ms": 0}, "line_scanner_scan_time_ms 0 is outside 1..60000 ms"),
     ({"line_scanner_confidence": 1.5}, "line_scanner_confidence 1.5 is outside 0..1"),
     ({"encoder_trigger_interval": 0}, "encoder_trigger_interval 0 is outside 1..65535 ticks"),
-    ({"fixed_rate": 0.0}, "fixed_rate 0 is outside 0.001..10000 profiles/s"),
+    ({"fixed_rate": 0.0}, "fixed_rate 0 is outside 0.001..20 kHz"),
     ({"edge_noise_reduction_threshold": -1}, "edge_noise_reduction_threshold -1 is outside 0..16 px"),
     ({"truncate_z_min": 10.0, "truncate_z_max": 5.0}, "truncate_z_min 10.000000 must be below truncate_z_max"),
     ({"roi": P.ROI(0, 0, 100, 64)}, "ROI width 100 is not a multiple of 8"),

@@ -50,7 +50,7 @@ constexpr FieldLimit kLineExposureUs{When::Always, 10, 10000, "us"};
 constexpr FieldLimit kLineDistanceMm{When::Always, 0, 30000, "mm"};  // 0 = no bound
 constexpr FieldLimit kLineBrightness{When::Always, 0, 255};
 constexpr FieldLimit kEncoderInterval{When::Always, 1, 65535, "ticks"};
-constexpr FieldLimit kFixedRate{When::Always, 1e-3, 10000, "profiles/s"};
+constexpr FieldLimit kFixedRate{When::Always, 1e-3, 20, "kHz"};
 }  // namespace limit
 
 template <class O, class Record>

@@ -618,6 +618,9 @@ class X1_CustomTransformOptions(metaclass=_BindingType):
     def __init__(self) -> None:
         """Disabled, with the identity matrix."""
     coordinate_select: X1CustomTransformCoordinate
+    """What the matrix multiplies: with ``CoordinateSelect_Camera`` the points as
+    ``transform_to_camera`` gives them, with ``CoordinateSelect_CaliBoard`` the points in the
+    calibration board's frame; ``CoordinateSelect_Disabled`` leaves the points as they are."""
     def SetTransform(self, matrix: npt.ArrayLike, /) -> None:
         """Store the first 16 values in C order: a 4 x 4 matrix row by row. Raises
         ValueError for fewer than 16."""
@@ -875,6 +878,8 @@ class X2_CustomTransformOptions(metaclass=_BindingType):
     def __init__(self) -> None:
         """Disabled, with the identity matrix."""
     coordinate_select: X2CustomTransformCoordinate
+    """The frame whose points the matrix multiplies (a camera's or the calibration board's);
+    ``CoordinateSelect_Disabled`` leaves the points as they are."""
     def SetTransform(self, matrix: npt.ArrayLike, /) -> None:
         """Store the first 16 values in C order: a 4 x 4 matrix row by row. Raises
         ValueError for fewer than 16."""

@@ -24,7 +24,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:abort_on_error=1"
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-4}"
 
 status=0
-"$python" -m pytest -q tests -p no:cacheprovider "$@" || status=$?
+# Python's output is captured per test, the descriptors are not: pytest's descriptor
+# capture would swallow the report of a sanitizer that ends the process.
+"$python" -m pytest -q tests -p no:cacheprovider --capture=sys "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "sanitized suite failed (exit $status); a sanitizer report, if any, is above" >&2
 fi

@@ -592,6 +592,26 @@ def test_a_bin_of_thirty_parts_has_every_visible_part_in_the_truth(sdk, tmp_path
     assert scene[8]["name"] == "part[7]" and scene[8]["pose"]["position"] == [-150 + 60, -100 + 50, 5]
 
 
+@pytest.mark.parametrize("device", [0, 1], ids=["USB", "GigE"])
+def test_mesh_capture_is_its_truth_exactly_where_noise_is_off(tmp_path, device):
+    # The capture casts neighbouring rays through the meshes together, the truth one by one:
+    # both must find the same triangles.
+    part = write_mesh(tmp_path / "part.stl", *prism_mesh(18, 25))
+    ondo_virtual.load_scene(bin_document(part))
+    ondo_virtual.set_noise_scale(0)
+    assert ondo.SystemInit()
+    camera = open_left(device)
+    assert camera.Capture(options(**RAW))
+    truth = ondo_virtual.truth(camera)
+    depth = np.array(camera.GetDepthMap())
+    parts = interior(truth) & (truth["object_index"] >= truth["objects"].index("part[0]"))
+    measured = parts & ~np.isnan(depth)
+    assert parts.sum() > 100000 and measured.sum() > 0.8 * parts.sum()
+    assert np.array_equal(depth[measured], truth["depth"][measured])
+    camera.Close()
+    ondo.X1.Destroy(camera)
+
+
 def test_a_scatter_is_reproducible_from_its_seed(sdk, tmp_path):
     part = write_mesh(tmp_path / "part.stl", *prism_mesh(10, 12))
     def scatter(seed):

@@ -76,34 +76,26 @@ MeshCaster::MeshCaster(const Scene& scene) {
 
 MeshCaster::~MeshCaster() = default;
 
-bool MeshCaster::Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_max, double& t,
-                           Eigen::Vector3d& normal, int32_t& object) const {
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    RTCRayHit ray;
-    ray.ray.org_x = static_cast<float>(o.x());
-    ray.ray.org_y = static_cast<float>(o.y());
-    ray.ray.org_z = static_cast<float>(o.z());
-    ray.ray.dir_x = static_cast<float>(d.x());
-    ray.ray.dir_y = static_cast<float>(d.y());
-    ray.ray.dir_z = static_cast<float>(d.z());
-    ray.ray.tnear = static_cast<float>(Scene::kHitEpsilon);
-    // A little beyond t_max: the exact t decides, below.
-    ray.ray.tfar = std::isfinite(t_max) ? static_cast<float>(t_max * (1 + 1e-5)) : INFINITY;
-    ray.ray.time = 0;
-    ray.ray.mask = ~0u;
-    ray.ray.id = 0;
-    ray.ray.flags = 0;
-    ray.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    ray.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(scene_of(scene_), &context, &ray);
-    if (ray.hit.geomID == RTC_INVALID_GEOMETRY_ID) return false;
-    const Geometry& geometry = geometries_[ray.hit.geomID];
-    const Eigen::Vector3i& corners = (*geometry.triangles)[ray.hit.primID];
+namespace {
+
+float tfar_of(double t_max) {
+    // A little beyond t_max: the exact t decides.
+    return std::isfinite(t_max) ? static_cast<float>(t_max * (1 + 1e-5)) : INFINITY;
+}
+
+float shadow_tnear(const Eigen::Vector3d& d) { return kShadowStartMm / static_cast<float>(d.norm()); }
+
+}  // namespace
+
+bool MeshCaster::Refine(unsigned geometry_id, unsigned triangle, float t_float, const Eigen::Vector3d& o,
+                        const Eigen::Vector3d& d, double t_max, double& t, Eigen::Vector3d& normal,
+                        int32_t& object) const {
+    const Geometry& geometry = geometries_[geometry_id];
+    const Eigen::Vector3i& corners = (*geometry.triangles)[triangle];
     const Eigen::Vector3d& a = geometry.vertices[corners[0]];
     const Eigen::Vector3d n = (geometry.vertices[corners[1]] - a).cross(geometry.vertices[corners[2]] - a);
     const double facing = n.dot(d);
-    double exact = ray.ray.tfar;
+    double exact = t_float;
     if (facing != 0) {
         const double plane_t = n.dot(a - o) / facing;
         if (std::abs(plane_t - exact) <= 1e-3 * std::max(1.0, exact)) exact = plane_t;
@@ -117,6 +109,65 @@ bool MeshCaster::Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, d
     return true;
 }
 
+bool MeshCaster::Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_max, double& t,
+                           Eigen::Vector3d& normal, int32_t& object) const {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    RTCRayHit ray;
+    ray.ray.org_x = static_cast<float>(o.x());
+    ray.ray.org_y = static_cast<float>(o.y());
+    ray.ray.org_z = static_cast<float>(o.z());
+    ray.ray.dir_x = static_cast<float>(d.x());
+    ray.ray.dir_y = static_cast<float>(d.y());
+    ray.ray.dir_z = static_cast<float>(d.z());
+    ray.ray.tnear = static_cast<float>(Scene::kHitEpsilon);
+    ray.ray.tfar = tfar_of(t_max);
+    ray.ray.time = 0;
+    ray.ray.mask = ~0u;
+    ray.ray.id = 0;
+    ray.ray.flags = 0;
+    ray.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    ray.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene_of(scene_), &context, &ray);
+    if (ray.hit.geomID == RTC_INVALID_GEOMETRY_ID) return false;
+    return Refine(ray.hit.geomID, ray.hit.primID, ray.ray.tfar, o, d, t_max, t, normal, object);
+}
+
+void MeshCaster::Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d* d, const double* t_max, int count,
+                           Hit* hits) const {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    RTCRayHit8 rays;
+    alignas(32) int valid[kPacket];
+    for (int k = 0; k < kPacket; ++k) {
+        const bool used = k < count;
+        valid[k] = used ? -1 : 0;
+        const Eigen::Vector3d& direction = d[used ? k : 0];
+        rays.ray.org_x[k] = static_cast<float>(o.x());
+        rays.ray.org_y[k] = static_cast<float>(o.y());
+        rays.ray.org_z[k] = static_cast<float>(o.z());
+        rays.ray.dir_x[k] = static_cast<float>(direction.x());
+        rays.ray.dir_y[k] = static_cast<float>(direction.y());
+        rays.ray.dir_z[k] = static_cast<float>(direction.z());
+        rays.ray.tnear[k] = static_cast<float>(Scene::kHitEpsilon);
+        rays.ray.tfar[k] = used ? tfar_of(t_max[k]) : 0.0f;
+        rays.ray.time[k] = 0;
+        rays.ray.mask[k] = ~0u;
+        rays.ray.id[k] = 0;
+        rays.ray.flags[k] = 0;
+        rays.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+        rays.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+    }
+    rtcIntersect8(valid, scene_of(scene_), &context, &rays);
+    for (int k = 0; k < count; ++k) {
+        Hit& hit = hits[k];
+        hit.found = rays.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID &&
+                    Refine(rays.hit.geomID[k], rays.hit.primID[k], rays.ray.tfar[k], o, d[k], t_max[k], hit.t,
+                           hit.normal, hit.object);
+    }
+}
+
 bool MeshCaster::Occluded(const Eigen::Vector3d& o, const Eigen::Vector3d& d) const {
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
@@ -127,7 +178,7 @@ bool MeshCaster::Occluded(const Eigen::Vector3d& o, const Eigen::Vector3d& d) co
     ray.dir_x = static_cast<float>(d.x());
     ray.dir_y = static_cast<float>(d.y());
     ray.dir_z = static_cast<float>(d.z());
-    ray.tnear = kShadowStartMm / static_cast<float>(d.norm());
+    ray.tnear = shadow_tnear(d);
     ray.tfar = 1.0f;
     ray.time = 0;
     ray.mask = ~0u;
@@ -135,6 +186,34 @@ bool MeshCaster::Occluded(const Eigen::Vector3d& o, const Eigen::Vector3d& d) co
     ray.flags = 0;
     rtcOccluded1(scene_of(scene_), &context, &ray);
     return ray.tfar < 0;
+}
+
+void MeshCaster::Occluded(const Eigen::Vector3d* o, const Eigen::Vector3d* d, int count, bool* blocked) const {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    RTCRay8 rays;
+    alignas(32) int valid[kPacket];
+    for (int k = 0; k < kPacket; ++k) {
+        const bool used = k < count;
+        valid[k] = used ? -1 : 0;
+        const Eigen::Vector3d& origin = o[used ? k : 0];
+        const Eigen::Vector3d& direction = d[used ? k : 0];
+        rays.org_x[k] = static_cast<float>(origin.x());
+        rays.org_y[k] = static_cast<float>(origin.y());
+        rays.org_z[k] = static_cast<float>(origin.z());
+        rays.dir_x[k] = static_cast<float>(direction.x());
+        rays.dir_y[k] = static_cast<float>(direction.y());
+        rays.dir_z[k] = static_cast<float>(direction.z());
+        rays.tnear[k] = shadow_tnear(direction);
+        rays.tfar[k] = used ? 1.0f : 0.0f;
+        rays.time[k] = 0;
+        rays.mask[k] = ~0u;
+        rays.id[k] = 0;
+        rays.flags[k] = 0;
+    }
+    rtcOccluded8(valid, scene_of(scene_), &context, &rays);
+    for (int k = 0; k < count; ++k) blocked[k] = rays.tfar[k] < 0;
 }
 
 }  // namespace virt

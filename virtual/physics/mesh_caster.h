@@ -30,12 +30,28 @@ public:
     // of a millimetre from o.
     bool Occluded(const Eigen::Vector3d& o, const Eigen::Vector3d& d) const;
 
+    // The same for up to kPacket rays at once, which Embree traverses together: cheaper
+    // for neighbouring rays, with the results of the calls above, ray by ray.
+    static constexpr int kPacket = 8;
+    struct Hit {
+        bool found;
+        double t;
+        Eigen::Vector3d normal;
+        int32_t object;
+    };
+    void Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d* d, const double* t_max, int count, Hit* hits) const;
+    void Occluded(const Eigen::Vector3d* o, const Eigen::Vector3d* d, int count, bool* blocked) const;
+
 private:
     struct Geometry {
         int32_t object;
         std::vector<Eigen::Vector3d> vertices;  // world
         const std::vector<Eigen::Vector3i>* triangles;
     };
+    // A hit Embree found on a triangle, worked out again in double precision.
+    bool Refine(unsigned geometry, unsigned triangle, float t_float, const Eigen::Vector3d& o, const Eigen::Vector3d& d,
+                double t_max, double& t, Eigen::Vector3d& normal, int32_t& object) const;
+
     std::vector<Geometry> geometries_;  // by Embree geometry id
     std::shared_ptr<void> scene_;       // the RTCScene, released with it
 };

@@ -1,10 +1,13 @@
 #include "physics/render.h"
 
+#include "physics/mesh_caster.h"
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 
 namespace virt {
 
@@ -145,11 +148,20 @@ double whole_power(double x, int exponent) {
     return result;
 }
 
-// What the first pass of a tile keeps for its second: each primary ray and where it ended.
-struct TileHit {
-    Eigen::Vector3d direction;
-    SurfaceHit hit;
-    bool found;
+// A tile's rays and what they met, a field per array so that the arithmetic common to
+// every pixel runs as vector loops.
+struct TileRays {
+    double dx[kTile * kTile], dy[kTile * kTile], dz[kTile * kTile];  // world directions, unit camera z
+    double t[kTile * kTile];                                         // infinite where nothing was met
+    double nx[kTile * kTile], ny[kTile * kTile], nz[kTile * kTile];  // surface normals
+    int32_t object[kTile * kTile];                                   // -1 where nothing was met
+    // Lighting without shadows: the cosines toward the camera and the projector, the hit
+    // in the projector's frame, the light and where it lands in the projector's field.
+    double cos_view[kTile * kTile], cos_in[kTile * kTile];
+    double qx[kTile * kTile], qy[kTile * kTile], qz[kTile * kTile];
+    float light[kTile * kTile], projector_x[kTile * kTile];
+    uint8_t lit[kTile * kTile];      // by the projector: in its field, facing it and not in shadow
+    int32_t waiting[kTile * kTile];  // pixels whose rays the meshes are still to meet
 };
 
 }  // namespace
@@ -185,44 +197,127 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
         plain_albedo[object] = scene.Albedo(index, Vector3d::Zero());
         plain_colour[object] = scene.Colour(index, Vector3d::Zero());
     }
-    auto ray_of = [&](int row, int col) {
-        return &rays.xy[(static_cast<size_t>(region.y + row * stride) * rays.width + region.x + col * stride) * 2];
-    };
+    // Every ray starts at the camera, so each plane shows it the same side.
+    std::vector<Vector3d> plane_normal;
+    for (const PlaneRecord& plane : scene.planes) plane_normal.push_back(PlaneNormal(plane, centre));
+    const double r00 = rotation(0, 0), r01 = rotation(0, 1), r02 = rotation(0, 2);
+    const double r10 = rotation(1, 0), r11 = rotation(1, 1), r12 = rotation(1, 2);
+    const double r20 = rotation(2, 0), r21 = rotation(2, 1), r22 = rotation(2, 2);
+    const double ox = centre.x(), oy = centre.y(), oz = centre.z();
+    const double lx = projector.x(), ly = projector.y(), lz = projector.z();
+    const Matrix3d& m = projector_from_world;
 
 #pragma omp parallel
     {
-        std::vector<TileHit> hits(kTile * kTile);
+        auto tile_rays = std::make_unique<TileRays>();
+        TileRays& r = *tile_rays;
         std::vector<uint32_t> seen, shading;
 #pragma omp for schedule(dynamic)
         for (int tile = 0; tile < tiles_across * tiles_down; ++tile) {
             const int row0 = tile / tiles_across * kTile, col0 = tile % tiles_across * kTile;
             const int row1 = std::min(height, row0 + kTile), col1 = std::min(width, col0 + kTile);
-            double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-            for (int row = row0; row < row1; ++row)
-                for (int col = col0; col < col1; ++col) {
-                    const float* xy = ray_of(row, col);
-                    x0 = std::min<double>(x0, xy[0]);
-                    x1 = std::max<double>(x1, xy[0]);
-                    y0 = std::min<double>(y0, xy[1]);
-                    y1 = std::max<double>(y1, xy[1]);
+            const int columns = col1 - col0, n = (row1 - row0) * columns;
+
+            // The rays' directions, and their extent for culling.
+            float fx0 = INFINITY, fx1 = -INFINITY, fy0 = INFINITY, fy1 = -INFINITY;
+            for (int row = row0; row < row1; ++row) {
+                const float* xy =
+                    &rays.xy[(static_cast<size_t>(region.y + row * stride) * rays.width + region.x + col0 * stride) * 2];
+                const int base = (row - row0) * columns;
+                for (int col = 0; col < columns; ++col) {
+                    const float x = xy[col * stride * 2], y = xy[col * stride * 2 + 1];
+                    fx0 = std::min(fx0, x);
+                    fx1 = std::max(fx1, x);
+                    fy0 = std::min(fy0, y);
+                    fy1 = std::max(fy1, y);
                 }
-            const bool seen_meshes = objects_meeting(scene, cone_of_rays(centre, rotation, x0, x1, y0, y1), seen);
+                for (int col = 0; col < columns; ++col) {
+                    const double x = xy[col * stride * 2], y = xy[col * stride * 2 + 1];
+                    // rotation * (x, y, 1), term by term as the matrix product sums them
+                    r.dx[base + col] = r00 * x + r01 * y + r02 * 1.0;
+                    r.dy[base + col] = r10 * x + r11 * y + r12 * 1.0;
+                    r.dz[base + col] = r20 * x + r21 * y + r22 * 1.0;
+                }
+            }
+            const bool seen_meshes = objects_meeting(scene, cone_of_rays(centre, rotation, fx0, fx1, fy0, fy1), seen);
             const bool any_seen = seen_meshes || !seen.empty();
 
-            // First pass: primary rays, and a box around the points the shadow rays start from.
-            Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
-            for (int row = row0; row < row1; ++row)
-                for (int col = col0; col < col1; ++col) {
-                    const float* xy = ray_of(row, col);
-                    TileHit& h = hits[(row - row0) * kTile + col - col0];
-                    const Vector3d direction = h.direction = rotation * Vector3d(xy[0], xy[1], 1.0);
-                    h.found = any_seen ? scene.Intersect(centre, direction, h.hit, seen.data(), seen.size(), seen_meshes)
-                                       : scene.IntersectPlanes(centre, direction, h.hit);
-                    if (!h.found) continue;
-                    const Vector3d lifted = centre + h.hit.t * direction + 1e-4 * h.hit.normal;
-                    low = low.cwiseMin(lifted);
-                    high = high.cwiseMax(lifted);
+            // Primary rays: the planes for every pixel, then the objects the tile may see.
+            for (int k = 0; k < n; ++k) {
+                r.t[k] = INFINITY;
+                r.object[k] = -1;
+            }
+            for (size_t p = 0; p < scene.planes.size(); ++p) {
+                const PlaneRecord& plane = scene.planes[p];
+                const int32_t index = static_cast<int32_t>(p);
+                if (plane.upright) {
+                    // HitPlane's upright case, over the tile
+                    const double at_x = plane.at.x(), at_y = plane.at.y(), at_z = plane.at.z();
+                    const double half_x = plane.half_x, half_y = plane.half_y;
+                    for (int k = 0; k < n; ++k) {
+                        const double t = (at_z - oz) / r.dz[k];
+                        // & rather than &&: no branches, so the loop runs in vectors
+                        const bool hit = (t > kSurfaceEpsilon) & (t < r.t[k]) &
+                                         !((std::abs(ox + t * r.dx[k] - at_x) > half_x) |
+                                           (std::abs(oy + t * r.dy[k] - at_y) > half_y));
+                        r.t[k] = hit ? t : r.t[k];
+                        r.object[k] = hit ? index : r.object[k];
+                    }
+                } else {
+                    for (int k = 0; k < n; ++k)
+                        if (HitPlane(plane, centre, Vector3d(r.dx[k], r.dy[k], r.dz[k]), r.t[k], r.t[k])) r.object[k] = index;
                 }
+            }
+            for (int k = 0; k < n; ++k) {
+                if (r.object[k] < 0) continue;
+                const PlaneRecord& plane = scene.planes[r.object[k]];
+                r.object[k] = plane.object;
+                const Vector3d& normal = plane_normal[&plane - scene.planes.data()];
+                r.nx[k] = normal.x();
+                r.ny[k] = normal.y();
+                r.nz[k] = normal.z();
+            }
+            auto keep = [&r](int k, double t, const Vector3d& normal, int32_t object) {
+                r.t[k] = t;
+                r.nx[k] = normal.x();
+                r.ny[k] = normal.y();
+                r.nz[k] = normal.z();
+                r.object[k] = object;
+            };
+            if (any_seen) {
+                for (int k = 0; k < n; ++k) {
+                    SurfaceHit hit{r.t[k], Vector3d(r.nx[k], r.ny[k], r.nz[k]), r.object[k]};
+                    if (scene.IntersectObjects(centre, Vector3d(r.dx[k], r.dy[k], r.dz[k]), hit, seen.data(),
+                                               seen.size(), false))
+                        keep(k, hit.t, hit.normal, hit.object);
+                }
+                // The meshes last, as Scene::Intersect tests them, in packets of neighbouring rays.
+                for (int first = 0; seen_meshes && first < n; first += MeshCaster::kPacket) {
+                    const int count = std::min(MeshCaster::kPacket, n - first);
+                    Vector3d directions[MeshCaster::kPacket];
+                    MeshCaster::Hit hits[MeshCaster::kPacket];
+                    for (int j = 0; j < count; ++j)
+                        directions[j] = Vector3d(r.dx[first + j], r.dy[first + j], r.dz[first + j]);
+                    scene.Caster()->Intersect(centre, directions, &r.t[first], count, hits);
+                    for (int j = 0; j < count; ++j)
+                        if (hits[j].found) keep(first + j, hits[j].t, hits[j].normal, hits[j].object);
+                }
+            }
+
+            // Where the shadow ray of a hit starts: off its surface, so that it does not meet it.
+            auto shadow_origin = [&](int k) {
+                const Vector3d point = centre + r.t[k] * Vector3d(r.dx[k], r.dy[k], r.dz[k]);
+                return Vector3d(point + 1e-4 * Vector3d(r.nx[k], r.ny[k], r.nz[k]));
+            };
+            // A box around the points the shadow rays start from, for culling them.
+            Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
+            for (int k = 0; k < n; ++k) {
+                if (r.object[k] < 0) continue;
+                const Vector3d lifted = Vector3d(ox + r.t[k] * r.dx[k], oy + r.t[k] * r.dy[k], oz + r.t[k] * r.dz[k]) +
+                                        1e-4 * Vector3d(r.nx[k], r.ny[k], r.nz[k]);
+                low = low.cwiseMin(lifted);
+                high = high.cwiseMax(lifted);
+            }
             shading.clear();
             const bool shading_meshes =
                 low.x() <= high.x() &&
@@ -230,61 +325,111 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
             const bool shading_planes = low.x() <= high.x() && scene.PlanesMayBlock(low, high, projector);
             const bool any_shading = shading_meshes || shading_planes || !shading.empty();
 
-            // Second pass: shading and shadow rays.
+            // The lighting every hit gets, shadows aside; nonsense where nothing was met,
+            // which the pass after it leaves out. Written out as Eigen's vector expressions
+            // sum their terms, and without branches, so that it runs in vectors.
+            for (int k = 0; k < n; ++k) {
+                const double t = r.t[k], dx = r.dx[k], dy = r.dy[k], dz = r.dz[k];
+                const double nx = r.nx[k], ny = r.ny[k], nz = r.nz[k];
+                const double px = ox + t * dx, py = oy + t * dy, pz = oz + t * dz;
+                const double to_camera = -1 / std::sqrt(dx * dx + dy * dy + dz * dz);
+                r.cos_view[k] = nx * (dx * to_camera) + ny * (dy * to_camera) + nz * (dz * to_camera);
+                const double tx = lx - (px + 1e-4 * nx), ty = ly - (py + 1e-4 * ny), tz = lz - (pz + 1e-4 * nz);
+                const double qx0 = px - lx, qy0 = py - ly, qz0 = pz - lz;
+                const double qx = m(0, 0) * qx0 + m(0, 1) * qy0 + m(0, 2) * qz0;
+                const double qy = m(1, 0) * qx0 + m(1, 1) * qy0 + m(1, 2) * qz0;
+                const double qz = m(2, 0) * qx0 + m(2, 1) * qy0 + m(2, 2) * qz0;
+                const double inverse_distance = 1 / std::sqrt(tx * tx + ty * ty + tz * tz);
+                const double cos_in = nx * (tx * inverse_distance) + ny * (ty * inverse_distance) + nz * (tz * inverse_distance);
+                r.cos_in[k] = cos_in;
+                r.qx[k] = qx;
+                r.qy[k] = qy;
+                r.qz[k] = qz;
+                const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
+                r.light[k] = static_cast<float>(cos_in * falloff);
+                r.projector_x[k] = static_cast<float>(qx / (qz * tan_h));
+            }
+
+            // Materials, and which hits the projector lights: the shadow rays meet the
+            // analytic objects here, the meshes after it in packets.
+            int waiting = 0;
             for (int row = row0; row < row1; ++row)
                 for (int col = col0; col < col1; ++col) {
                     const size_t i = static_cast<size_t>(row) * width + col;
-                    const TileHit& h = hits[(row - row0) * kTile + col - col0];
-                    const Vector3d& direction = h.direction;
-                    const SurfaceHit& hit = h.hit;
-                    if (!h.found) {
+                    const int k = (row - row0) * columns + col - col0;
+                    const int32_t object = r.object[k];
+                    if (object < 0) {
                         out.depth[i] = NAN;
                         out.albedo[i] = out.light[i] = out.gloss[i] = out.cos_view[i] = out.projector_x[i] = 0;
                         if (with_colour) out.colour[i * 3] = out.colour[i * 3 + 1] = out.colour[i * 3 + 2] = 0;
                         continue;
                     }
-                    const Vector3d point = centre + hit.t * direction;
-                    const Vector3d to_camera = direction * (-1 / direction.norm());
-                    out.depth[i] = hit.t;  // the direction has unit camera z
-                    const bool patterned = patterned_of[hit.object];
-                    Eigen::Vector3f colour;
-                    if (patterned) {
+                    out.depth[i] = r.t[k];  // the direction has unit camera z
+                    if (patterned_of[object]) {
                         Eigen::Vector2d across, down;
                         rays.Steps(region.x + col * stride, region.y + row * stride, across, down);
-                        colour = scene.PixelColour(hit.object, centre, direction, hit.t,
-                                                   rotation * Vector3d(across.x(), across.y(), 0),
-                                                   rotation * Vector3d(down.x(), down.y(), 0));
+                        const Eigen::Vector3f colour =
+                            scene.PixelColour(object, centre, Vector3d(r.dx[k], r.dy[k], r.dz[k]), r.t[k],
+                                              rotation * Vector3d(across.x(), across.y(), 0),
+                                              rotation * Vector3d(down.x(), down.y(), 0));
+                        out.albedo[i] = Grey(colour);
+                        if (with_colour) {
+                            out.colour[i * 3] = colour.x();
+                            out.colour[i * 3 + 1] = colour.y();
+                            out.colour[i * 3 + 2] = colour.z();
+                        }
+                    } else {
+                        out.albedo[i] = plain_albedo[object];
+                        if (with_colour) {
+                            out.colour[i * 3] = plain_colour[object].x();
+                            out.colour[i * 3 + 1] = plain_colour[object].y();
+                            out.colour[i * 3 + 2] = plain_colour[object].z();
+                        }
                     }
-                    out.albedo[i] = patterned ? Grey(colour) : plain_albedo[hit.object];
-                    if (with_colour) {
-                        if (!patterned) colour = plain_colour[hit.object];
-                        out.colour[i * 3] = colour.x();
-                        out.colour[i * 3 + 1] = colour.y();
-                        out.colour[i * 3 + 2] = colour.z();
-                    }
-                    out.cos_view[i] = static_cast<float>(std::max(0.0, hit.normal.dot(to_camera)));
+                    out.cos_view[i] = static_cast<float>(std::max(0.0, r.cos_view[k]));
+                    const double qx = r.qx[k], qy = r.qy[k], qz = r.qz[k];
+                    r.lit[k] = qz > 0 && std::abs(qx) <= tan_h * qz && std::abs(qy) <= tan_v * qz && r.cos_in[k] > 0;
+                    if (!r.lit[k] || !any_shading) continue;
+                    const Vector3d lifted = shadow_origin(k);
+                    if (scene.Blocked(lifted, projector - lifted, shading.data(), shading.size(), shading_planes, false))
+                        r.lit[k] = 0;
+                    else if (shading_meshes)
+                        r.waiting[waiting++] = k;
+                }
+            for (int first = 0; first < waiting; first += MeshCaster::kPacket) {
+                const int count = std::min(MeshCaster::kPacket, waiting - first);
+                Vector3d origins[MeshCaster::kPacket], directions[MeshCaster::kPacket];
+                bool blocked[MeshCaster::kPacket];
+                for (int j = 0; j < count; ++j) {
+                    origins[j] = shadow_origin(r.waiting[first + j]);
+                    directions[j] = projector - origins[j];
+                }
+                scene.Caster()->Occluded(origins, directions, count, blocked);
+                for (int j = 0; j < count; ++j)
+                    if (blocked[j]) r.lit[r.waiting[first + j]] = 0;
+            }
 
+            // The light of the lit hits and their specular lobe.
+            for (int row = row0; row < row1; ++row)
+                for (int col = col0; col < col1; ++col) {
+                    const size_t i = static_cast<size_t>(row) * width + col;
+                    const int k = (row - row0) * columns + col - col0;
+                    const int32_t object = r.object[k];
+                    if (object < 0) continue;
                     float light = 0, gloss = 0, projector_x = 0;
-                    const Vector3d lifted = point + 1e-4 * hit.normal;  // keeps the shadow ray off its own surface
-                    const Vector3d to_projector = projector - lifted;
-                    const Vector3d q = projector_from_world * (point - projector);
-                    const double distance = to_projector.norm(), inverse_distance = 1 / distance;
-                    const Vector3d towards = to_projector * inverse_distance;
-                    const double cos_in = hit.normal.dot(towards);
-                    if (q.z() > 0 && std::abs(q.x()) <= tan_h * q.z() && std::abs(q.y()) <= tan_v * q.z() &&
-                        cos_in > 0 &&
-                        !(any_shading && scene.Blocked(lifted, to_projector, shading.data(), shading.size(), shading_planes,
-                                                      shading_meshes))) {
-                        const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
-                        light = static_cast<float>(cos_in * falloff);
-                        projector_x = static_cast<float>(q.x() / (q.z() * tan_h));
-                        const float strength = gloss_of[hit.object];
+                    if (r.lit[k]) {
+                        light = r.light[k];
+                        projector_x = r.projector_x[k];
+                        const float strength = gloss_of[object];
                         if (strength > 0) {
-                            const double alignment =
-                                std::max(0.0, hit.normal.dot((towards + to_camera).normalized()));
-                            gloss = static_cast<float>(
-                                strength * whole_power(alignment, shininess_of[hit.object]) *
-                                falloff);
+                            const Vector3d direction(r.dx[k], r.dy[k], r.dz[k]), normal(r.nx[k], r.ny[k], r.nz[k]);
+                            const Vector3d to_projector = projector - shadow_origin(k);
+                            const double inverse_distance = 1 / to_projector.norm();
+                            const Vector3d towards = to_projector * inverse_distance;
+                            const Vector3d to_camera = direction * (-1 / direction.norm());
+                            const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
+                            const double alignment = std::max(0.0, normal.dot((towards + to_camera).normalized()));
+                            gloss = static_cast<float>(strength * whole_power(alignment, shininess_of[object]) * falloff);
                         }
                     }
                     out.light[i] = light;

@@ -371,6 +371,11 @@ const MeshCaster* Scene::Caster() const {
 bool Scene::Intersect(const Vector3d& o, const Vector3d& d, SurfaceHit& hit, const uint32_t* listed, size_t count,
                       bool with_meshes) const {
     IntersectPlanes(o, d, hit);
+    return IntersectObjects(o, d, hit, listed, count, with_meshes);
+}
+
+bool Scene::IntersectObjects(const Vector3d& o, const Vector3d& d, SurfaceHit& hit, const uint32_t* listed,
+                             size_t count, bool with_meshes) const {
     double t;
     Vector3d normal;
     for (size_t k = 0; k < count; ++k)

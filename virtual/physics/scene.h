@@ -210,6 +210,10 @@ struct __attribute__((visibility("hidden"))) Scene {
     // planes; those left out must be ones the ray cannot meet.
     bool Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit, const uint32_t* solids,
                    size_t count, bool with_meshes) const;
+    // The rest of Intersect after the planes: `hit` holds what they gave (t infinite and
+    // object -1 for none) and is replaced by anything nearer.
+    bool IntersectObjects(const Eigen::Vector3d& o, const Eigen::Vector3d& d, SurfaceHit& hit, const uint32_t* solids,
+                          size_t count, bool with_meshes) const;
     // Whether anything of those (and the planes when `with_planes`) blocks the open
     // segment o + t d, 0 < t < 1.
     bool Blocked(const Eigen::Vector3d& o, const Eigen::Vector3d& d, const uint32_t* solids, size_t count,

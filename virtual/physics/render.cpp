@@ -231,13 +231,19 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     fy0 = std::min(fy0, y);
                     fy1 = std::max(fy1, y);
                 }
-                for (int col = 0; col < columns; ++col) {
-                    const double x = xy[col * stride * 2], y = xy[col * stride * 2 + 1];
-                    // rotation * (x, y, 1), term by term as the matrix product sums them
-                    r.dx[base + col] = r00 * x + r01 * y + r02 * 1.0;
-                    r.dy[base + col] = r10 * x + r11 * y + r12 * 1.0;
-                    r.dz[base + col] = r20 * x + r21 * y + r22 * 1.0;
-                }
+                // rotation * (x, y, 1), term by term as the matrix product sums them
+                auto directions = [&](int step) {
+                    for (int col = 0; col < columns; ++col) {
+                        const double x = xy[col * step], y = xy[col * step + 1];
+                        r.dx[base + col] = r00 * x + r01 * y + r02 * 1.0;
+                        r.dy[base + col] = r10 * x + r11 * y + r12 * 1.0;
+                        r.dz[base + col] = r20 * x + r21 * y + r22 * 1.0;
+                    }
+                };
+                if (stride == 1)
+                    directions(2);  // a constant step, which the loop runs in vectors with
+                else
+                    directions(2 * stride);
             }
             const bool seen_meshes = objects_meeting(scene, cone_of_rays(centre, rotation, fx0, fx1, fy0, fy1), seen);
             const bool any_seen = seen_meshes || !seen.empty();

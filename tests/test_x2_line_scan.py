@@ -338,13 +338,15 @@ def test_a_line_scan_runs_while_other_python_threads_work(sdk, x2):
     stop = threading.Event()
 
     def poll():
-        given = P.PointMap()
-        deadline = time.monotonic() + DEADLINE_S
-        while len(snapshots) < 4 and time.monotonic() < deadline:
-            assert x2.GetFixedLineScanPointMap(given)
-            if not snapshots or given.GetSize().height != len(snapshots[-1]):
-                snapshots.append(np.array(given))
-        stop.set()
+        try:  # a failure here must end the counter too, or the joins below never return
+            given = P.PointMap()
+            deadline = time.monotonic() + DEADLINE_S
+            while len(snapshots) < 4 and time.monotonic() < deadline:
+                assert x2.GetFixedLineScanPointMap(given), P.GetLastErrorMessage()
+                if not snapshots or given.GetSize().height != len(snapshots[-1]):
+                    snapshots.append(np.array(given))
+        finally:
+            stop.set()
 
     def count():
         while not stop.is_set():

@@ -343,7 +343,8 @@ def test_a_line_scan_runs_while_other_python_threads_work(sdk, x2):
             deadline = time.monotonic() + DEADLINE_S
             while len(snapshots) < 4 and time.monotonic() < deadline:
                 assert x2.GetFixedLineScanPointMap(given), P.GetLastErrorMessage()
-                if not snapshots or given.GetSize().height != len(snapshots[-1]):
+                rows = given.GetSize().height  # 0 before the first profile: an empty view
+                if rows and (not snapshots or rows != len(snapshots[-1])):
                     snapshots.append(np.array(given))
         finally:
             stop.set()

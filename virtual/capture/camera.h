@@ -7,6 +7,7 @@
 // briefly. When both are needed, `capture_mutex` is taken first.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,33 @@ std::shared_ptr<Camera> FindOpenCamera(const Registry<Camera>& registry, const H
     std::lock_guard<std::mutex> lock(camera->mutex);
     if (!camera->open) return Fail<std::shared_ptr<Camera>>(nullptr, Ondo::Error_WrongState, "camera is not open");
     return camera;
+}
+
+// IsOpen and IsValid of a camera handle: they set no error. A handle whose device was
+// unplugged is stale, as after a real disconnection.
+template <class Camera, class Handle>
+bool IsCameraOpen(const Registry<Camera>& registry, const Handle& handle) {
+    const std::shared_ptr<Camera> camera = registry.Get(handle);
+    if (!camera || camera->device->unplugged) return false;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    return camera->open;
+}
+template <class Camera, class Handle>
+bool IsCameraValid(const Registry<Camera>& registry, const Handle& handle) {
+    const std::shared_ptr<Camera> camera = registry.Get(handle);
+    return camera && !camera->device->unplugged;
+}
+// Destroy of a camera handle of `kind`: the camera leaves the registry, then is closed.
+// The handle is left as it is (stale): other threads may be reading the same handle
+// object, and rewriting it under them would be a data race.
+template <class Camera, class Handle, class Close>
+void DestroyCamera(Registry<Camera>& registry, const Handle& handle, const char* kind, Close&& close) {
+    const std::shared_ptr<Camera> camera = registry.Remove(handle);
+    if (!camera) {
+        SetErrorText(Ondo::Error_InvalidHandle, std::string("invalid ") + kind + " handle (empty, stale or destroyed)");
+        return;
+    }
+    close(*camera);
 }
 
 // A camera (null when the lookup failed), with its results locked. The lock is released
@@ -171,6 +199,24 @@ std::string CoverProblem(const DeviceModel& device);
 // setting files hold it to the same rules.
 std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform);
 std::string CustomTransformProblem(const Ondo::X2::CustomTransformOptions& transform);
+
+// The part of TrialCapture that X1 and X2 share: the options checked with the trial's
+// region, then `expose(trial, balance)` run under the capture lock with a copy of the
+// camera's white balance.
+template <class Camera, class Options, class Expose>
+bool RunTrial(Camera& camera, Options trial, const Ondo::ROI& roi, std::string& error, Expose&& expose) {
+    trial.roi = roi;
+    error = CaptureOptionsProblem(camera, trial);
+    if (!error.empty()) return false;
+    std::lock_guard<std::mutex> capturing(*camera.capture_mutex);
+    float balance[3];
+    {
+        std::lock_guard<std::mutex> lock(camera.mutex);
+        std::copy(camera.balance_ratio, camera.balance_ratio + 3, balance);
+    }
+    expose(static_cast<const Options&>(trial), static_cast<const float*>(balance));
+    return true;
+}
 
 // Renders the region (all zero = the whole sensor) with the options, without touching
 // the camera's results; takes capture_mutex itself. False with `error` set when the

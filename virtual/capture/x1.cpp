@@ -217,21 +217,12 @@ const ResetHook forget_cameras([] { X1Cameras().Clear(); });
 
 bool TrialCapture(X1Camera& camera, const Options& options, const Ondo::ROI& roi, TrialStatistics& statistics,
                   std::string& error) {
-    Options trial = options;
-    trial.roi = roi;
-    error = CaptureOptionsProblem(camera, trial);
-    if (!error.empty()) return false;
-    std::lock_guard<std::mutex> capturing(*camera.capture_mutex);
-    float balance[3];
-    {
-        std::lock_guard<std::mutex> lock(camera.mutex);
-        std::copy(camera.balance_ratio, camera.balance_ratio + 3, balance);
-    }
-    CaptureState& state = *camera.capture;
-    const SensorContext context = context_of(camera, EffectiveRoi(camera.camera, roi));
-    TrialExposure(state.view, camera.device->model, DescribeCapture(trial), context, balance, state.trial_image,
-                  statistics);
-    return true;
+    return RunTrial(camera, options, roi, error, [&](const Options& trial, const float* balance) {
+        CaptureState& state = *camera.capture;
+        const SensorContext context = context_of(camera, EffectiveRoi(camera.camera, roi));
+        TrialExposure(state.view, camera.device->model, DescribeCapture(trial), context, balance,
+                      state.trial_image, statistics);
+    });
 }
 
 bool CameraRays(const Ondo::X1& handle, std::vector<float>& rays, double projector[3]) {
@@ -314,16 +305,9 @@ X1 X1::Create(const Device& device, CameraID camera) try {
     return handle;
 } OV_CATCH(X1{})
 
-// The handle is left as it is (stale): other threads may be reading the same handle
-// object, and rewriting it under them would be a data race.
 void X1::Destroy(X1& x1) try {
     OV_ENTER(void, "Ondo::X1::Destroy", x1);
-    const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Remove(x1);
-    if (!camera) {
-        virt::SetErrorText(Error_InvalidHandle, "invalid X1 handle (empty, stale or destroyed)");
-        return;
-    }
-    virt::close(*camera);
+    virt::DestroyCamera(virt::X1Cameras(), x1, "X1", virt::close);
 } OV_CATCH()
 
 bool X1::Open() const try {
@@ -335,10 +319,7 @@ bool X1::Open() const try {
 
 bool X1::IsOpen() const try {
     OV_ENTER(bool, "Ondo::X1::IsOpen");
-    const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Get(*this);
-    if (!camera || camera->device->unplugged) return false;
-    std::lock_guard<std::mutex> lock(camera->mutex);
-    return camera->open;
+    return virt::IsCameraOpen(virt::X1Cameras(), *this);
 } OV_CATCH(false)
 
 void X1::Close() const try {
@@ -346,11 +327,9 @@ void X1::Close() const try {
     if (const std::shared_ptr<X1Camera> camera = FindX1(*this)) virt::close(*camera);
 } OV_CATCH()
 
-// A handle whose device was unplugged is stale, as after a real disconnection.
 bool X1::IsValid() const try {
     OV_ENTER(bool, "Ondo::X1::IsValid");
-    const std::shared_ptr<X1Camera> camera = virt::X1Cameras().Get(*this);
-    return camera && !camera->device->unplugged;
+    return virt::IsCameraValid(virt::X1Cameras(), *this);
 } OV_CATCH(false)
 
 bool X1::IsPhysicallyConnected() const try {

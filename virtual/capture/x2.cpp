@@ -218,21 +218,13 @@ const ResetHook forget_cameras([] { X2Cameras().Clear(); });
 
 bool TrialCapture(X2Camera& camera, const Options& options, const Ondo::ROI& roi, TrialStatistics& statistics,
                   std::string& error) {
-    Options trial = options;
-    trial.roi = roi;
-    error = CaptureOptionsProblem(camera, trial);
-    if (!error.empty()) return false;
-    std::lock_guard<std::mutex> capturing(*camera.capture_mutex);
-    float balance[3];
-    {
-        std::lock_guard<std::mutex> lock(camera.mutex);
-        std::copy(camera.balance_ratio, camera.balance_ratio + 3, balance);
-    }
-    DualCaptureState& state = *camera.capture;
-    const std::shared_ptr<const DeviceModel> device = camera.device->model;
-    const SensorContext context = state.left.Context(*device, EffectiveRoi(camera.left, roi), ++state.results.frames);
-    TrialExposure(state.left, device, DescribeCapture(trial), context, balance, state.trial_image, statistics);
-    return true;
+    return RunTrial(camera, options, roi, error, [&](const Options& trial, const float* balance) {
+        DualCaptureState& state = *camera.capture;
+        const std::shared_ptr<const DeviceModel> device = camera.device->model;
+        const SensorContext context =
+            state.left.Context(*device, EffectiveRoi(camera.left, roi), ++state.results.frames);
+        TrialExposure(state.left, device, DescribeCapture(trial), context, balance, state.trial_image, statistics);
+    });
 }
 
 bool LastCaptureTruth(const Ondo::X2& handle, CaptureTruth& truth, std::string& error) {
@@ -265,15 +257,9 @@ X2 X2::Create(const Device& device) try {
     object->handle = handle;
     return handle;
 } OV_CATCH(X2{})
-// The handle is left as it is (stale), as X1::Destroy does.
 void X2::Destroy(X2& x2) try {
     OV_ENTER(void, "Ondo::X2::Destroy", x2);
-    const std::shared_ptr<X2Camera> camera = virt::X2Cameras().Remove(x2);
-    if (!camera) {
-        virt::SetErrorText(Error_InvalidHandle, "invalid X2 handle (empty, stale or destroyed)");
-        return;
-    }
-    virt::close(*camera);
+    virt::DestroyCamera(virt::X2Cameras(), x2, "X2", virt::close);
 } OV_CATCH()
 bool X2::Open() const try {
     OV_ENTER(bool, "Ondo::X2::Open");
@@ -282,10 +268,7 @@ bool X2::Open() const try {
 } OV_CATCH(false)
 bool X2::IsOpen() const try {
     OV_ENTER(bool, "Ondo::X2::IsOpen");
-    const std::shared_ptr<X2Camera> camera = virt::X2Cameras().Get(*this);
-    if (!camera || camera->device->unplugged) return false;
-    std::lock_guard<std::mutex> lock(camera->mutex);
-    return camera->open;
+    return virt::IsCameraOpen(virt::X2Cameras(), *this);
 } OV_CATCH(false)
 void X2::Close() const try {
     OV_ENTER(void, "Ondo::X2::Close");
@@ -293,8 +276,7 @@ void X2::Close() const try {
 } OV_CATCH()
 bool X2::IsValid() const try {
     OV_ENTER(bool, "Ondo::X2::IsValid");
-    const std::shared_ptr<X2Camera> camera = virt::X2Cameras().Get(*this);
-    return camera && !camera->device->unplugged;
+    return virt::IsCameraValid(virt::X2Cameras(), *this);
 } OV_CATCH(false)
 bool X2::IsPhysicallyConnected() const try {
     OV_ENTER(bool, "Ondo::X2::IsPhysicallyConnected");

@@ -776,6 +776,7 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     const int channels = colour ? 3 : 1;
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
+    const bool plain_mono = !colour && channel < 0 && gamma.inverse == 1.0;
     // Integer levels add up exactly, in any order.
     int64_t sum = 0, saturated = 0;
 #pragma omp parallel reduction(+ : sum, saturated)
@@ -789,7 +790,40 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
                 for (int ch = 0; ch < channels; ++ch)
                     draws[static_cast<size_t>(col) * channels + ch] =
                         gaussian(key((row_pixel + static_cast<uint64_t>(col) * stride) * 3 + ch, kImageNoise));
-            for (int col = 0; col < g.width; ++col) {
+            int col = 0;
+#if defined(__SSE2__)
+            // A mono image in white light and a linear response, two pixels at a time: the
+            // same operations as below, lane by lane.
+            if (plain_mono) {
+                const size_t first = static_cast<size_t>(row) * g.width;
+                const __m128d zero = _mm_setzero_pd(), full = _mm_set1_pd(255.0), half = _mm_set1_pd(0.5);
+                const __m128d one = _mm_set1_pd(1.0), flood2 = _mm_set1_pd(flood), ambient2 = _mm_set1_pd(ambient);
+                const __m128d scale2 = _mm_set1_pd(scale), read2 = _mm_set1_pd(read_variance);
+                const __m128d shot2 = _mm_set1_pd(shot_variance_per_level);
+                auto two = [](const float* p) {
+                    return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+                };
+                for (; col + 2 <= g.width; col += 2) {
+                    const size_t i = first + col;
+                    const __m128d lit = _mm_mul_pd(flood2, two(&g.light[i]));
+                    const __m128d shine = _mm_mul_pd(flood2, two(&g.gloss[i]));
+                    const __m128d signal =
+                        _mm_mul_pd(scale2, _mm_add_pd(_mm_mul_pd(two(&g.albedo[i]), _mm_add_pd(ambient2, lit)), shine));
+                    const __m128d spread = _mm_sqrt_pd(_mm_add_pd(read2, _mm_mul_pd(shot2, signal)));
+                    __m128d level = _mm_add_pd(signal, _mm_mul_pd(spread, _mm_loadu_pd(&draws[col])));
+                    level = _mm_min_pd(_mm_max_pd(level, zero), full);
+                    const __m128i whole = _mm_cvttpd_epi32(level);
+                    const __m128d down = _mm_cvtepi32_pd(whole);
+                    const __m128d value = _mm_add_pd(down, _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(level, down), half), one));
+                    const int a = _mm_cvtsd_si32(value), b = _mm_cvtsd_si32(_mm_unpackhi_pd(value, value));
+                    pixels[i] = static_cast<uint8_t>(a);
+                    pixels[i + 1] = static_cast<uint8_t>(b);
+                    sum += a + b;
+                    saturated += (a == 255) + (b == 255);
+                }
+            }
+#endif
+            for (; col < g.width; ++col) {
                 const size_t i = static_cast<size_t>(row) * g.width + col;
                 const double lit = flood * g.light[i];
                 const double shine = flood * g.gloss[i];

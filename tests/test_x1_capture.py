@@ -742,3 +742,36 @@ def test_mesh_of_the_last_capture(camera, tmp_path):
     cloud = points[np.isfinite(points).all(axis=2)]
     # Every vertex is a captured point.
     assert np.isin(vertices[:, 2], cloud[:, 2].astype(vertices.dtype)).all()
+
+
+@pytest.mark.skipif("avx2" not in open("/proc/cpuinfo").read(), reason="one loop width only without AVX2")
+def test_filters_in_four_lanes_give_the_two_lane_results():
+    # The automatic 3 x 3 filters and a manual 3 x 3 bilateral filter, with and without the
+    # four-lane loops, on the 2048 x 1536 camera of the GigE device.
+    code = """
+        import hashlib, json
+        import numpy as np
+        import PyOndo as ondo
+        ondo.SystemInit()
+        camera = ondo.X1.Create(ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)[1][1],
+                                ondo.CameraID.CameraID_Left)
+        assert camera.Open() and camera.OpenProtectiveCover()
+        manual = ondo.X1_CaptureOptions()
+        manual.use_auto_bilateral_filter = False
+        manual.bilateral_filter_kernal_size = 3
+        manual.bilateral_filter_depth_sigma = 2.0
+        manual.bilateral_filter_space_sigma = 1.0
+        found = []
+        for opts in (ondo.X1_CaptureOptions(), manual):
+            assert camera.Capture(opts)
+            depth = np.array(camera.GetDepthMap())
+            found.append([int(np.isfinite(depth).sum()), hashlib.sha256(depth.tobytes()).hexdigest(),
+                          hashlib.sha256(np.array(camera.GetConfidenceMap()).tobytes()).hexdigest()])
+        print(json.dumps(found))
+    """
+    runs = [run_isolated(code, env=env) for env in ({}, {"ONDO_VIRTUAL_NO_AVX2": "1"})]
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+    four, two = (json.loads(run.stdout) for run in runs)
+    assert all(valid > 1_000_000 for valid, _, _ in four)
+    assert four == two

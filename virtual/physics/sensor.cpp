@@ -7,11 +7,16 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ONDO_AVX2_LANES 1
 #endif
 
 #include "core/hooks.h"
@@ -231,6 +236,45 @@ void edge_filter(DepthFrame& f, int range) {
     }
 }
 
+#if defined(ONDO_AVX2_LANES)
+// Checked once: the four-lane loops run only where the processor has them, and not when
+// ONDO_VIRTUAL_NO_AVX2 is set (to compare them with the two-lane ones).
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2") && !std::getenv("ONDO_VIRTUAL_NO_AVX2");
+    return supported;
+}
+
+// The 3 x 3 bilateral means of four valid neighbouring pixels away from the border, one in
+// each lane: the two-lane loop's operations (no fused multiply-adds), so the same results.
+__attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, const double* spatial,
+                                                  bool depth_relative, double depth_sigma_mm, double noise_per_mm2,
+                                                  const double* table, double* out) {
+    const __m256d z = _mm256_loadu_pd(centre);
+    const __m256d sigma = depth_relative ? _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(4.0 * noise_per_mm2), z), z)
+                                         : _mm256_set1_pd(depth_sigma_mm);
+    const __m256d inverse =
+        _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), sigma), sigma));
+    const __m256d limit = _mm256_set1_pd(8.0), steps = _mm256_set1_pd(ExpTable::kSteps);
+    __m256d sum = _mm256_setzero_pd(), weights = _mm256_setzero_pd();
+    for (int dv = -1; dv <= 1; ++dv)
+        for (int du = -1; du <= 1; ++du) {
+            const __m256d n = _mm256_loadu_pd(centre + static_cast<ptrdiff_t>(dv) * w + du);
+            const __m256d present = _mm256_cmp_pd(n, n, _CMP_ORD_Q);
+            const __m256d d = _mm256_sub_pd(n, z);
+            const __m256d x = _mm256_mul_pd(_mm256_mul_pd(d, d), inverse);
+            const __m256d in_table = _mm256_and_pd(present, _mm256_cmp_pd(x, limit, _CMP_LT_OQ));
+            const __m128i step = _mm256_cvttpd_epi32(_mm256_and_pd(in_table, _mm256_mul_pd(x, steps)));
+            // Lanes past the table's end, or without a neighbour, read nothing and weigh 0.
+            const __m256d looked_up = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, step, in_table, 8);
+            const __m256d weight = _mm256_mul_pd(_mm256_set1_pd(spatial[(dv + 1) * 3 + du + 1]), looked_up);
+            sum = _mm256_add_pd(sum, _mm256_and_pd(present, _mm256_mul_pd(weight, n)));
+            weights = _mm256_add_pd(weights, weight);
+        }
+    _mm256_storeu_pd(out, _mm256_div_pd(sum, weights));
+}
+
+#endif
+
 // Edge-preserving weighted mean over a square window, one output row at a time.
 class Bilateral {
 public:
@@ -254,6 +298,9 @@ public:
         const bool depth_relative = depth_relative_;
         const double depth_sigma_mm = depth_sigma_mm_, noise_per_mm2 = noise_per_mm2_;
         const ExpTable& range_weight = exp_table();
+#if defined(ONDO_AVX2_LANES)
+        const bool quad = has_avx2();
+#endif
         for (int u = 0; u < w; ++u) {
             const size_t i = static_cast<size_t>(v) * w + u;
             const double z = depth[i];
@@ -261,6 +308,15 @@ public:
                 out[u] = NAN;
                 continue;
             }
+#if defined(ONDO_AVX2_LANES)
+            if (quad && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 4 < w && valid(depth[i + 1]) &&
+                valid(depth[i + 2]) && valid(depth[i + 3])) {
+                mean_of_quad(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
+                             range_weight.values.data(), out + u);
+                u += 3;
+                continue;
+            }
+#endif
 #if defined(__SSE2__)
             if (r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 2 < w && valid(depth[i + 1])) {
                 mean_of_pair(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2, range_weight,

@@ -745,9 +745,9 @@ def test_mesh_of_the_last_capture(camera, tmp_path):
 
 
 @pytest.mark.skipif("avx2" not in open("/proc/cpuinfo").read(), reason="one loop width only without AVX2")
-def test_filters_in_four_lanes_give_the_two_lane_results():
-    # The automatic 3 x 3 filters and a manual 3 x 3 bilateral filter, with and without the
-    # four-lane loops, on the 2048 x 1536 camera of the GigE device.
+def test_four_lane_loops_give_the_two_lane_results():
+    # The automatic 3 x 3 filters and a manual 3 x 3 bilateral filter, and the image noise,
+    # with and without the four-lane loops, on the 2048 x 1536 camera of the GigE device.
     code = """
         import hashlib, json
         import numpy as np
@@ -764,14 +764,16 @@ def test_filters_in_four_lanes_give_the_two_lane_results():
         found = []
         for opts in (ondo.X1_CaptureOptions(), manual):
             assert camera.Capture(opts)
-            depth = np.array(camera.GetDepthMap())
-            found.append([int(np.isfinite(depth).sum()), hashlib.sha256(depth.tobytes()).hexdigest(),
-                          hashlib.sha256(np.array(camera.GetConfidenceMap()).tobytes()).hexdigest()])
+            depth, image = np.array(camera.GetDepthMap()), np.array(camera.GetImage())
+            found.append([int(np.isfinite(depth).sum()), int(np.unique(image).size)] + [
+                hashlib.sha256(result.tobytes()).hexdigest()
+                for result in (depth, np.array(camera.GetConfidenceMap()), image)])
         print(json.dumps(found))
     """
     runs = [run_isolated(code, env=env) for env in ({}, {"ONDO_VIRTUAL_NO_AVX2": "1"})]
     for run in runs:
         assert run.returncode == 0, run.stderr
     four, two = (json.loads(run.stdout) for run in runs)
-    assert all(valid > 1_000_000 for valid, _, _ in four)
+    # Most of the frame measured, and an image with noise in it, in both runs.
+    assert all(valid > 1_000_000 and levels > 50 for valid, levels, *_ in four)
     assert four == two

@@ -58,10 +58,43 @@ public:
     uint64_t operator()(uint64_t pixel, Stream stream) const {
         return mix(frame_ ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream);
     }
+    uint64_t frame() const { return frame_; }
 
 private:
     uint64_t frame_;
 };
+#if defined(ONDO_AVX2_LANES)
+// 64-bit products of four lanes from 32-bit ones (AVX2 has no 64-bit multiply): the low
+// 64 bits, as the scalar product keeps.
+__attribute__((target("avx2"))) inline __m256i multiply_lanes(__m256i a, uint64_t b) {
+    const __m256i low = _mm256_set1_epi64x(static_cast<int64_t>(b & 0xffffffffULL));
+    const __m256i high = _mm256_set1_epi64x(static_cast<int64_t>(b >> 32));
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), low), _mm256_mul_epu32(a, high));
+    return _mm256_add_epi64(_mm256_mul_epu32(a, low), _mm256_slli_epi64(cross, 32));
+}
+__attribute__((target("avx2"))) inline __m256i mix_lanes(__m256i x) {
+    x = _mm256_add_epi64(x, _mm256_set1_epi64x(static_cast<int64_t>(0x9e3779b97f4a7c15ULL)));
+    x = multiply_lanes(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30)), 0xbf58476d1ce4e5b9ULL);
+    x = multiply_lanes(_mm256_xor_si256(x, _mm256_srli_epi64(x, 27)), 0x94d049bb133111ebULL);
+    return _mm256_xor_si256(x, _mm256_srli_epi64(x, 31));
+}
+// gaussian(key(pixel, stream)) of four pixels, `pixels` their counters; the same bits.
+__attribute__((target("avx2"))) inline __m256d gaussian_lanes(uint64_t frame, __m256i pixels, uint64_t stream) {
+    const __m256i keyed = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<int64_t>(frame ^ stream)),
+                                           multiply_lanes(pixels, 0x8cb92ba72f3d8dd7ULL));
+    const __m256i h = mix_lanes(mix_lanes(keyed));
+    const __m256i field = _mm256_set1_epi64x(0xffff);
+    const __m256i sum = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_and_si256(h, field), _mm256_and_si256(_mm256_srli_epi64(h, 16), field)),
+        _mm256_add_epi64(_mm256_and_si256(_mm256_srli_epi64(h, 32), field), _mm256_srli_epi64(h, 48)));
+    // Each sum is below 2^18: its low 32 bits are the whole of it.
+    const __m256i packed = _mm256_permutevar8x32_epi32(sum, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+    const __m256d value = _mm256_cvtepi32_pd(_mm256_castsi256_si128(packed));
+    // Dividing by 2^16 is exact, as is multiplying by 2^-16.
+    return _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(value, _mm256_set1_pd(0x1.0p-16)), _mm256_set1_pd(2.0)),
+                         _mm256_set1_pd(1.7320508075688772));
+}
+#endif
 inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0x1.0p-53; }
 // Irwin-Hall sum of four uniforms: close to a unit Gaussian and cheap.
 inline double gaussian(uint64_t k) {
@@ -271,6 +304,21 @@ __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, c
             weights = _mm256_add_pd(weights, weight);
         }
     _mm256_storeu_pd(out, _mm256_div_pd(sum, weights));
+}
+
+// The image noise draws of a mono row four pixels at a time; returns how many it made.
+__attribute__((target("avx2"))) int mono_draws(uint64_t frame, uint64_t row_pixel, int stride, int width,
+                                               double* draws) {
+    const int64_t step = stride;
+    const __m256i offsets = _mm256_setr_epi64x(0, step, 2 * step, 3 * step);
+    int col = 0;
+    for (; col + 4 <= width; col += 4) {
+        const __m256i pixels = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(row_pixel + col * step)), offsets);
+        // Channel 0 of pixel p counts as 3p.
+        const __m256i counters = _mm256_add_epi64(pixels, _mm256_add_epi64(pixels, pixels));
+        _mm256_storeu_pd(draws + col, gaussian_lanes(frame, counters, kImageNoise));
+    }
+    return col;
 }
 
 #endif
@@ -833,6 +881,9 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
     const bool plain_mono = !colour && channel < 0 && gamma.inverse == 1.0;
+#if defined(ONDO_AVX2_LANES)
+    const bool quad = has_avx2();
+#endif
     // Integer levels add up exactly, in any order.
     int64_t sum = 0, saturated = 0;
 #pragma omp parallel reduction(+ : sum, saturated)
@@ -842,7 +893,11 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
 #pragma omp for schedule(static)
         for (int row = 0; row < g.height; ++row) {
             const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x;
-            for (int col = 0; col < g.width; ++col)
+            int drawn = 0;
+#if defined(ONDO_AVX2_LANES)
+            if (channels == 1 && quad) drawn = mono_draws(key.frame(), row_pixel, stride, g.width, draws.data());
+#endif
+            for (int col = drawn; col < g.width; ++col)
                 for (int ch = 0; ch < channels; ++ch)
                     draws[static_cast<size_t>(col) * channels + ch] =
                         gaussian(key((row_pixel + static_cast<uint64_t>(col) * stride) * 3 + ch, kImageNoise));

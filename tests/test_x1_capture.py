@@ -746,8 +746,9 @@ def test_mesh_of_the_last_capture(camera, tmp_path):
 
 @pytest.mark.skipif("avx2" not in open("/proc/cpuinfo").read(), reason="one loop width only without AVX2")
 def test_four_lane_loops_give_the_two_lane_results():
-    # The automatic 3 x 3 filters and a manual 3 x 3 bilateral filter, and the image noise,
-    # with and without the four-lane loops, on the 2048 x 1536 camera of the GigE device.
+    # The automatic 3 x 3 filters (bilateral and noise removal), a manual 3 x 3 bilateral
+    # filter and the image noise, with and without the four-lane loops, on the 2048 x 1536
+    # camera of the GigE device.
     code = """
         import hashlib, json
         import numpy as np

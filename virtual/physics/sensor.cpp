@@ -323,6 +323,38 @@ __attribute__((target("avx2"))) int mono_draws(uint64_t frame, uint64_t row_pixe
 
 #endif
 
+#if defined(ONDO_AVX2_LANES)
+// Whether four valid neighbouring pixels away from the border are isolated in their 3 x 3
+// windows, one in each lane: the two-lane loop's distances, so the same answers.
+__attribute__((target("avx2"))) void isolated_quad(const double* const* around, int u, int points, bool automatic,
+                                                   double distance_mm, double fx, double noise_per_mm2,
+                                                   uint8_t* remove) {
+    const __m256d z = _mm256_loadu_pd(around[1] + u);
+    const __m256d pitch = _mm256_div_pd(z, _mm256_set1_pd(fx));
+    const __m256d limit =
+        automatic ? _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(3.0), pitch),
+                                  _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(8 * noise_per_mm2), z), z))
+                  : _mm256_set1_pd(distance_mm);
+    const __m256d limit2 = _mm256_mul_pd(limit, limit);
+    // Per lane, the count of near neighbours as 0 - (sum of all-ones masks).
+    __m256i neighbours = _mm256_setzero_si256();
+    for (int dv = -1; dv <= 1; ++dv)
+        for (int du = -1; du <= 1; ++du) {
+            if (du == 0 && dv == 0) continue;
+            const __m256d n = _mm256_loadu_pd(around[1 + dv] + u + du);
+            const __m256d lateral2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(du * du + dv * dv), pitch), pitch);
+            const __m256d d = _mm256_sub_pd(n, z);
+            const __m256d near = _mm256_and_pd(
+                _mm256_cmp_pd(n, n, _CMP_ORD_Q),
+                _mm256_cmp_pd(_mm256_add_pd(lateral2, _mm256_mul_pd(d, d)), limit2, _CMP_LE_OQ));
+            neighbours = _mm256_sub_epi64(neighbours, _mm256_castpd_si256(near));
+        }
+    alignas(32) int64_t counts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), neighbours);
+    for (int lane = 0; lane < 4; ++lane) remove[lane] = counts[lane] < points;
+}
+#endif
+
 // Edge-preserving weighted mean over a square window, one output row at a time.
 class Bilateral {
 public:
@@ -503,10 +535,21 @@ public:
         const bool automatic = automatic_;
         const double distance_mm = distance_mm_, fx = fx_, noise_per_mm2 = noise_per_mm2_;
         const double* centre = around[r];
+#if defined(ONDO_AVX2_LANES)
+        const bool quad = has_avx2();
+#endif
         for (int u = 0; u < w; ++u) {
             const double z = centre[u];
             remove[u] = 0;
             if (!valid(z)) continue;
+#if defined(ONDO_AVX2_LANES)
+            if (quad && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 4 < w && valid(centre[u + 1]) &&
+                valid(centre[u + 2]) && valid(centre[u + 3])) {
+                isolated_quad(around, u, points, automatic, distance_mm, fx, noise_per_mm2, remove + u);
+                u += 3;
+                continue;
+            }
+#endif
 #if defined(__SSE2__)
             if (r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 2 < w && valid(centre[u + 1])) {
                 isolated_pair(around, u, points, automatic, distance_mm, fx, noise_per_mm2, remove + u);

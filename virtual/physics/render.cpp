@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 namespace virt {
@@ -238,8 +239,9 @@ __attribute__((target("avx2"))) void upright_plane_avx2(TileRays& r, int n, cons
 void light_sse2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
 __attribute__((target("avx2"))) void light_avx2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
 
+// ONDO_VIRTUAL_NO_AVX2 set (to anything) keeps the 128-bit loops, so the two can be compared.
 bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("ONDO_VIRTUAL_NO_AVX2");
     return avx2;
 }
 

@@ -73,6 +73,11 @@ void GeometryBuffers::Resize(int w, int h, bool with_colour) {
     height = h;
 }
 
+bool UseAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("ONDO_VIRTUAL_NO_AVX2");
+    return avx2;
+}
+
 double ReferenceDistance(const DeviceModel& device) {
     const double near = device.info.workingdist_near_mm, far = device.info.workingdist_far_mm;
     return far > near && near > 0 ? (near + far) / 2 : 700.0;
@@ -239,11 +244,6 @@ __attribute__((target("avx2"))) void upright_plane_avx2(TileRays& r, int n, cons
 void light_sse2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
 __attribute__((target("avx2"))) void light_avx2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
 
-// ONDO_VIRTUAL_NO_AVX2 set (to anything) keeps the 128-bit loops, so the two can be compared.
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("ONDO_VIRTUAL_NO_AVX2");
-    return avx2;
-}
 
 }  // namespace
 
@@ -300,7 +300,7 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     const TileFrame frame{ox, oy, oz, lx, ly, lz,
                           {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)},
                           reference, tan_h, tan_v};
-    const bool avx2 = has_avx2();
+    const bool avx2 = UseAvx2();
 
 #pragma omp parallel
     {

@@ -551,7 +551,43 @@ double DepthNoiseMm(double depth_mm, double baseline_mm, double focal_px, double
 double NoiseScale() { return noise_scale.load(); }
 void SetNoiseScale(double scale) { noise_scale = scale; }
 
+namespace {
+
+// With the ray at unit depth r = (x, y, 1) and d = point - projector, the baseline seen is
+// z^2 |r x d| / |d|^2. Branchless over a row so that it runs in vectors; what it gives
+// where nothing was hit is replaced by 0. `step` is constant for the whole row.
+__attribute__((always_inline)) inline void baselines_over(const double* depth, const float* xy, int step, int width,
+                                                          const Eigen::Vector3d& projector, float* base) {
+    const double px = projector.x(), py = projector.y(), pz = projector.z();
+    for (int col = 0; col < width; ++col) {
+        const double z = depth[col];
+        const double x = xy[col * step], y = xy[col * step + 1];
+        const double dx = x * z - px, dy = y * z - py, dz = z - pz;
+        const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;
+        const float b = static_cast<float>(z * z * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz));
+        base[col] = z > 0 ? b : 0.0f;
+    }
+}
+// In 128-bit vectors, and in 256-bit ones with AVX2 (no fused multiply-add: the same bits).
+void baselines_sse2(const double* depth, const float* xy, int step, int width, const Eigen::Vector3d& projector,
+                    float* base) {
+    if (step == 2)
+        baselines_over(depth, xy, 2, width, projector, base);  // a constant step, which the loop runs in vectors with
+    else
+        baselines_over(depth, xy, step, width, projector, base);
+}
+__attribute__((target("avx2"))) void baselines_avx2(const double* depth, const float* xy, int step, int width,
+                                                    const Eigen::Vector3d& projector, float* base) {
+    if (step == 2)
+        baselines_over(depth, xy, 2, width, projector, base);
+    else
+        baselines_over(depth, xy, step, width, projector, base);
+}
+
+}  // namespace
+
 void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, int stride) {
+    const bool avx2 = UseAvx2();
     baseline.resize(static_cast<size_t>(g.width) * g.height);
     std::vector<std::vector<Mixed>> mixed_rows(g.height);
     const Eigen::Vector3d projector = partner_in_camera(c);
@@ -566,24 +602,10 @@ void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, in
             const size_t begin = static_cast<size_t>(row) * g.width;
             const double* depth = &g.depth[begin];
             float* base = &baseline[begin];
-            // With the ray at unit depth r = (x, y, 1) and d = point - projector, the
-            // baseline seen is z^2 |r x d| / |d|^2. Branchless over the row so that it runs
-            // in vectors; what it gives where nothing was hit is replaced by 0.
-            auto baselines = [&](int step) {
-                for (int col = 0; col < g.width; ++col) {
-                    const double z = depth[col];
-                    const double x = xy[col * step], y = xy[col * step + 1];
-                    const double dx = x * z - projector.x(), dy = y * z - projector.y(), dz = z - projector.z();
-                    const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;
-                    const float b =
-                        static_cast<float>(z * z * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz));
-                    base[col] = z > 0 ? b : 0.0f;
-                }
-            };
-            if (stride == 1)
-                baselines(2);  // a constant step, which the loop runs in vectors with
+            if (avx2)
+                baselines_avx2(depth, xy, 2 * stride, g.width, projector, base);
             else
-                baselines(2 * stride);
+                baselines_sse2(depth, xy, 2 * stride, g.width, projector, base);
 
             // Which pixels have a neighbour across a depth edge: the few that need the
             // mixing below. A neighbour off the frame stands in as the pixel itself, which

@@ -651,6 +651,50 @@ def test_mesh_captures_do_not_depend_on_the_thread_count(tmp_path):
     assert len(digests) == 1
 
 
+def has_avx2():
+    try:
+        return " avx2" in pathlib.Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not has_avx2(), reason="the processor has no AVX2: there is one path only")
+@pytest.mark.parametrize("scene", ["default", "bin"])
+def test_captures_are_the_same_in_128_and_256_bit_vectors(tmp_path, scene):
+    load = ""
+    if scene == "bin":
+        part = write_mesh(tmp_path / "part.stl", *prism_mesh(18, 25))
+        (tmp_path / "bin.json").write_text(bin_document(part))
+        load = "ondo_virtual.load_scene_file(%r)" % str(tmp_path / "bin.json")
+    code = """
+        import hashlib, numpy as np, ondo_virtual, PyOndo
+        %s
+        assert PyOndo.SystemInit()
+        _, devices = PyOndo.SystemListDevices(PyOndo.SystemListDeviceTypeEnum.All)
+        h = hashlib.sha256()
+        for device in devices[:2]:
+            camera = PyOndo.X1.Create(device, PyOndo.CameraID.CameraID_Left)
+            assert camera.Open()
+            if camera.GetProtectiveCoverStatus()[0]:
+                assert camera.OpenProtectiveCover()
+            assert camera.Capture()
+            truth = ondo_virtual.truth(camera)
+            depth = np.array(camera.GetDepthMap())
+            assert np.isfinite(depth).mean() > 0.5
+            for a in (np.array(camera.GetPointMap()), depth, np.array(camera.GetImage()), truth["object_index"],
+                      truth["normals"]):
+                h.update(np.ascontiguousarray(a).tobytes())
+            camera.Close()
+        print(h.hexdigest())
+    """ % load
+    digests = []
+    for env in ({}, {"ONDO_VIRTUAL_NO_AVX2": "1"}):
+        result = run_isolated(code, env=env)
+        assert result.returncode == 0, result.stderr
+        digests.append(result.stdout)
+    assert digests[0] == digests[1]
+
+
 # ---------------------------------------------------------------------------
 # External 2D cameras
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 namespace virt {
@@ -70,6 +71,11 @@ void GeometryBuffers::Resize(int w, int h, bool with_colour) {
     projector_x.resize(n);
     width = w;
     height = h;
+}
+
+bool UseAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("ONDO_VIRTUAL_NO_AVX2");
+    return avx2;
 }
 
 double ReferenceDistance(const DeviceModel& device) {
@@ -164,6 +170,81 @@ struct TileRays {
     int32_t waiting[kTile * kTile];  // pixels whose rays the meshes are still to meet
 };
 
+// What the vector loops of a tile need of the camera, the projector and the planes.
+struct TileFrame {
+    double ox, oy, oz;  // the camera
+    double lx, ly, lz;  // the projector
+    double m[9];        // projector from world, row by row
+    double reference, tan_h, tan_v;
+};
+
+// HitPlane's upright case over a tile's rays, keeping the nearer hits.
+__attribute__((always_inline)) inline void upright_plane_over(TileRays& r, int n, const TileFrame& f,
+                                                              const PlaneRecord& plane, int32_t index) {
+    const double at_x = plane.at.x(), at_y = plane.at.y(), at_z = plane.at.z();
+    const double half_x = plane.half_x, half_y = plane.half_y;
+    const double ox = f.ox, oy = f.oy, oz = f.oz;
+    for (int k = 0; k < n; ++k) {
+        const double t = (at_z - oz) / r.dz[k];
+        // & rather than &&: no branches, so the loop runs in vectors
+        const bool hit = (t > kSurfaceEpsilon) & (t < r.t[k]) &
+                         !((std::abs(ox + t * r.dx[k] - at_x) > half_x) | (std::abs(oy + t * r.dy[k] - at_y) > half_y));
+        r.t[k] = hit ? t : r.t[k];
+        r.object[k] = hit ? index : r.object[k];
+    }
+}
+
+// The lighting every hit gets, shadows aside; nonsense where nothing was met, which the
+// passes after it leave out. Written out as Eigen's vector expressions sum their terms,
+// and without branches, so that it runs in vectors. Then which hits the projector may
+// light: in its field and facing it, shadows aside.
+__attribute__((always_inline)) inline void light_over(TileRays& r, int n, const TileFrame& f) {
+    const double ox = f.ox, oy = f.oy, oz = f.oz, lx = f.lx, ly = f.ly, lz = f.lz;
+    const double m00 = f.m[0], m01 = f.m[1], m02 = f.m[2], m10 = f.m[3], m11 = f.m[4], m12 = f.m[5];
+    const double m20 = f.m[6], m21 = f.m[7], m22 = f.m[8];
+    const double reference = f.reference, tan_h = f.tan_h, tan_v = f.tan_v;
+    for (int k = 0; k < n; ++k) {
+        const double t = r.t[k], dx = r.dx[k], dy = r.dy[k], dz = r.dz[k];
+        const double nx = r.nx[k], ny = r.ny[k], nz = r.nz[k];
+        const double px = ox + t * dx, py = oy + t * dy, pz = oz + t * dz;
+        const double to_camera = -1 / std::sqrt(dx * dx + dy * dy + dz * dz);
+        r.cos_view[k] = nx * (dx * to_camera) + ny * (dy * to_camera) + nz * (dz * to_camera);
+        const double tx = lx - (px + 1e-4 * nx), ty = ly - (py + 1e-4 * ny), tz = lz - (pz + 1e-4 * nz);
+        const double qx0 = px - lx, qy0 = py - ly, qz0 = pz - lz;
+        const double qx = m00 * qx0 + m01 * qy0 + m02 * qz0;
+        const double qy = m10 * qx0 + m11 * qy0 + m12 * qz0;
+        const double qz = m20 * qx0 + m21 * qy0 + m22 * qz0;
+        const double inverse_distance = 1 / std::sqrt(tx * tx + ty * ty + tz * tz);
+        const double cos_in = nx * (tx * inverse_distance) + ny * (ty * inverse_distance) + nz * (tz * inverse_distance);
+        r.cos_in[k] = cos_in;
+        r.qx[k] = qx;
+        r.qy[k] = qy;
+        r.qz[k] = qz;
+        const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
+        r.light[k] = static_cast<float>(cos_in * falloff);
+        r.projector_x[k] = static_cast<float>(qx / (qz * tan_h));
+    }
+    for (int k = 0; k < n; ++k) {
+        const double qx = r.qx[k], qy = r.qy[k], qz = r.qz[k];
+        r.lit[k] = (r.object[k] >= 0) & (qz > 0) & (std::abs(qx) <= tan_h * qz) & (std::abs(qy) <= tan_v * qz) &
+                   (r.cos_in[k] > 0);
+    }
+}
+
+// The loops above in 128-bit vectors, and in 256-bit ones where the processor has AVX2:
+// the same operations in the same order on each pixel, so the same bits. AVX2 alone
+// brings no fused multiply-add, so nothing is contracted.
+void upright_plane_sse2(TileRays& r, int n, const TileFrame& f, const PlaneRecord& plane, int32_t index) {
+    upright_plane_over(r, n, f, plane, index);
+}
+__attribute__((target("avx2"))) void upright_plane_avx2(TileRays& r, int n, const TileFrame& f,
+                                                        const PlaneRecord& plane, int32_t index) {
+    upright_plane_over(r, n, f, plane, index);
+}
+void light_sse2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
+__attribute__((target("avx2"))) void light_avx2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
+
+
 }  // namespace
 
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
@@ -187,7 +268,7 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     std::vector<float> plain_albedo(objects), gloss_of(objects);
     std::vector<int> shininess_of(objects);
     std::vector<uint8_t> patterned_of(objects);
-    std::vector<Eigen::Vector3f> plain_colour(objects);
+    std::vector<Eigen::Vector3f> plain_colour(objects, Eigen::Vector3f::Zero());
     for (size_t object = 0; object < objects; ++object) {
         const auto index = static_cast<int32_t>(object);
         gloss_of[object] = scene.objects[object].material.gloss;
@@ -197,6 +278,16 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
         plain_albedo[object] = scene.Albedo(index, Vector3d::Zero());
         plain_colour[object] = scene.Colour(index, Vector3d::Zero());
     }
+    // The same shifted by one, with zeros first for a miss; a board's entries are
+    // overwritten per pixel.
+    std::vector<float> albedo_after_miss(objects + 1, 0.0f), colour_after_miss((objects + 1) * 3, 0.0f);
+    for (size_t object = 0; object < objects; ++object) {
+        albedo_after_miss[object + 1] = plain_albedo[object];
+        for (int c = 0; c < 3; ++c) colour_after_miss[(object + 1) * 3 + c] = plain_colour[object][c];
+    }
+    bool glossy_planes = false, glossy_meshes = false;
+    for (const PlaneRecord& plane : scene.planes) glossy_planes |= gloss_of[plane.object] > 0;
+    for (const uint32_t mesh : scene.meshes) glossy_meshes |= gloss_of[mesh] > 0;
     // Every ray starts at the camera, so each plane shows it the same side.
     std::vector<Vector3d> plane_normal;
     for (const PlaneRecord& plane : scene.planes) plane_normal.push_back(PlaneNormal(plane, centre));
@@ -206,6 +297,10 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     const double ox = centre.x(), oy = centre.y(), oz = centre.z();
     const double lx = projector.x(), ly = projector.y(), lz = projector.z();
     const Matrix3d& m = projector_from_world;
+    const TileFrame frame{ox, oy, oz, lx, ly, lz,
+                          {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)},
+                          reference, tan_h, tan_v};
+    const bool avx2 = UseAvx2();
 
 #pragma omp parallel
     {
@@ -257,18 +352,10 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                 const PlaneRecord& plane = scene.planes[p];
                 const int32_t index = static_cast<int32_t>(p);
                 if (plane.upright) {
-                    // HitPlane's upright case, over the tile
-                    const double at_x = plane.at.x(), at_y = plane.at.y(), at_z = plane.at.z();
-                    const double half_x = plane.half_x, half_y = plane.half_y;
-                    for (int k = 0; k < n; ++k) {
-                        const double t = (at_z - oz) / r.dz[k];
-                        // & rather than &&: no branches, so the loop runs in vectors
-                        const bool hit = (t > kSurfaceEpsilon) & (t < r.t[k]) &
-                                         !((std::abs(ox + t * r.dx[k] - at_x) > half_x) |
-                                           (std::abs(oy + t * r.dy[k] - at_y) > half_y));
-                        r.t[k] = hit ? t : r.t[k];
-                        r.object[k] = hit ? index : r.object[k];
-                    }
+                    if (avx2)
+                        upright_plane_avx2(r, n, frame, plane, index);
+                    else
+                        upright_plane_sse2(r, n, frame, plane, index);
                 } else {
                     for (int k = 0; k < n; ++k)
                         if (HitPlane(plane, centre, Vector3d(r.dx[k], r.dy[k], r.dz[k]), r.t[k], r.t[k])) r.object[k] = index;
@@ -331,77 +418,69 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
             const bool shading_planes = low.x() <= high.x() && scene.PlanesMayBlock(low, high, projector);
             const bool any_shading = shading_meshes || shading_planes || !shading.empty();
 
-            // The lighting every hit gets, shadows aside; nonsense where nothing was met,
-            // which the pass after it leaves out. Written out as Eigen's vector expressions
-            // sum their terms, and without branches, so that it runs in vectors.
-            for (int k = 0; k < n; ++k) {
-                const double t = r.t[k], dx = r.dx[k], dy = r.dy[k], dz = r.dz[k];
-                const double nx = r.nx[k], ny = r.ny[k], nz = r.nz[k];
-                const double px = ox + t * dx, py = oy + t * dy, pz = oz + t * dz;
-                const double to_camera = -1 / std::sqrt(dx * dx + dy * dy + dz * dz);
-                r.cos_view[k] = nx * (dx * to_camera) + ny * (dy * to_camera) + nz * (dz * to_camera);
-                const double tx = lx - (px + 1e-4 * nx), ty = ly - (py + 1e-4 * ny), tz = lz - (pz + 1e-4 * nz);
-                const double qx0 = px - lx, qy0 = py - ly, qz0 = pz - lz;
-                const double qx = m(0, 0) * qx0 + m(0, 1) * qy0 + m(0, 2) * qz0;
-                const double qy = m(1, 0) * qx0 + m(1, 1) * qy0 + m(1, 2) * qz0;
-                const double qz = m(2, 0) * qx0 + m(2, 1) * qy0 + m(2, 2) * qz0;
-                const double inverse_distance = 1 / std::sqrt(tx * tx + ty * ty + tz * tz);
-                const double cos_in = nx * (tx * inverse_distance) + ny * (ty * inverse_distance) + nz * (tz * inverse_distance);
-                r.cos_in[k] = cos_in;
-                r.qx[k] = qx;
-                r.qy[k] = qy;
-                r.qz[k] = qz;
-                const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
-                r.light[k] = static_cast<float>(cos_in * falloff);
-                r.projector_x[k] = static_cast<float>(qx / (qz * tan_h));
+            // The lighting every hit gets, shadows aside, and which hits the projector may light.
+            if (avx2)
+                light_avx2(r, n, frame);
+            else
+                light_sse2(r, n, frame);
+
+            // Depth and the materials of one colour, a row at a time without branches:
+            // the tables are shifted by one so that a miss (object -1) reads zeros.
+            for (int row = row0; row < row1; ++row) {
+                const size_t first = static_cast<size_t>(row) * width + col0;
+                const int base = (row - row0) * columns;
+                double* depth = &out.depth[first];
+                float* albedo = &out.albedo[first];
+                float* cos_view = &out.cos_view[first];
+                for (int col = 0; col < columns; ++col) {
+                    const int k = base + col;
+                    const bool met = r.object[k] >= 0;
+                    depth[col] = met ? r.t[k] : NAN;  // the direction has unit camera z
+                    albedo[col] = albedo_after_miss[r.object[k] + 1];
+                    cos_view[col] = met ? static_cast<float>(std::max(0.0, r.cos_view[k])) : 0.0f;
+                }
+                if (with_colour) {
+                    float* colour = &out.colour[first * 3];
+                    for (int col = 0; col < columns; ++col) {
+                        const float* c = &colour_after_miss[(r.object[base + col] + 1) * 3];
+                        colour[col * 3] = c[0];
+                        colour[col * 3 + 1] = c[1];
+                        colour[col * 3 + 2] = c[2];
+                    }
+                }
+            }
+            // A board's print, averaged over each pixel's footprint.
+            bool patterned_seen = false;
+            for (const uint32_t solid : seen) patterned_seen |= patterned_of[solid] != 0;
+            for (int k = 0; patterned_seen && k < n; ++k) {
+                const int32_t object = r.object[k];
+                if (object < 0 || !patterned_of[object]) continue;
+                const int row = row0 + k / columns, col = col0 + k % columns;
+                const size_t i = static_cast<size_t>(row) * width + col;
+                Eigen::Vector2d across, down;
+                rays.Steps(region.x + col * stride, region.y + row * stride, across, down);
+                const Eigen::Vector3f colour = scene.PixelColour(object, centre, Vector3d(r.dx[k], r.dy[k], r.dz[k]),
+                                                                 r.t[k], rotation * Vector3d(across.x(), across.y(), 0),
+                                                                 rotation * Vector3d(down.x(), down.y(), 0));
+                out.albedo[i] = Grey(colour);
+                if (with_colour) {
+                    out.colour[i * 3] = colour.x();
+                    out.colour[i * 3 + 1] = colour.y();
+                    out.colour[i * 3 + 2] = colour.z();
+                }
             }
 
-            // Materials, and which hits the projector lights: the shadow rays meet the
-            // analytic objects here, the meshes after it in packets.
+            // Shadows: the shadow rays meet the analytic objects here, the meshes after it
+            // in packets.
             int waiting = 0;
-            for (int row = row0; row < row1; ++row)
-                for (int col = col0; col < col1; ++col) {
-                    const size_t i = static_cast<size_t>(row) * width + col;
-                    const int k = (row - row0) * columns + col - col0;
-                    const int32_t object = r.object[k];
-                    if (object < 0) {
-                        out.depth[i] = NAN;
-                        out.albedo[i] = out.light[i] = out.gloss[i] = out.cos_view[i] = out.projector_x[i] = 0;
-                        if (with_colour) out.colour[i * 3] = out.colour[i * 3 + 1] = out.colour[i * 3 + 2] = 0;
-                        continue;
-                    }
-                    out.depth[i] = r.t[k];  // the direction has unit camera z
-                    if (patterned_of[object]) {
-                        Eigen::Vector2d across, down;
-                        rays.Steps(region.x + col * stride, region.y + row * stride, across, down);
-                        const Eigen::Vector3f colour =
-                            scene.PixelColour(object, centre, Vector3d(r.dx[k], r.dy[k], r.dz[k]), r.t[k],
-                                              rotation * Vector3d(across.x(), across.y(), 0),
-                                              rotation * Vector3d(down.x(), down.y(), 0));
-                        out.albedo[i] = Grey(colour);
-                        if (with_colour) {
-                            out.colour[i * 3] = colour.x();
-                            out.colour[i * 3 + 1] = colour.y();
-                            out.colour[i * 3 + 2] = colour.z();
-                        }
-                    } else {
-                        out.albedo[i] = plain_albedo[object];
-                        if (with_colour) {
-                            out.colour[i * 3] = plain_colour[object].x();
-                            out.colour[i * 3 + 1] = plain_colour[object].y();
-                            out.colour[i * 3 + 2] = plain_colour[object].z();
-                        }
-                    }
-                    out.cos_view[i] = static_cast<float>(std::max(0.0, r.cos_view[k]));
-                    const double qx = r.qx[k], qy = r.qy[k], qz = r.qz[k];
-                    r.lit[k] = qz > 0 && std::abs(qx) <= tan_h * qz && std::abs(qy) <= tan_v * qz && r.cos_in[k] > 0;
-                    if (!r.lit[k] || !any_shading) continue;
-                    const Vector3d lifted = shadow_origin(k);
-                    if (scene.Blocked(lifted, projector - lifted, shading.data(), shading.size(), shading_planes, false))
-                        r.lit[k] = 0;
-                    else if (shading_meshes)
-                        r.waiting[waiting++] = k;
-                }
+            for (int k = 0; any_shading && k < n; ++k) {
+                if (!r.lit[k]) continue;
+                const Vector3d lifted = shadow_origin(k);
+                if (scene.Blocked(lifted, projector - lifted, shading.data(), shading.size(), shading_planes, false))
+                    r.lit[k] = 0;
+                else if (shading_meshes)
+                    r.waiting[waiting++] = k;
+            }
             for (int first = 0; first < waiting; first += MeshCaster::kPacket) {
                 const int count = std::min(MeshCaster::kPacket, waiting - first);
                 Vector3d origins[MeshCaster::kPacket], directions[MeshCaster::kPacket];
@@ -415,33 +494,37 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     if (blocked[j]) r.lit[r.waiting[first + j]] = 0;
             }
 
-            // The light of the lit hits and their specular lobe.
-            for (int row = row0; row < row1; ++row)
-                for (int col = col0; col < col1; ++col) {
-                    const size_t i = static_cast<size_t>(row) * width + col;
-                    const int k = (row - row0) * columns + col - col0;
-                    const int32_t object = r.object[k];
-                    if (object < 0) continue;
-                    float light = 0, gloss = 0, projector_x = 0;
-                    if (r.lit[k]) {
-                        light = r.light[k];
-                        projector_x = r.projector_x[k];
-                        const float strength = gloss_of[object];
-                        if (strength > 0) {
-                            const Vector3d direction(r.dx[k], r.dy[k], r.dz[k]), normal(r.nx[k], r.ny[k], r.nz[k]);
-                            const Vector3d to_projector = projector - shadow_origin(k);
-                            const double inverse_distance = 1 / to_projector.norm();
-                            const Vector3d towards = to_projector * inverse_distance;
-                            const Vector3d to_camera = direction * (-1 / direction.norm());
-                            const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
-                            const double alignment = std::max(0.0, normal.dot((towards + to_camera).normalized()));
-                            gloss = static_cast<float>(strength * whole_power(alignment, shininess_of[object]) * falloff);
-                        }
-                    }
-                    out.light[i] = light;
-                    out.gloss[i] = gloss;
-                    out.projector_x[i] = projector_x;
+            // The light of the lit hits, then the specular lobe of the glossy ones.
+            for (int row = row0; row < row1; ++row) {
+                const size_t first = static_cast<size_t>(row) * width + col0;
+                const int base = (row - row0) * columns;
+                float* light = &out.light[first];
+                float* projector_x = &out.projector_x[first];
+                float* gloss = &out.gloss[first];
+                for (int col = 0; col < columns; ++col) {
+                    const bool lit = r.lit[base + col];
+                    light[col] = lit ? r.light[base + col] : 0.0f;
+                    projector_x[col] = lit ? r.projector_x[base + col] : 0.0f;
+                    gloss[col] = 0;
                 }
+            }
+            bool glossy_seen = glossy_planes || (seen_meshes && glossy_meshes);
+            for (const uint32_t solid : seen) glossy_seen |= gloss_of[solid] > 0;
+            for (int k = 0; glossy_seen && k < n; ++k) {
+                if (!r.lit[k]) continue;
+                const int32_t object = r.object[k];
+                const float strength = gloss_of[object];
+                if (!(strength > 0)) continue;
+                const Vector3d direction(r.dx[k], r.dy[k], r.dz[k]), normal(r.nx[k], r.ny[k], r.nz[k]);
+                const Vector3d to_projector = projector - shadow_origin(k);
+                const double inverse_distance = 1 / to_projector.norm();
+                const Vector3d towards = to_projector * inverse_distance;
+                const Vector3d to_camera = direction * (-1 / direction.norm());
+                const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
+                const double alignment = std::max(0.0, normal.dot((towards + to_camera).normalized()));
+                out.gloss[static_cast<size_t>(row0 + k / columns) * width + col0 + k % columns] =
+                    static_cast<float>(strength * whole_power(alignment, shininess_of[object]) * falloff);
+            }
         }
     }
 }

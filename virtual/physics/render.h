@@ -41,6 +41,10 @@ struct GeometryBuffers {
 // middle of the device's working range.
 double ReferenceDistance(const DeviceModel& device);
 
+// Whether the vector loops run in 256 bits: the processor has AVX2 and the environment
+// variable ONDO_VIRTUAL_NO_AVX2 is not set. Either way the results are the same bits.
+bool UseAvx2();
+
 // `surface_colour` keeps the surfaces' colour for a mono camera too, for a coloured light.
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
                     const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour = false);

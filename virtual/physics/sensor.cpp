@@ -698,64 +698,118 @@ double DepthNoiseMm(double depth_mm, double baseline_mm, double focal_px, double
 double NoiseScale() { return noise_scale.load(); }
 void SetNoiseScale(double scale) { noise_scale = scale; }
 
+namespace {
+
+// With the ray at unit depth r = (x, y, 1) and d = point - projector, the baseline seen is
+// z^2 |r x d| / |d|^2. Branchless over a row so that it runs in vectors; what it gives
+// where nothing was hit is replaced by 0. `step` is constant for the whole row.
+__attribute__((always_inline)) inline void baselines_over(const double* depth, const float* xy, int step, int width,
+                                                          const Eigen::Vector3d& projector, float* base) {
+    const double px = projector.x(), py = projector.y(), pz = projector.z();
+    for (int col = 0; col < width; ++col) {
+        const double z = depth[col];
+        const double x = xy[col * step], y = xy[col * step + 1];
+        const double dx = x * z - px, dy = y * z - py, dz = z - pz;
+        const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;
+        const float b = static_cast<float>(z * z * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz));
+        base[col] = z > 0 ? b : 0.0f;
+    }
+}
+// In 128-bit vectors, and in 256-bit ones with AVX2 (no fused multiply-add: the same bits).
+void baselines_sse2(const double* depth, const float* xy, int step, int width, const Eigen::Vector3d& projector,
+                    float* base) {
+    if (step == 2)
+        baselines_over(depth, xy, 2, width, projector, base);  // a constant step, which the loop runs in vectors with
+    else
+        baselines_over(depth, xy, step, width, projector, base);
+}
+__attribute__((target("avx2"))) void baselines_avx2(const double* depth, const float* xy, int step, int width,
+                                                    const Eigen::Vector3d& projector, float* base) {
+    if (step == 2)
+        baselines_over(depth, xy, 2, width, projector, base);
+    else
+        baselines_over(depth, xy, step, width, projector, base);
+}
+
+}  // namespace
+
 void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, int stride) {
+    const bool avx2 = UseAvx2();
     baseline.resize(static_cast<size_t>(g.width) * g.height);
     std::vector<std::vector<Mixed>> mixed_rows(g.height);
     const Eigen::Vector3d projector = partner_in_camera(c);
     const RayTable& rays = *c.rays;
     const int64_t sensor_width = c.camera->width;
-#pragma omp parallel for schedule(static)
-    for (int row = 0; row < g.height; ++row) {
-        const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + row * stride) * rays.width + c.region.x) * 2];
-        for (int col = 0; col < g.width; ++col, xy += 2 * stride) {
-            const size_t i = static_cast<size_t>(row) * g.width + col;
-            const double z = g.depth[i];
-            if (!(z > 0)) {
-                baseline[i] = 0;
-                continue;
-            }
-            // With the ray at unit depth r = (x, y, 1) and d = point - projector, the
-            // baseline seen is z^2 |r x d| / |d|^2.
-            const double x = xy[0], y = xy[1];
-            const double dx = x * z - projector.x(), dy = y * z - projector.y(), dz = z - projector.z();
-            const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;
-            baseline[i] = static_cast<float>(z * z * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz));
+#pragma omp parallel
+    {
+        std::vector<uint8_t> near_edge(g.width);
+#pragma omp for schedule(static)
+        for (int row = 0; row < g.height; ++row) {
+            const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + row * stride) * rays.width + c.region.x) * 2];
+            const size_t begin = static_cast<size_t>(row) * g.width;
+            const double* depth = &g.depth[begin];
+            float* base = &baseline[begin];
+            if (avx2)
+                baselines_avx2(depth, xy, 2 * stride, g.width, projector, base);
+            else
+                baselines_sse2(depth, xy, 2 * stride, g.width, projector, base);
 
-            // Mixed pixels: where a depth edge crosses the pixel's footprint, the fringes of
-            // both surfaces add up by their shares of the light. The edge lies anywhere
-            // between two pixel centres (a fixed draw per pair of pixels): the pixel nearer
-            // to it takes in 0.5 - distance of its neighbour's surface. The decoded depth
-            // lies between the two; the modulation falls to what two phases out of step
-            // leave of the pixel's own.
-            const uint64_t pixel =
-                static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x + col * stride;
-            const double jump = depth_jump_mm(z);
-            double share = 0, foreign = 0, foreign_depth = 0;
-            auto take = [&](int dr, int dc, bool lower) {
-                const int r = row + dr, k = col + dc;
-                if (r < 0 || k < 0 || r >= g.height || k >= g.width) return;
-                const size_t j = static_cast<size_t>(r) * g.width + k;
-                const double other = g.depth[j];
-                if (!(std::abs(other - z) > jump)) return;
-                const uint64_t first = lower ? pixel : pixel - (dr ? sensor_width * stride : stride);
-                const double from_lower = uniform(mix(first * 2 + (dr != 0)));
-                const double s = lower ? 0.5 - from_lower : from_lower - 0.5;
-                if (s <= 0) return;
-                const double weight = s * g.albedo[j] * g.light[j];
-                share += s;
-                foreign += weight;
-                foreign_depth += weight * other;
+            // Which pixels have a neighbour across a depth edge: the few that need the
+            // mixing below. A neighbour off the frame stands in as the pixel itself, which
+            // is no edge.
+            const double* up = row > 0 ? depth - g.width : depth;
+            const double* below = row + 1 < g.height ? depth + g.width : depth;
+            const int last = g.width - 1;
+            auto edge_at = [&](int col, double left, double right) {
+                const double z = depth[col], jump = depth_jump_mm(z);
+                return static_cast<uint8_t>((std::abs(right - z) > jump) | (std::abs(below[col] - z) > jump) |
+                                            (std::abs(left - z) > jump) | (std::abs(up[col] - z) > jump));
             };
-            take(0, 1, true);
-            take(1, 0, true);
-            take(0, -1, false);
-            take(-1, 0, false);
-            const double own_light = g.albedo[i] * g.light[i];
-            if (share <= 0 || !(own_light > 0)) continue;
-            const double own = (1.0 - std::min(share, 0.75)) * own_light;
-            mixed_rows[row].push_back({static_cast<uint32_t>(i),
-                                       static_cast<float>((own * z + foreign_depth) / (own + foreign) - z),
-                                       static_cast<float>(std::abs(own - foreign) / own_light)});
+            for (int col = 1; col < last; ++col) near_edge[col] = edge_at(col, depth[col - 1], depth[col + 1]);
+            near_edge[0] = edge_at(0, depth[0], last > 0 ? depth[1] : depth[0]);
+            if (last > 0) near_edge[last] = edge_at(last, depth[last - 1], depth[last]);
+
+            for (int col = 0; col < g.width; ++col) {
+                if (!near_edge[col]) continue;
+                const size_t i = begin + col;
+                const double z = g.depth[i];
+                if (!(z > 0)) continue;
+                // Mixed pixels: where a depth edge crosses the pixel's footprint, the fringes of
+                // both surfaces add up by their shares of the light. The edge lies anywhere
+                // between two pixel centres (a fixed draw per pair of pixels): the pixel nearer
+                // to it takes in 0.5 - distance of its neighbour's surface. The decoded depth
+                // lies between the two; the modulation falls to what two phases out of step
+                // leave of the pixel's own.
+                const uint64_t pixel =
+                    static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x + col * stride;
+                const double jump = depth_jump_mm(z);
+                double share = 0, foreign = 0, foreign_depth = 0;
+                auto take = [&](int dr, int dc, bool lower) {
+                    const int r = row + dr, k = col + dc;
+                    if (r < 0 || k < 0 || r >= g.height || k >= g.width) return;
+                    const size_t j = static_cast<size_t>(r) * g.width + k;
+                    const double other = g.depth[j];
+                    if (!(std::abs(other - z) > jump)) return;
+                    const uint64_t first = lower ? pixel : pixel - (dr ? sensor_width * stride : stride);
+                    const double from_lower = uniform(mix(first * 2 + (dr != 0)));
+                    const double s = lower ? 0.5 - from_lower : from_lower - 0.5;
+                    if (s <= 0) return;
+                    const double weight = s * g.albedo[j] * g.light[j];
+                    share += s;
+                    foreign += weight;
+                    foreign_depth += weight * other;
+                };
+                take(0, 1, true);
+                take(1, 0, true);
+                take(0, -1, false);
+                take(-1, 0, false);
+                const double own_light = g.albedo[i] * g.light[i];
+                if (share <= 0 || !(own_light > 0)) continue;
+                const double own = (1.0 - std::min(share, 0.75)) * own_light;
+                mixed_rows[row].push_back({static_cast<uint32_t>(i),
+                                           static_cast<float>((own * z + foreign_depth) / (own + foreign) - z),
+                                           static_cast<float>(std::abs(own - foreign) / own_light)});
+            }
         }
     }
     mixed.clear();

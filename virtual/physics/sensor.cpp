@@ -270,13 +270,6 @@ void edge_filter(DepthFrame& f, int range) {
 }
 
 #if defined(ONDO_AVX2_LANES)
-// Checked once: the four-lane loops run only where the processor has them, and not when
-// ONDO_VIRTUAL_NO_AVX2 is set (to compare them with the two-lane ones).
-bool has_avx2() {
-    static const bool supported = __builtin_cpu_supports("avx2") && !std::getenv("ONDO_VIRTUAL_NO_AVX2");
-    return supported;
-}
-
 // The 3 x 3 bilateral means of four valid neighbouring pixels away from the border, one in
 // each lane: the two-lane loop's operations (no fused multiply-adds), so the same results.
 __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, const double* spatial,
@@ -379,7 +372,7 @@ public:
         const double depth_sigma_mm = depth_sigma_mm_, noise_per_mm2 = noise_per_mm2_;
         const ExpTable& range_weight = exp_table();
 #if defined(ONDO_AVX2_LANES)
-        const bool quad = has_avx2();
+        const bool quad = UseAvx2();
 #endif
         for (int u = 0; u < w; ++u) {
             const size_t i = static_cast<size_t>(v) * w + u;
@@ -536,7 +529,7 @@ public:
         const double distance_mm = distance_mm_, fx = fx_, noise_per_mm2 = noise_per_mm2_;
         const double* centre = around[r];
 #if defined(ONDO_AVX2_LANES)
-        const bool quad = has_avx2();
+        const bool quad = UseAvx2();
 #endif
         for (int u = 0; u < w; ++u) {
             const double z = centre[u];
@@ -979,7 +972,7 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     const FrameKeys key(c);
     const bool plain_mono = !colour && channel < 0 && gamma.inverse == 1.0;
 #if defined(ONDO_AVX2_LANES)
-    const bool quad = has_avx2();
+    const bool quad = UseAvx2();
 #endif
     // Integer levels add up exactly, in any order.
     int64_t sum = 0, saturated = 0;

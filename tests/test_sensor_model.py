@@ -263,6 +263,38 @@ def test_the_edge_filter_removes_the_mixed_pixels(noiseless_edges, filter_range)
     assert not np.isfinite(depth[wrong_before]).any()
 
 
+def edge_filtered(depth, filter_range):
+    """The edge filter by its definition: a pixel goes when, within `filter_range` in both
+    directions, a pixel lacks depth or jumps from one of its four neighbours by more than
+    2 mm + 0.5 % of its depth."""
+    h, w = depth.shape
+    padded = np.pad(depth, 1, mode="edge")  # a pixel outside the border is its own neighbour
+    edge = np.isnan(depth)
+    for dv, du in ((-1, 0), (1, 0), (0, -1), (0, 1)):
+        neighbour = padded[1 + dv:1 + dv + h, 1 + du:1 + du + w]
+        with np.errstate(invalid="ignore"):
+            edge |= np.isnan(neighbour) | (np.abs(neighbour - depth) > 2 + 0.005 * depth)
+    near = np.pad(edge, filter_range)
+    gone = np.zeros_like(edge)
+    for dv in range(2 * filter_range + 1):
+        for du in range(2 * filter_range + 1):
+            gone |= near[dv:dv + h, du:du + w]
+    return np.where(gone, np.nan, depth)
+
+
+@pytest.mark.parametrize("roi", [None, ondo.ROI(1024, 720, 64, 64)], ids=["whole sensor", "small region"])
+@pytest.mark.parametrize("filter_range", [1, 4])
+def test_the_edge_filter_drops_exactly_the_pixels_near_an_edge(noiseless_edges, filter_range, roi):
+    camera = noiseless_edges[0]
+    region = {} if roi is None else {"roi": roi}
+    assert camera.Capture(raw(**region))
+    before = np.array(camera.GetDepthMap())
+    assert camera.Capture(raw(filter_range=filter_range, **region))
+    after = np.array(camera.GetDepthMap())
+    assert np.isfinite(before).sum() > np.isfinite(after).sum() > 0
+    np.testing.assert_array_equal(after, edge_filtered(before, filter_range))
+
+
 def test_mixed_pixels_stay_put_from_capture_to_capture(noiseless_edges):
     """Where an edge crosses a pixel is geometry, not noise."""
     camera, truth, _ = noiseless_edges

@@ -213,38 +213,55 @@ const ExpTable& exp_table() {
 }
 
 // A pixel next to missing data or a depth jump: where edge noise lives.
+inline bool far_from(double z, double jump, double n) { return !valid(n) || std::abs(n - z) > jump; }
+
 void mark_edges(const DepthFrame& f, std::vector<uint8_t>& marks) {
     const int w = f.width, h = f.height;
-#pragma omp parallel for schedule(static)
-    for (int v = 0; v < h; ++v)
-        for (int u = 0; u < w; ++u) {
-            const size_t i = static_cast<size_t>(v) * w + u;
-            const double z = f.depth[i];
-            bool edge = !valid(z);
-            if (!edge) {
-                const double jump = depth_jump_mm(z);
-                const int du[4] = {-1, 1, 0, 0}, dv[4] = {0, 0, -1, 1};
-                for (int k = 0; k < 4 && !edge; ++k) {
-                    const int uu = u + du[k], vv = v + dv[k];
-                    if (uu < 0 || vv < 0 || uu >= w || vv >= h) continue;
-                    const double n = f.depth[static_cast<size_t>(vv) * w + uu];
-                    edge = !valid(n) || std::abs(n - z) > jump;
-                }
-            }
-            marks[i] = edge;
+    const double* depth = f.depth.data();
+    // Border pixels lack a neighbour or two.
+    auto mark_with_bounds = [&](int u, int v) {
+        const size_t i = static_cast<size_t>(v) * w + u;
+        const double z = depth[i];
+        bool edge = !valid(z);
+        if (!edge) {
+            const double jump = depth_jump_mm(z);
+            if (u > 0) edge |= far_from(z, jump, depth[i - 1]);
+            if (u + 1 < w) edge |= far_from(z, jump, depth[i + 1]);
+            if (v > 0) edge |= far_from(z, jump, depth[i - w]);
+            if (v + 1 < h) edge |= far_from(z, jump, depth[i + w]);
         }
+        marks[i] = edge;
+    };
+#pragma omp parallel for schedule(static)
+    for (int v = 0; v < h; ++v) {
+        if (v == 0 || v + 1 == h || w < 3) {
+            for (int u = 0; u < w; ++u) mark_with_bounds(u, v);
+            continue;
+        }
+        mark_with_bounds(0, v);
+        const double* row = depth + static_cast<size_t>(v) * w;
+        const double *up = row - w, *down = row + w;
+        uint8_t* out = marks.data() + static_cast<size_t>(v) * w;
+        // Without branches, so that the loop vectorises.
+        for (int u = 1; u + 1 < w; ++u) {
+            const double z = row[u], jump = depth_jump_mm(z);
+            out[u] = static_cast<uint8_t>(!valid(z) | far_from(z, jump, row[u - 1]) | far_from(z, jump, row[u + 1]) |
+                                          far_from(z, jump, up[u]) | far_from(z, jump, down[u]));
+        }
+        mark_with_bounds(w - 1, v);
+    }
 }
 
 void edge_filter(DepthFrame& f, int range) {
     const int w = f.width, h = f.height;
-    std::vector<uint8_t>& marks = f.marks;
-    mark_edges(f, marks);
+    const std::vector<uint8_t>& marks = f.marks;
+    mark_edges(f, f.marks);
     // Separable sliding counts: a pixel goes when a marked pixel lies within `range`
-    // in both directions (a square neighbourhood).
-    std::vector<double>& near_row = f.scratch;
+    // in both directions (a square neighbourhood). Both passes walk rows in memory order.
+    std::vector<int32_t>& near_row = f.counts;
 #pragma omp parallel for schedule(static)
     for (int v = 0; v < h; ++v) {
-        int count = 0;
+        int32_t count = 0;
         const size_t row = static_cast<size_t>(v) * w;
         for (int u = 0; u < std::min(range, w); ++u) count += marks[row + u];
         for (int u = 0; u < w; ++u) {
@@ -253,18 +270,34 @@ void edge_filter(DepthFrame& f, int range) {
             near_row[row + u] = count;
         }
     }
+    // The column pass slides down bands of columns, a running count per column.
+    constexpr int kBand = 256;
+    const int bands = (w + kBand - 1) / kBand;
 #pragma omp parallel for schedule(static)
-    for (int u = 0; u < w; ++u) {
-        double count = 0;
-        for (int v = 0; v < std::min(range, h); ++v) count += near_row[static_cast<size_t>(v) * w + u];
+    for (int b = 0; b < bands; ++b) {
+        const int u0 = b * kBand, n = std::min(kBand, w - u0);
+        int32_t count[kBand] = {};
+        for (int v = 0; v < std::min(range, h); ++v) {
+            const int32_t* add = &near_row[static_cast<size_t>(v) * w + u0];
+            for (int k = 0; k < n; ++k) count[k] += add[k];
+        }
         for (int v = 0; v < h; ++v) {
-            if (v + range < h) count += near_row[static_cast<size_t>(v + range) * w + u];
-            if (v - range - 1 >= 0) count -= near_row[static_cast<size_t>(v - range - 1) * w + u];
-            const size_t i = static_cast<size_t>(v) * w + u;
-            if (count > 0 && valid(f.depth[i])) {
-                f.depth[i] = NAN;
-                f.confidence[i] = 0;
+            if (v + range < h) {
+                const int32_t* add = &near_row[static_cast<size_t>(v + range) * w + u0];
+                for (int k = 0; k < n; ++k) count[k] += add[k];
             }
+            if (v - range - 1 >= 0) {
+                const int32_t* drop = &near_row[static_cast<size_t>(v - range - 1) * w + u0];
+                for (int k = 0; k < n; ++k) count[k] -= drop[k];
+            }
+            const size_t row = static_cast<size_t>(v) * w + u0;
+            double* depth = &f.depth[row];
+            double* confidence = &f.confidence[row];
+            for (int k = 0; k < n; ++k)
+                if (count[k] > 0 && valid(depth[k])) {
+                    depth[k] = NAN;
+                    confidence[k] = 0;
+                }
         }
     }
 }
@@ -678,6 +711,7 @@ void DepthFrame::Resize(int w, int h) {
     reflection.resize(n);
     scratch.resize(n);
     marks.resize(n);
+    counts.resize(n);
     width = w;
     height = h;
 }

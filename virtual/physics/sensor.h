@@ -21,6 +21,7 @@ struct DepthFrame {
     std::vector<float> reflection;   // share of specular light, percent
     std::vector<double> scratch;
     std::vector<uint8_t> marks;
+    std::vector<int32_t> counts;
     void Resize(int width, int height);
 };
 

@@ -1,4 +1,4 @@
-"""Stage times of X1 captures and the reuse of a still world's geometry between captures."""
+"""Stage times of X1 and X2 captures and the reuse of a still world's geometry between captures."""
 import numpy as np
 import pytest
 
@@ -19,6 +19,22 @@ def test_stage_times_add_up_to_the_total(camera):
     assert all(times[stage] >= 0 for stage in STAGES)
     assert times["total"] == pytest.approx(sum(times[stage] for stage in STAGES))
     assert times["measure"] > 0 and times["image"] > 0
+
+
+def test_an_x2_reports_the_stage_times_of_its_last_3d_capture(sdk):
+    camera = ondo.X2.Create(ondo.SystemFindDevice("D2C2211080"))
+    assert camera.Open(), ondo.GetLastErrorMessage()
+    if camera.GetProtectiveCoverStatus()[0]:
+        assert camera.OpenProtectiveCover()
+    times = capture(camera, ondo.X2_CaptureOptions())
+    assert times["total"] == pytest.approx(sum(times[stage] for stage in STAGES))
+    assert times["rendered"] and times["measure"] > 0 and times["filter"] > 0 and times["image"] > 0
+    assert camera.Capture2D(ondo.CameraID.CameraID_Left, ondo.X2_CaptureOptions())
+    assert ondo_virtual.capture_stage_times(camera) == times
+    camera.Close()
+    ondo.X2.Destroy(camera)
+    with pytest.raises(ValueError):
+        ondo_virtual.capture_stage_times(camera)
 
 
 @pytest.mark.parametrize("between, renders_again", [

@@ -17,9 +17,10 @@ struct CaptureStageTimes {
     bool rendered = false;
 };
 
-// The stage times of the camera's last capture; false with the last error set when the
-// handle names no X1 camera.
+// The stage times of the camera's last capture (of an X2, its last 3D capture: Capture2D
+// takes an image alone); false with the last error set when the handle names no camera.
 bool LastCaptureStageTimes(const Ondo::X1& handle, CaptureStageTimes& times);
+bool LastCaptureStageTimes(const Ondo::X2& handle, CaptureStageTimes& times);
 
 // Milliseconds to cast and shade the primary and shadow rays of the camera's whole sensor
 // once, the work of the render stage, even when nothing changed since the last capture.

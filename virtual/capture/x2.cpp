@@ -236,6 +236,13 @@ bool LastCaptureTruth(const Ondo::X2& handle, CaptureTruth& truth, std::string& 
     return LastTruth(locked.camera->capture->left, locked.camera->capture->results, truth, error);
 }
 
+bool LastCaptureStageTimes(const Ondo::X2& handle, CaptureStageTimes& times) {
+    const LockedResults locked(handle);
+    if (!locked.camera) return false;
+    times = locked.camera->capture->results.times;
+    return true;
+}
+
 }  // namespace virt
 
 namespace Ondo {

@@ -8,28 +8,34 @@
 
 namespace ovcontrol {
 
+namespace {
+
+template <typename Camera>
+py::dict stage_times(const Camera& camera) {
+    virt::CaptureStageTimes times;
+    if (!virt::LastCaptureStageTimes(camera, times)) throw py::value_error("not a camera handle");
+    py::dict stages;
+    stages["render"] = times.render_ms;
+    stages["measure"] = times.measure_ms;
+    stages["filter"] = times.filter_ms;
+    stages["points"] = times.points_ms;
+    stages["image"] = times.image_ms;
+    stages["total"] = times.total_ms;
+    stages["rendered"] = times.rendered;
+    return stages;
+}
+
+}  // namespace
+
 void register_capture_timing_controls(py::module_& m) {
-    m.def(
-        "capture_stage_times",
-        [](const Ondo::X1& camera) {
-            virt::CaptureStageTimes times;
-            if (!virt::LastCaptureStageTimes(camera, times)) throw py::value_error("not an X1 camera handle");
-            py::dict stages;
-            stages["render"] = times.render_ms;
-            stages["measure"] = times.measure_ms;
-            stages["filter"] = times.filter_ms;
-            stages["points"] = times.points_ms;
-            stages["image"] = times.image_ms;
-            stages["total"] = times.total_ms;
-            stages["rendered"] = times.rendered;
-            return stages;
-        },
-        py::arg("camera"),
+    const char* stage_times_doc =
         "Milliseconds the camera's last capture spent per stage: render (ray casting of the\n"
         "primary and shadow rays, with shading), measure (sensor model), filter (depth filters),\n"
-        "points (points, normals and result maps), image (the 2D image), and their total;\n"
+        "points (points, normals and result maps), image (the 2D images), and their total;\n"
         "rendered is False when the capture reused the last one's geometry (the world and the\n"
-        "region did not change).");
+        "region did not change). Of an X2, its last 3D capture.";
+    m.def("capture_stage_times", &stage_times<Ondo::X1>, py::arg("camera"), stage_times_doc);
+    m.def("capture_stage_times", &stage_times<Ondo::X2>, py::arg("camera"), stage_times_doc);
     m.def(
         "time_ray_casting",
         [](const Ondo::X1& camera) {

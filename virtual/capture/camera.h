@@ -200,6 +200,27 @@ std::string CoverProblem(const DeviceModel& device);
 std::string CustomTransformProblem(const Ondo::X1::CustomTransformOptions& transform);
 std::string CustomTransformProblem(const Ondo::X2::CustomTransformOptions& transform);
 
+// What a capture reads of the camera (X1 or X2), copied under its lock so that a setter
+// running meanwhile cannot tear it; the caller holds capture_mutex.
+template <class Camera>
+struct CaptureInputs {
+    decltype(Camera::current_options) options;  // `given`, or the camera's current options
+    decltype(Camera::custom_transform) custom;
+    float balance[3];
+    std::chrono::steady_clock::time_point opened_at;
+};
+// False with the last error set when the camera was closed before the capture began.
+template <class Camera, class Options>
+bool ReadCaptureInputs(Camera& camera, const Options* given, CaptureInputs<Camera>& inputs) {
+    std::lock_guard<std::mutex> lock(camera.mutex);
+    if (!camera.open) return Fail(false, Ondo::Error_WrongState, "camera is not open: it was closed before the capture began");
+    inputs.options = given ? *given : camera.current_options;
+    inputs.custom = camera.custom_transform;
+    std::copy(camera.balance_ratio, camera.balance_ratio + 3, inputs.balance);
+    inputs.opened_at = camera.opened_at;
+    return true;
+}
+
 // The part of TrialCapture that X1 and X2 share: the options checked with the trial's
 // region, then `expose(trial, balance)` run under the capture lock with a copy of the
 // camera's white balance.

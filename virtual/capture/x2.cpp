@@ -133,18 +133,12 @@ bool capture(const Ondo::X2& handle, const Options* given, Ondo::CameraID only) 
     const std::shared_ptr<X2Camera> camera = FindOpenX2(handle);
     if (!camera) return false;
     std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
-    Options options;
-    Transform custom;
-    float balance[3];
-    std::chrono::steady_clock::time_point opened_at;
-    {
-        std::lock_guard<std::mutex> lock(camera->mutex);
-        if (!camera->open) return Fail(false, Ondo::Error_WrongState, "camera is not open: it was closed before the capture began");
-        options = given ? *given : camera->current_options;
-        custom = camera->custom_transform;
-        std::copy(camera->balance_ratio, camera->balance_ratio + 3, balance);
-        opened_at = camera->opened_at;
-    }
+    CaptureInputs<X2Camera> inputs;
+    if (!ReadCaptureInputs(*camera, given, inputs)) return false;
+    const Options& options = inputs.options;
+    const Transform& custom = inputs.custom;
+    const float* const balance = inputs.balance;
+    const std::chrono::steady_clock::time_point opened_at = inputs.opened_at;
     const std::shared_ptr<const DeviceModel> device = camera->device->model;
     if (const std::string problem = CaptureOptionsProblem(*device, camera->left, options); !problem.empty())
         return Fail(false, Ondo::Error_InvalidArgument, problem);

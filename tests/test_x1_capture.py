@@ -746,12 +746,14 @@ def test_mesh_of_the_last_capture(camera, tmp_path):
 
 @pytest.mark.skipif("avx2" not in open("/proc/cpuinfo").read(), reason="one loop width only without AVX2")
 def test_four_lane_loops_give_the_two_lane_results():
-    # The automatic 3 x 3 filters (bilateral and noise removal), a manual 3 x 3 bilateral
-    # filter and the image noise, with and without the four-lane loops, on the 2048 x 1536
-    # camera of the GigE device.
+    # The measurement, the automatic 3 x 3 filters (bilateral and noise removal), a manual
+    # 3 x 3 bilateral filter and the image noise, with and without the four-lane loops, on
+    # the 2048 x 1536 camera of the GigE device; the last capture in three HDR exposures
+    # (saturated pixels) with the noise scaled up (outliers everywhere).
     code = """
         import hashlib, json
         import numpy as np
+        import ondo_virtual
         import PyOndo as ondo
         ondo.SystemInit()
         camera = ondo.X1.Create(ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)[1][1],
@@ -762,8 +764,12 @@ def test_four_lane_loops_give_the_two_lane_results():
         manual.bilateral_filter_kernal_size = 3
         manual.bilateral_filter_depth_sigma = 2.0
         manual.bilateral_filter_space_sigma = 1.0
+        hdr = ondo.X1_CaptureOptions()
+        hdr.hdr_exposure_times = 3
         found = []
-        for opts in (ondo.X1_CaptureOptions(), manual):
+        for opts in (ondo.X1_CaptureOptions(), manual, hdr):
+            if opts is hdr:
+                ondo_virtual.set_noise_scale(20)
             assert camera.Capture(opts)
             depth, image = np.array(camera.GetDepthMap()), np.array(camera.GetImage())
             found.append([int(np.isfinite(depth).sum()), int(np.unique(image).size)] + [

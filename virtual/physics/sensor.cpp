@@ -78,11 +78,15 @@ __attribute__((target("avx2"))) inline __m256i mix_lanes(__m256i x) {
     x = multiply_lanes(_mm256_xor_si256(x, _mm256_srli_epi64(x, 27)), 0x94d049bb133111ebULL);
     return _mm256_xor_si256(x, _mm256_srli_epi64(x, 31));
 }
-// gaussian(key(pixel, stream)) of four pixels, `pixels` their counters; the same bits.
-__attribute__((target("avx2"))) inline __m256d gaussian_lanes(uint64_t frame, __m256i pixels, uint64_t stream) {
+// mix(key(pixel, stream)) of four pixels, `pixels` their counters: the bits a draw is made of.
+__attribute__((target("avx2"))) inline __m256i draw_bits_lanes(uint64_t frame, __m256i pixels, uint64_t stream) {
     const __m256i keyed = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<int64_t>(frame ^ stream)),
                                            multiply_lanes(pixels, 0x8cb92ba72f3d8dd7ULL));
-    const __m256i h = mix_lanes(mix_lanes(keyed));
+    return mix_lanes(mix_lanes(keyed));
+}
+// gaussian(key(pixel, stream)) of four pixels; the same bits.
+__attribute__((target("avx2"))) inline __m256d gaussian_lanes(uint64_t frame, __m256i pixels, uint64_t stream) {
+    const __m256i h = draw_bits_lanes(frame, pixels, stream);
     const __m256i field = _mm256_set1_epi64x(0xffff);
     const __m256i sum = _mm256_add_epi64(
         _mm256_add_epi64(_mm256_and_si256(h, field), _mm256_and_si256(_mm256_srli_epi64(h, 16), field)),
@@ -96,6 +100,12 @@ __attribute__((target("avx2"))) inline __m256d gaussian_lanes(uint64_t frame, __
 }
 #endif
 inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0x1.0p-53; }
+// uniform(k) < p exactly when (mix(k) >> 11) < uniform_threshold(p): the draw is n * 2^-53
+// for an integer n below 2^53, and n * 2^-53 < p is n < p * 2^53, so n < ceil(p * 2^53).
+inline int64_t uniform_threshold(double p) {
+    if (!(p > 0)) return 0;
+    return p >= 1 ? int64_t{1} << 53 : static_cast<int64_t>(std::ceil(p * 0x1.0p53));
+}
 // Irwin-Hall sum of four uniforms: close to a unit Gaussian and cheap.
 inline double gaussian(uint64_t k) {
     const uint64_t h = mix(k);
@@ -847,101 +857,249 @@ void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, in
     }
 }
 
+namespace {
+
+// What a measurement takes from the options and the device, the same for every pixel.
+struct MeasureSetup {
+    std::array<Shot, Ondo::kHdrSlots> shots;
+    int shot_count;
+    std::array<double, Ondo::kHdrSlots> phase_noise;
+    Gamma gamma;
+    double near, far, ambient;
+    int channel;  // under a coloured light the lit share of a pixel is that channel of the surface's colour
+    double threshold, reflection_bias, steepest_cos, noise, outlier_rate, focal;
+    int64_t outlier_below;  // uniform_threshold(outlier_rate)
+};
+
+struct MeasureTally {
+    int64_t valid = 0, saturated = 0, low_contrast = 0;
+    double noise_sum = 0;
+};
+
+#if defined(ONDO_AVX2_LANES)
+__attribute__((target("avx2"))) inline __m256d set(double x) { return _mm256_set1_pd(x); }
+__attribute__((target("avx2"))) inline __m256d widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+// Gamma of a linear response: the level clamped to 0..255, as std::min and std::max do it.
+__attribute__((target("avx2"))) inline __m256d clamp_level(__m256d level) {
+    return _mm256_min_pd(_mm256_max_pd(level, _mm256_setzero_pd()), set(255.0));
+}
+
+// Four neighbouring pixels of a row in lanes, under white light with a linear response:
+// the scalar loop's operations in its order, without fused multiply-adds, and every test
+// the exact negation of the scalar one, so the same bits and counts. `shift` and
+// `modulation` are the mixed-pixel terms (0 and 1 where a pixel is not mixed, which
+// change nothing); `pixel` is the first lane's counter.
+__attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const GeometryBuffers& g,
+                                                  const float* baseline, size_t i, uint64_t pixel, int64_t step,
+                                                  const FrameKeys& key, const float* shift, const float* modulation,
+                                                  DepthFrame& f, MeasureTally& tally) {
+    const __m256d z = _mm256_loadu_pd(&g.depth[i]);
+    const __m256d light = widen(&g.light[i]);
+    const __m256d in_view = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(z, set(m.near), _CMP_GE_OQ),
+                                                        _mm256_cmp_pd(z, set(m.far), _CMP_LE_OQ)),
+                                          _mm256_cmp_pd(light, _mm256_setzero_pd(), _CMP_NLE_UQ));
+    const int in_view_lanes = _mm256_movemask_pd(in_view);
+    if (!in_view_lanes) {
+        _mm256_storeu_pd(&f.depth[i], set(NAN));
+        _mm256_storeu_pd(&f.confidence[i], _mm256_setzero_pd());
+        _mm_storeu_ps(&f.reflection[i], _mm_setzero_ps());
+        return;
+    }
+    const __m256d albedo = widen(&g.albedo[i]), gloss = widen(&g.gloss[i]);
+    const __m256d ambient = set(m.ambient);
+    __m256d contrast = set(-1.0), phase_px = _mm256_setzero_pd(), unsaturated = _mm256_setzero_pd();
+    for (int s = 0; s < m.shot_count; ++s) {
+        const Shot& shot = m.shots[s];
+        const __m256d brightness = set(shot.brightness), scale = set(shot.scale);
+        const __m256d lit = _mm256_mul_pd(brightness, light);
+        const __m256d high = _mm256_mul_pd(
+            scale, _mm256_add_pd(_mm256_mul_pd(albedo, _mm256_add_pd(ambient, lit)), _mm256_mul_pd(gloss, brightness)));
+        const __m256d usable = _mm256_cmp_pd(high, set(255.0), _CMP_NGE_UQ);
+        unsaturated = _mm256_or_pd(unsaturated, usable);
+        const __m256d low = _mm256_mul_pd(_mm256_mul_pd(scale, albedo), ambient);
+        const __m256d shot_contrast = _mm256_sub_pd(clamp_level(high), clamp_level(low));
+        const __m256d better = _mm256_and_pd(usable, _mm256_cmp_pd(shot_contrast, contrast, _CMP_GT_OQ));
+        contrast = _mm256_blendv_pd(contrast, shot_contrast, better);
+        phase_px = _mm256_blendv_pd(phase_px, set(m.phase_noise[s]), better);
+    }
+    const __m256d lit_surface = _mm256_and_pd(in_view, unsaturated);
+    tally.saturated += __builtin_popcount(in_view_lanes & ~_mm256_movemask_pd(unsaturated));
+    const __m256d seen = _mm256_add_pd(z, widen(shift));
+    contrast = _mm256_mul_pd(contrast, widen(modulation));
+    const __m256d contrasted = _mm256_and_pd(lit_surface, _mm256_cmp_pd(contrast, set(m.threshold), _CMP_NLT_UQ));
+    tally.low_contrast += __builtin_popcount(_mm256_movemask_pd(lit_surface) & ~_mm256_movemask_pd(contrasted));
+    const __m256d cos_view = widen(&g.cos_view[i]), base = widen(baseline + i);
+    const __m256d measured_mask =
+        _mm256_and_pd(_mm256_and_pd(contrasted, _mm256_cmp_pd(cos_view, set(m.steepest_cos), _CMP_NLT_UQ)),
+                      _mm256_cmp_pd(base, set(1e-6), _CMP_GT_OQ));
+    const int measured_lanes = _mm256_movemask_pd(measured_mask);
+
+    const __m256d at_least_one = _mm256_blendv_pd(contrast, set(1.0), _mm256_cmp_pd(contrast, set(1.0), _CMP_LT_OQ));
+    const __m256d factor = _mm256_sqrt_pd(_mm256_div_pd(set(kReferenceContrast), at_least_one));
+    const __m256d sigma = _mm256_mul_pd(
+        set(m.noise), _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(seen, seen), _mm256_mul_pd(phase_px, factor)),
+                                    _mm256_mul_pd(set(m.focal), base)));
+    const __m256d reflection = _mm256_div_pd(
+        gloss, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(albedo, light), gloss), set(1e-12)));
+    const __m256i pixels = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(pixel)),
+                                            _mm256_setr_epi64x(0, step, 2 * step, 3 * step));
+    const __m256d measured =
+        _mm256_add_pd(_mm256_add_pd(seen, _mm256_mul_pd(sigma, gaussian_lanes(key.frame(), pixels, kDepthNoise))),
+                      _mm256_mul_pd(set(m.reflection_bias), reflection));
+    const __m256d confidence =
+        _mm256_mul_pd(_mm256_div_pd(contrast, _mm256_add_pd(contrast, set(25.0))),
+                      _mm256_add_pd(set(0.3), _mm256_mul_pd(set(0.7), cos_view)));
+    _mm256_storeu_pd(&f.depth[i], _mm256_blendv_pd(set(NAN), measured, measured_mask));
+    _mm256_storeu_pd(&f.confidence[i], _mm256_and_pd(measured_mask, confidence));
+    _mm_storeu_ps(&f.reflection[i],
+                  _mm256_cvtpd_ps(_mm256_and_pd(measured_mask, _mm256_mul_pd(set(100.0), reflection))));
+    if (!measured_lanes) return;
+    alignas(32) double sigmas[4];
+    _mm256_store_pd(sigmas, sigma);
+    for (int k = 0; k < 4; ++k)
+        if (measured_lanes >> k & 1) tally.noise_sum += sigmas[k];  // in pixel order, as the scalar loop adds
+    tally.valid += __builtin_popcount(measured_lanes);
+    const __m256i outlier_bits = _mm256_srli_epi64(draw_bits_lanes(key.frame(), pixels, kOutlier), 11);
+    const int outliers = measured_lanes & _mm256_movemask_pd(_mm256_castsi256_pd(
+                                               _mm256_cmpgt_epi64(_mm256_set1_epi64x(m.outlier_below), outlier_bits)));
+    for (int k = 0; k < 4; ++k)
+        if (outliers >> k & 1) {
+            const uint64_t p = pixel + static_cast<uint64_t>(k * step);
+            const double size = 4.0 + 20.0 * uniform(key(p, kOutlierSize));
+            f.depth[i + k] += (p & 1) ? size : -size;
+        }
+}
+#endif
+
+// One pixel, as measure_quad does four.
+inline void measure_pixel(const MeasureSetup& m, const GeometryBuffers& g, const float* baseline, size_t i,
+                          uint64_t pixel, const FrameKeys& key, const Triangulation::Mixed* mixed, DepthFrame& f,
+                          MeasureTally& tally) {
+    f.depth[i] = NAN;
+    f.confidence[i] = 0;
+    f.reflection[i] = 0;
+    const double z = g.depth[i];
+    const double light = g.light[i];
+    if (!(z >= m.near && z <= m.far) || light <= 0) return;
+    const double albedo = g.albedo[i], gloss = g.gloss[i];
+    const double lit_albedo = m.channel < 0 ? albedo : g.colour[i * 3 + m.channel];
+    double contrast = -1;
+    double phase_px = 0;
+    bool any_unsaturated = false;
+    for (int s = 0; s < m.shot_count; ++s) {
+        const Shot& shot = m.shots[s];
+        const double lit = shot.brightness * light;
+        const double high = m.channel < 0
+                                ? shot.scale * (albedo * (m.ambient + lit) + gloss * shot.brightness)
+                                : shot.scale * (albedo * m.ambient + lit_albedo * lit + gloss * shot.brightness);
+        if (high >= 255.0) continue;
+        any_unsaturated = true;
+        const double low = shot.scale * albedo * m.ambient;
+        const double shot_contrast = m.gamma(high) - m.gamma(low);
+        if (shot_contrast > contrast) {
+            contrast = shot_contrast;
+            phase_px = m.phase_noise[s];
+        }
+    }
+    if (!any_unsaturated) {
+        ++tally.saturated;
+        return;
+    }
+
+    double seen = z;
+    if (mixed) {
+        seen += mixed->shift;
+        contrast *= mixed->modulation;
+    }
+    if (contrast < m.threshold) {
+        ++tally.low_contrast;
+        return;
+    }
+    if (g.cos_view[i] < m.steepest_cos) return;
+
+    const double base = baseline[i];
+    if (!(base > 1e-6)) return;  // on the line through camera and projector: no triangle
+    const double sigma = m.noise * triangulation_noise_mm(seen, base, m.focal, phase_px * contrast_factor(contrast));
+    const double reflection = gloss / (lit_albedo * light + gloss + 1e-12);
+    double measured = seen + sigma * gaussian(key(pixel, kDepthNoise)) + m.reflection_bias * reflection;
+    if (uniform(key(pixel, kOutlier)) < m.outlier_rate) {
+        const double size = 4.0 + 20.0 * uniform(key(pixel, kOutlierSize));
+        measured += (pixel & 1) ? size : -size;
+    }
+    f.depth[i] = measured;
+    f.confidence[i] = contrast / (contrast + 25.0) * (0.3 + 0.7 * g.cos_view[i]);
+    f.reflection[i] = static_cast<float>(100.0 * reflection);
+    ++tally.valid;
+    tally.noise_sum += sigma;
+}
+
+}  // namespace
+
 MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triangulation, const Options& o,
                            const SensorContext& c, int stride, DepthFrame& f) {
     f.Resize(g.width, g.height);
-    std::array<Shot, Ondo::kHdrSlots> shots;
-    const int shot_count = shots_of(o, shots);
-    const Gamma gamma{1.0 / o.gamma_3d};
-    const double near = c.device->info.workingdist_near_mm, far = c.device->info.workingdist_far_mm;
-    const double ambient = CurrentScene()->ambient;
-    // Under a coloured light the lit share of a pixel is that channel of the surface's colour.
-    const int channel = g.colour.empty() ? -1 : light_channel(o);
+    MeasureSetup m;
+    m.shot_count = shots_of(o, m.shots);
+    m.gamma = Gamma{1.0 / o.gamma_3d};
+    m.near = c.device->info.workingdist_near_mm;
+    m.far = c.device->info.workingdist_far_mm;
+    m.ambient = CurrentScene()->ambient;
+    m.channel = g.colour.empty() ? -1 : light_channel(o);
     const bool robust = o.capture_mode == Ondo::CaptureMode_Robust;
-    const double threshold = o.light_contrast_threshold * (robust ? 0.5 : 1.0);
-    const double reflection_bias =
-        kReflectionBiasMm * (o.capture_mode == Ondo::CaptureMode_AntiInterReflection ? 0.2 : 1.0);
-    const double steepest_cos =
-        o.phase_filter_range > 0 ? std::cos((90.0 - o.phase_filter_range) * M_PI / 180.0) : -1.0;
+    m.threshold = o.light_contrast_threshold * (robust ? 0.5 : 1.0);
+    m.reflection_bias = kReflectionBiasMm * (o.capture_mode == Ondo::CaptureMode_AntiInterReflection ? 0.2 : 1.0);
+    m.steepest_cos = o.phase_filter_range > 0 ? std::cos((90.0 - o.phase_filter_range) * M_PI / 180.0) : -1.0;
+    m.noise = NoiseScale();
+    m.outlier_rate = kOutlierRate * m.noise;
+    m.outlier_below = uniform_threshold(m.outlier_rate);
+    for (int s = 0; s < m.shot_count; ++s)
+        m.phase_noise[s] = shot_phase_noise_px(c.device->projector.phase_noise_px, m.shots[s].scans, o.capture_mode);
+    m.focal = c.camera->fx;
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
-    const double noise = NoiseScale();
-    const double outlier_rate = kOutlierRate * noise;
-    std::array<double, Ondo::kHdrSlots> phase_noise;
-    for (int s = 0; s < shot_count; ++s)
-        phase_noise[s] = shot_phase_noise_px(c.device->projector.phase_noise_px, shots[s].scans, o.capture_mode);
-    const double focal = c.camera->fx;
+#if defined(ONDO_AVX2_LANES)
+    const bool lanes = UseAvx2() && m.channel < 0 && m.gamma.inverse == 1.0;
+#endif
     int64_t valid_count = 0, saturated = 0, low_contrast = 0;
     double noise_sum = 0;
 
-#pragma omp parallel for schedule(static) reduction(+ : valid_count, saturated, low_contrast, noise_sum)
-    for (int row = 0; row < g.height; ++row) {
-        const Triangulation::Mixed* next_mixed = triangulation.mixed.data() + triangulation.mixed_row_begin[row];
-        const Triangulation::Mixed* const row_mixed_end =
-            triangulation.mixed.data() + triangulation.mixed_row_begin[row + 1];
-        for (int col = 0; col < g.width; ++col) {
-            const size_t i = static_cast<size_t>(row) * g.width + col;
-            const int sensor_row = c.region.y + row * stride, sensor_col = c.region.x + col * stride;
-            const uint64_t pixel = static_cast<uint64_t>(sensor_row) * sensor_width + sensor_col;
-            const Triangulation::Mixed* mixed = nullptr;
-            if (next_mixed != row_mixed_end && next_mixed->pixel == i) mixed = next_mixed++;
-            f.depth[i] = NAN;
-            f.confidence[i] = 0;
-            f.reflection[i] = 0;
-            const double z = g.depth[i];
-            const double light = g.light[i];
-            if (!(z >= near && z <= far) || light <= 0) continue;
-            const double albedo = g.albedo[i], gloss = g.gloss[i];
-            const double lit_albedo = channel < 0 ? albedo : g.colour[i * 3 + channel];
-            double contrast = -1;
-            double phase_px = 0;
-            bool any_unsaturated = false;
-            for (int s = 0; s < shot_count; ++s) {
-                const double lit = shots[s].brightness * light;
-                const double high =
-                    channel < 0 ? shots[s].scale * (albedo * (ambient + lit) + gloss * shots[s].brightness)
-                                : shots[s].scale * (albedo * ambient + lit_albedo * lit + gloss * shots[s].brightness);
-                if (high >= 255.0) continue;
-                any_unsaturated = true;
-                const double low = shots[s].scale * albedo * ambient;
-                const double shot_contrast = gamma(high) - gamma(low);
-                if (shot_contrast > contrast) {
-                    contrast = shot_contrast;
-                    phase_px = phase_noise[s];
+#pragma omp parallel reduction(+ : valid_count, saturated, low_contrast, noise_sum)
+    {
+        // Each thread adds its pixels' noise in pixel order, whichever loop measured them.
+        MeasureTally tally;
+#pragma omp for schedule(static)
+        for (int row = 0; row < g.height; ++row) {
+            const Triangulation::Mixed* next_mixed = triangulation.mixed.data() + triangulation.mixed_row_begin[row];
+            const Triangulation::Mixed* const row_mixed_end =
+                triangulation.mixed.data() + triangulation.mixed_row_begin[row + 1];
+            const size_t row_first = static_cast<size_t>(row) * g.width;
+            const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x;
+            int col = 0;
+#if defined(ONDO_AVX2_LANES)
+            if (lanes)
+                for (; col + 4 <= g.width; col += 4) {
+                    const size_t i = row_first + col;
+                    float shift[4] = {0, 0, 0, 0}, modulation[4] = {1, 1, 1, 1};
+                    for (; next_mixed != row_mixed_end && next_mixed->pixel < i + 4; ++next_mixed) {
+                        shift[next_mixed->pixel - i] = next_mixed->shift;
+                        modulation[next_mixed->pixel - i] = next_mixed->modulation;
+                    }
+                    measure_quad(m, g, triangulation.baseline.data(), i, row_pixel + static_cast<uint64_t>(col) * stride,
+                                 stride, key, shift, modulation, f, tally);
                 }
+#endif
+            for (; col < g.width; ++col) {
+                const size_t i = row_first + col;
+                const Triangulation::Mixed* mixed = nullptr;
+                if (next_mixed != row_mixed_end && next_mixed->pixel == i) mixed = next_mixed++;
+                measure_pixel(m, g, triangulation.baseline.data(), i, row_pixel + static_cast<uint64_t>(col) * stride, key,
+                              mixed, f, tally);
             }
-            if (!any_unsaturated) {
-                ++saturated;
-                continue;
-            }
-
-            double seen = z;
-            if (mixed) {
-                seen += mixed->shift;
-                contrast *= mixed->modulation;
-            }
-            if (contrast < threshold) {
-                ++low_contrast;
-                continue;
-            }
-            if (g.cos_view[i] < steepest_cos) continue;
-
-            const double baseline = triangulation.baseline[i];
-            if (!(baseline > 1e-6)) continue;  // on the line through camera and projector: no triangle
-            const double sigma =
-                noise * triangulation_noise_mm(seen, baseline, focal, phase_px * contrast_factor(contrast));
-            const double reflection = gloss / (lit_albedo * light + gloss + 1e-12);
-            double measured = seen + sigma * gaussian(key(pixel, kDepthNoise)) + reflection_bias * reflection;
-            if (uniform(key(pixel, kOutlier)) < outlier_rate) {
-                const double size = 4.0 + 20.0 * uniform(key(pixel, kOutlierSize));
-                measured += (pixel & 1) ? size : -size;
-            }
-            f.depth[i] = measured;
-            f.confidence[i] = contrast / (contrast + 25.0) * (0.3 + 0.7 * g.cos_view[i]);
-            f.reflection[i] = static_cast<float>(100.0 * reflection);
-            ++valid_count;
-            noise_sum += sigma;
         }
+        valid_count = tally.valid;
+        saturated = tally.saturated;
+        low_contrast = tally.low_contrast;
+        noise_sum = tally.noise_sum;
     }
     MeasureCounts counts;
     counts.pixels = static_cast<int64_t>(g.width) * g.height;

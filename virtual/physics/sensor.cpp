@@ -332,9 +332,13 @@ __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, c
             const __m256d d = _mm256_sub_pd(n, z);
             const __m256d x = _mm256_mul_pd(_mm256_mul_pd(d, d), inverse);
             const __m256d in_table = _mm256_and_pd(present, _mm256_cmp_pd(x, limit, _CMP_LT_OQ));
-            const __m128i step = _mm256_cvttpd_epi32(_mm256_and_pd(in_table, _mm256_mul_pd(x, steps)));
-            // Lanes past the table's end, or without a neighbour, read nothing and weigh 0.
-            const __m256d looked_up = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, step, in_table, 8);
+            alignas(16) int32_t step[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(step),
+                            _mm256_cvttpd_epi32(_mm256_and_pd(in_table, _mm256_mul_pd(x, steps))));
+            // Lanes past the table's end, or without a neighbour, read entry 0 and weigh 0.
+            // Four loads, not a gather: gathers are slow on many processors.
+            const __m256d looked_up = _mm256_and_pd(
+                in_table, _mm256_setr_pd(table[step[0]], table[step[1]], table[step[2]], table[step[3]]));
             const __m256d weight = _mm256_mul_pd(_mm256_set1_pd(spatial[(dv + 1) * 3 + du + 1]), looked_up);
             sum = _mm256_add_pd(sum, _mm256_and_pd(present, _mm256_mul_pd(weight, n)));
             weights = _mm256_add_pd(weights, weight);

@@ -55,7 +55,8 @@ if [ -x .venv/bin/python ]; then
     echo "capture digest without OpenMP: the normal build's, $serial"
   fi
 fi
-[ $# -gt 0 ] || set -- tests -k "thread or race or while"
+# Tests of results against the OpenMP thread count are left out: this build has no OpenMP.
+[ $# -gt 0 ] || set -- tests -k "(thread or race or while) and not thread_count"
 "$python" -m pytest -q -p no:cacheprovider "$@" || status=$?
 
 # A report file holds warnings, or a fatal error of the runtime itself: either fails.

@@ -114,11 +114,16 @@ bool CameraView::EnsureGeometry(const std::shared_ptr<const DeviceModel>& device
         r.width == region.width && r.height == region.height && (geometry_colour_ || !colour))
         return false;
     geometry_scene_.reset();  // not valid while being rewritten
-    RenderGeometry(*scene, *device, camera, rays, region, 1, geometry, colour);
     if (measures) {
         const SensorContext context = Context(*device, region, 0);
-        triangulation.Compute(geometry, context, 1);
+        // The baselines are made with the rays, in the render's tiles.
+        triangulation.baseline.resize(static_cast<size_t>(region.width) * region.height);
+        const BaselineOutput baselines{PartnerInCamera(context), triangulation.baseline.data()};
+        RenderGeometry(*scene, *device, camera, rays, region, 1, geometry, colour, &baselines);
+        triangulation.Compute(geometry, context, 1, true);
         if (partner) KeepSeenByPartner(*scene, geometry, context, 1, triangulation);
+    } else {
+        RenderGeometry(*scene, *device, camera, rays, region, 1, geometry, colour);
     }
     geometry_scene_ = std::move(scene);
     geometry_device_ = device;

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace virt {
 
 using Eigen::Matrix3d;
@@ -244,11 +248,71 @@ __attribute__((target("avx2"))) void upright_plane_avx2(TileRays& r, int n, cons
 void light_sse2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
 __attribute__((target("avx2"))) void light_avx2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
 
+// Baselines branchless over a row so that it runs in vectors; what it gives where nothing
+// was hit is replaced by 0. `step` is constant for the whole row.
+__attribute__((always_inline)) inline void baselines_over(const double* depth, const float* xy, int step, int width,
+                                                          const Eigen::Vector3d& projector, float* base) {
+    const double px = projector.x(), py = projector.y(), pz = projector.z();
+    for (int col = 0; col < width; ++col) {
+        const double z = depth[col];
+        const double x = xy[col * step], y = xy[col * step + 1];
+        const double dx = x * z - px, dy = y * z - py, dz = z - pz;
+        const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;
+        const float b = static_cast<float>(z * z * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz));
+        base[col] = z > 0 ? b : 0.0f;
+    }
+}
+// In 128-bit vectors, and in 256-bit ones with AVX2 (no fused multiply-add: the same bits).
+void baselines_sse2(const double* depth, const float* xy, int step, int width, const Eigen::Vector3d& projector,
+                    float* base) {
+    if (step == 2)
+        baselines_over(depth, xy, 2, width, projector, base);  // a constant step, which the loop runs in vectors with
+    else
+        baselines_over(depth, xy, step, width, projector, base);
+}
+// The compiler leaves the loop above scalar; four pixels at a time here, the same
+// operations in the same order.
+__attribute__((target("avx2"))) void baselines_avx2(const double* depth, const float* xy, int step, int width,
+                                                    const Eigen::Vector3d& projector, float* base) {
+    if (step != 2) return baselines_over(depth, xy, step, width, projector, base);
+    const __m256d px = _mm256_set1_pd(projector.x()), py = _mm256_set1_pd(projector.y()),
+                  pz = _mm256_set1_pd(projector.z());
+    const __m256i apart = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    int col = 0;
+    for (; col + 4 <= width; col += 4) {
+        const __m256d z = _mm256_loadu_pd(depth + col);
+        const __m256 pairs = _mm256_permutevar8x32_ps(_mm256_loadu_ps(xy + 2 * col), apart);
+        const __m256d x = _mm256_cvtps_pd(_mm256_castps256_ps128(pairs));
+        const __m256d y = _mm256_cvtps_pd(_mm256_extractf128_ps(pairs, 1));
+        const __m256d dx = _mm256_sub_pd(_mm256_mul_pd(x, z), px), dy = _mm256_sub_pd(_mm256_mul_pd(y, z), py);
+        const __m256d dz = _mm256_sub_pd(z, pz);
+        const __m256d cx = _mm256_sub_pd(_mm256_mul_pd(y, dz), dy), cy = _mm256_sub_pd(dx, _mm256_mul_pd(x, dz));
+        const __m256d cz = _mm256_sub_pd(_mm256_mul_pd(x, dy), _mm256_mul_pd(y, dx));
+        const __m256d cross2 =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(cx, cx), _mm256_mul_pd(cy, cy)), _mm256_mul_pd(cz, cz));
+        const __m256d d2 =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+        const __m256d b = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(z, z), _mm256_sqrt_pd(cross2)), d2);
+        const __m256d hit = _mm256_cmp_pd(z, _mm256_setzero_pd(), _CMP_GT_OQ);
+        _mm_storeu_ps(base + col, _mm256_cvtpd_ps(_mm256_and_pd(hit, b)));
+    }
+    baselines_over(depth + col, xy + 2 * col, 2, width - col, projector, base + col);
+}
+
+
 
 }  // namespace
 
+void Baselines(const double* depth, const float* xy, int step, int width, const Vector3d& partner, float* baseline) {
+    if (UseAvx2())
+        baselines_avx2(depth, xy, step, width, partner, baseline);
+    else
+        baselines_sse2(depth, xy, step, width, partner, baseline);
+}
+
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
-                    const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour) {
+                    const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour,
+                    const BaselineOutput* baselines) {
     scene.Caster();  // built here, not inside the parallel loop, where a failure could not be reported
     const Pose world_from_camera = device.world_from_device * camera.device_from_camera;
     const Pose world_from_projector = device.world_from_device * device.projector.device_from_projector;
@@ -438,6 +502,11 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     depth[col] = met ? r.t[k] : NAN;  // the direction has unit camera z
                     albedo[col] = albedo_after_miss[r.object[k] + 1];
                     cos_view[col] = met ? static_cast<float>(std::max(0.0, r.cos_view[k])) : 0.0f;
+                }
+                if (baselines) {
+                    const float* xy = &rays.xy[(static_cast<size_t>(region.y + row * stride) * rays.width + region.x +
+                                                col0 * stride) * 2];
+                    Baselines(depth, xy, 2 * stride, columns, baselines->partner, baselines->values + first);
                 }
                 if (with_colour) {
                     float* colour = &out.colour[first * 3];

@@ -45,8 +45,21 @@ double ReferenceDistance(const DeviceModel& device);
 // variable ONDO_VIRTUAL_NO_AVX2 is not set. Either way the results are the same bits.
 bool UseAvx2();
 
+// The baseline each hit sees toward a partner at `partner` (the camera frame, mm): with the
+// ray at unit depth r = (x, y, 1) and d = point - partner, z^2 |r x d| / |d|^2; 0 where
+// nothing was hit. Over a row of `width` pixels, `step` floats apart in `xy`.
+void Baselines(const double* depth, const float* xy, int step, int width, const Eigen::Vector3d& partner,
+               float* baseline);
+
+// Baselines to make while a tile's rays are at hand, rather than in a pass of their own.
+struct BaselineOutput {
+    Eigen::Vector3d partner;  // in the camera frame
+    float* values;            // one per sampled pixel, row-major
+};
+
 // `surface_colour` keeps the surfaces' colour for a mono camera too, for a coloured light.
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
-                    const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour = false);
+                    const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour = false,
+                    const BaselineOutput* baselines = nullptr);
 
 }  // namespace virt

@@ -137,19 +137,21 @@ inline double triangulation_noise_mm(double depth_mm, double baseline_mm, double
     return depth_mm * depth_mm * phase_px / (focal_px * baseline_mm);
 }
 
-// The other end of the triangle in the camera frame: the projector's centre, or the
-// partner camera's.
-Eigen::Vector3d partner_in_camera(const SensorContext& c) {
+}  // namespace
+
+Eigen::Vector3d PartnerInCamera(const SensorContext& c) {
     const Pose& device_from_partner =
         c.partner ? c.partner->device_from_camera : c.device->projector.device_from_projector;
     const Pose camera_from_partner = c.camera->device_from_camera.inverse() * device_from_partner;
     return camera_from_partner.block<3, 1>(0, 3);
 }
 
+namespace {
+
 // Depth noise per squared millimetre of depth that the filters expect: the model's at the
 // reference contrast over the device's own baseline.
 double expected_noise_per_square_mm(const SensorContext& c, int scan_times, Ondo::CaptureMode mode) {
-    const double baseline = std::max(partner_in_camera(c).norm(), 1e-3);
+    const double baseline = std::max(PartnerInCamera(c).norm(), 1e-3);
     return triangulation_noise_mm(1.0, baseline, c.camera->fx,
                                   shot_phase_noise_px(c.device->projector.phase_noise_px, scan_times, mode));
 }
@@ -739,46 +741,10 @@ double DepthNoiseMm(double depth_mm, double baseline_mm, double focal_px, double
 double NoiseScale() { return noise_scale.load(); }
 void SetNoiseScale(double scale) { noise_scale = scale; }
 
-namespace {
-
-// With the ray at unit depth r = (x, y, 1) and d = point - projector, the baseline seen is
-// z^2 |r x d| / |d|^2. Branchless over a row so that it runs in vectors; what it gives
-// where nothing was hit is replaced by 0. `step` is constant for the whole row.
-__attribute__((always_inline)) inline void baselines_over(const double* depth, const float* xy, int step, int width,
-                                                          const Eigen::Vector3d& projector, float* base) {
-    const double px = projector.x(), py = projector.y(), pz = projector.z();
-    for (int col = 0; col < width; ++col) {
-        const double z = depth[col];
-        const double x = xy[col * step], y = xy[col * step + 1];
-        const double dx = x * z - px, dy = y * z - py, dz = z - pz;
-        const double cx = y * dz - dy, cy = dx - x * dz, cz = x * dy - y * dx;
-        const float b = static_cast<float>(z * z * std::sqrt(cx * cx + cy * cy + cz * cz) / (dx * dx + dy * dy + dz * dz));
-        base[col] = z > 0 ? b : 0.0f;
-    }
-}
-// In 128-bit vectors, and in 256-bit ones with AVX2 (no fused multiply-add: the same bits).
-void baselines_sse2(const double* depth, const float* xy, int step, int width, const Eigen::Vector3d& projector,
-                    float* base) {
-    if (step == 2)
-        baselines_over(depth, xy, 2, width, projector, base);  // a constant step, which the loop runs in vectors with
-    else
-        baselines_over(depth, xy, step, width, projector, base);
-}
-__attribute__((target("avx2"))) void baselines_avx2(const double* depth, const float* xy, int step, int width,
-                                                    const Eigen::Vector3d& projector, float* base) {
-    if (step == 2)
-        baselines_over(depth, xy, 2, width, projector, base);
-    else
-        baselines_over(depth, xy, step, width, projector, base);
-}
-
-}  // namespace
-
-void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, int stride) {
-    const bool avx2 = UseAvx2();
+void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, int stride, bool baselines_made) {
     baseline.resize(static_cast<size_t>(g.width) * g.height);
     std::vector<std::vector<Mixed>> mixed_rows(g.height);
-    const Eigen::Vector3d projector = partner_in_camera(c);
+    const Eigen::Vector3d projector = PartnerInCamera(c);
     const RayTable& rays = *c.rays;
     const int64_t sensor_width = c.camera->width;
 #pragma omp parallel
@@ -790,10 +756,7 @@ void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, in
             const size_t begin = static_cast<size_t>(row) * g.width;
             const double* depth = &g.depth[begin];
             float* base = &baseline[begin];
-            if (avx2)
-                baselines_avx2(depth, xy, 2 * stride, g.width, projector, base);
-            else
-                baselines_sse2(depth, xy, 2 * stride, g.width, projector, base);
+            if (!baselines_made) Baselines(depth, xy, 2 * stride, g.width, projector, base);
 
             // Which pixels have a neighbour across a depth edge: the few that need the
             // mixing below. A neighbour off the frame stands in as the pixel itself, which

@@ -60,8 +60,15 @@ struct Triangulation {
     };
     std::vector<Mixed> mixed;
     std::vector<uint32_t> mixed_row_begin;  // height + 1 entries
-    void Compute(const GeometryBuffers& geometry, const SensorContext& context, int stride);
+    // `baselines_made`: the render has filled `baseline` in already (RenderGeometry's
+    // BaselineOutput), at this size.
+    void Compute(const GeometryBuffers& geometry, const SensorContext& context, int stride,
+                 bool baselines_made = false);
 };
+
+// The other end of the triangle in the camera frame: the projector's centre, or the
+// partner camera's.
+Eigen::Vector3d PartnerInCamera(const SensorContext& context);
 
 // Raw measurement: validity (working distance, projector light and shadow, saturation,
 // contrast, incidence), mixed pixels at depth edges, triangulation noise, reflections and

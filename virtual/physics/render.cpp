@@ -248,8 +248,8 @@ __attribute__((target("avx2"))) void upright_plane_avx2(TileRays& r, int n, cons
 void light_sse2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
 __attribute__((target("avx2"))) void light_avx2(TileRays& r, int n, const TileFrame& f) { light_over(r, n, f); }
 
-// Baselines branchless over a row so that it runs in vectors; what it gives where nothing
-// was hit is replaced by 0. `step` is constant for the whole row.
+// A row of baselines, without branches; what it gives where nothing was hit is replaced
+// by 0. `step` is constant for the whole row.
 __attribute__((always_inline)) inline void baselines_over(const double* depth, const float* xy, int step, int width,
                                                           const Eigen::Vector3d& projector, float* base) {
     const double px = projector.x(), py = projector.y(), pz = projector.z();
@@ -262,16 +262,12 @@ __attribute__((always_inline)) inline void baselines_over(const double* depth, c
         base[col] = z > 0 ? b : 0.0f;
     }
 }
-// In 128-bit vectors, and in 256-bit ones with AVX2 (no fused multiply-add: the same bits).
 void baselines_sse2(const double* depth, const float* xy, int step, int width, const Eigen::Vector3d& projector,
                     float* base) {
-    if (step == 2)
-        baselines_over(depth, xy, 2, width, projector, base);  // a constant step, which the loop runs in vectors with
-    else
-        baselines_over(depth, xy, step, width, projector, base);
+    baselines_over(depth, xy, step, width, projector, base);
 }
 // The compiler leaves the loop above scalar; four pixels at a time here, the same
-// operations in the same order.
+// operations in the same order (no fused multiply-add), so the same bits.
 __attribute__((target("avx2"))) void baselines_avx2(const double* depth, const float* xy, int step, int width,
                                                     const Eigen::Vector3d& projector, float* base) {
     if (step != 2) return baselines_over(depth, xy, step, width, projector, base);

@@ -262,17 +262,21 @@ def test_getting_before_a_start_and_stopping_twice_fail_with_the_reason(sdk, x2)
     assert x2.GetFixedLineScanPointMap().IsValid()  # the stopped scan's profiles stay
 
 
-def test_starting_twice_is_refused_while_the_scan_runs_and_allowed_once_it_has_run_its_time(sdk, x2, fast_clock):
+def test_starting_twice_is_refused_while_the_scan_runs_and_allowed_once_it_has_run_its_time(sdk, x2):
+    # The long scan at the real clock rate: under a fast clock its profiles would all fall
+    # due before a slow (sanitized) build reached the stop, which takes every one due.
     assert x2.StartFixedLineScan(options(**LONG))
     assert x2.StartFixedLineScan(options(**LONG)) is False
     assert last_error() == (ERROR_BUSY, "a fixed line scan is already running on this camera; stop it first")
     assert x2.StopFixedLineScan()
+    ondo_virtual.set_clock_rate(1000)  # a second of device time in a millisecond
     short = options(line_scanner_scan_time_ms=10)
     assert x2.StartFixedLineScan(short)
     wait_for_device_time(x2, device_time(x2) + 10_000)
     deadline = time.monotonic() + DEADLINE_S
     while x2.GetFixedLineScanPointMap().GetSize().height < 10:  # the scan takes its last profile
         assert time.monotonic() < deadline
+        time.sleep(0.001)  # a loop without a pause takes the core the scan's thread needs
     assert x2.StartFixedLineScan(short), P.GetLastErrorMessage()  # not stopped, but over
     assert x2.StopFixedLineScan()
 

@@ -19,6 +19,10 @@
 #define ONDO_AVX2_LANES 1
 #endif
 
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
 #include "core/hooks.h"
 #include "physics/lens.h"
 
@@ -686,8 +690,16 @@ void remove_noise(DepthFrame& f, const NoiseRemoval& removal) {
 void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const NoiseRemoval& removal) {
     const int w = f.width, h = f.height, r = removal.radius();
     const int ring_rows = 2 * r + 1;
+    // Blocks of up to 128 rows, as many as a multiple of the threads, so that no thread
+    // waits for another's last block.
     constexpr int kBlockRows = 128;
-    const int blocks = (h + kBlockRows - 1) / kBlockRows;
+    int threads = 1;
+#if defined(_OPENMP)
+    threads = omp_get_max_threads();
+#endif
+    const int rounds = std::max(1, (h + threads * kBlockRows - 1) / (threads * kBlockRows));
+    const int block_rows = std::max(1, (h + threads * rounds - 1) / (threads * rounds));
+    const int blocks = (h + block_rows - 1) / block_rows;
 #pragma omp parallel
     {
         std::vector<double> ring(static_cast<size_t>(ring_rows) * w);
@@ -696,7 +708,7 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
         auto filtered_row = [&](int vv) { return &ring[static_cast<size_t>(vv % ring_rows) * w]; };
 #pragma omp for schedule(static)
         for (int b = 0; b < blocks; ++b) {
-            const int first = b * kBlockRows, last = std::min(h, first + kBlockRows);
+            const int first = b * block_rows, last = std::min(h, first + block_rows);
             for (int ahead = std::max(0, first - r); ahead < last + r; ++ahead) {
                 if (ahead < h) filter.row(f, ahead, filtered_row(ahead));
                 const int v = ahead - r;

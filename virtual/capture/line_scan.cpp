@@ -269,6 +269,9 @@ void FixedLineScanner::Run() {
             std::lock_guard<std::mutex> lock(mutex_);
             points_.insert(points_.end(), row.begin(), row.end());
             ++rows_;
+            // The scan is over as its last profile shows, so a caller who sees every
+            // profile may start the next one.
+            if (k + 1 == plan.profiles) running_ = false;
         }
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -281,6 +281,19 @@ def test_starting_twice_is_refused_while_the_scan_runs_and_allowed_once_it_has_r
     assert x2.StopFixedLineScan()
 
 
+def test_a_scan_whose_last_profile_shows_is_over(sdk, x2, fast_clock):
+    # The end of the scan is published with its last profile: a restart at once never
+    # finds it still running (it did, a few times in a hundred, when the two were apart).
+    short = options(line_scanner_scan_time_ms=10)
+    for _ in range(200):
+        assert x2.StartFixedLineScan(short), P.GetLastErrorMessage()
+        deadline = time.monotonic() + DEADLINE_S
+        while x2.GetFixedLineScanPointMap().GetSize().height < 10:
+            assert time.monotonic() < deadline
+        assert x2.StartFixedLineScan(short), P.GetLastErrorMessage()
+        assert x2.StopFixedLineScan()
+
+
 ENDINGS = {
     "close": lambda x2: x2.Close(),
     "destroy": lambda x2: X2.Destroy(x2),

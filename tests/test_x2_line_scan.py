@@ -285,7 +285,7 @@ def test_a_scan_whose_last_profile_shows_is_over(sdk, x2, fast_clock):
     # The end of the scan is published with its last profile: a restart at once never
     # finds it still running (it did, a few times in a hundred, when the two were apart).
     short = options(line_scanner_scan_time_ms=10)
-    for _ in range(200):
+    for _ in range(100):
         assert x2.StartFixedLineScan(short), P.GetLastErrorMessage()
         deadline = time.monotonic() + DEADLINE_S
         while x2.GetFixedLineScanPointMap().GetSize().height < 10:

@@ -329,13 +329,11 @@ bool LastTruth(CameraView& view, const CaptureResults& results, CaptureTruth& tr
         return false;
     }
     const Scene& scene = *results.truth_scene;
-    scene.Caster();  // before the parallel loop
     const DeviceModel& device = *results.truth_device;
     const Ondo::ROI& region = results.truth_region;
     view.EnsureRays();
     const Pose world_from_camera = device.world_from_device * view.camera.device_from_camera;
     const Eigen::Matrix3d rotation = world_from_camera.block<3, 3>(0, 0);
-    const Eigen::Vector3d centre = world_from_camera.block<3, 1>(0, 3);
     const Eigen::Matrix3d output_rotation = results.truth_output.block<3, 3>(0, 0);
     const Eigen::Vector3d output_translation = results.truth_output.block<3, 1>(0, 3);
     truth.width = region.width;
@@ -352,26 +350,18 @@ bool LastTruth(CameraView& view, const CaptureResults& results, CaptureTruth& tr
         truth.poses.insert(truth.poses.end(), object.world_from_object.data(), object.world_from_object.data() + 16);
     }
     truth.time_us = results.capture_stamp_us;
-    const RayTable& rays = view.rays;
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int v = 0; v < region.height; ++v)
-        for (int u = 0; u < region.width; ++u) {
-            const float* xy = &rays.xy[(static_cast<size_t>(region.y + v) * rays.width + region.x + u) * 2];
-            const Eigen::Vector3d direction = rotation * Eigen::Vector3d(xy[0], xy[1], 1.0);
-            SurfaceHit hit;
-            if (!scene.Intersect(centre, direction, hit, scene.solids.data(), scene.solids.size(), true)) continue;
-            const size_t i = static_cast<size_t>(v) * region.width + u;
-            const double z = hit.t;  // the direction has unit camera z
-            const Eigen::Vector3d point =
-                output_rotation * Eigen::Vector3d(xy[0] * z, xy[1] * z, z) + output_translation;
-            const Eigen::Vector3d normal = output_rotation * (rotation.transpose() * hit.normal);
-            truth.depth[i] = z;
-            for (int k = 0; k < 3; ++k) {
-                truth.points[i * 3 + k] = point[k];
-                truth.normals[i * 3 + k] = normal[k];
-            }
-            truth.object[i] = hit.object;
+    CastNearest(scene, world_from_camera, view.rays, region, [&](int u, int v, const float* xy, const SurfaceHit& hit) {
+        const size_t i = static_cast<size_t>(v) * region.width + u;
+        const double z = hit.t;  // the direction has unit camera z
+        const Eigen::Vector3d point = output_rotation * Eigen::Vector3d(xy[0] * z, xy[1] * z, z) + output_translation;
+        const Eigen::Vector3d normal = output_rotation * (rotation.transpose() * hit.normal);
+        truth.depth[i] = z;
+        for (int k = 0; k < 3; ++k) {
+            truth.points[i * 3 + k] = point[k];
+            truth.normals[i * 3 + k] = normal[k];
         }
+        truth.object[i] = hit.object;
+    });
     return true;
 }
 

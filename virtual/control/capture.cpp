@@ -34,11 +34,12 @@ std::string pose_text(const py::object& pose) {
     return py::str(json_module().attr("dumps")(document));
 }
 
+// The values handed to numpy as they are, not copied: the array owns them.
 template <class T>
-py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
-    py::array_t<T> array(shape);
-    std::copy(values.begin(), values.end(), array.mutable_data());
-    return array;
+py::array_t<T> array_of(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule release(owned, [](void* data) { delete static_cast<std::vector<T>*>(data); });
+    return py::array_t<T>(shape, owned->data(), release);
 }
 
 // The truth beside a camera's last capture as numpy arrays; ValueError when there is none.
@@ -54,10 +55,10 @@ py::dict truth_of(const Handle& camera) {
     if (!ok) throw py::value_error(error);
     const py::ssize_t h = truth.height, w = truth.width;
     py::dict result;
-    result["depth"] = array_of(truth.depth, {h, w});
-    result["points"] = array_of(truth.points, {h, w, 3});
-    result["normals"] = array_of(truth.normals, {h, w, 3});
-    result["object_index"] = array_of(truth.object, {h, w});
+    result["depth"] = array_of(std::move(truth.depth), {h, w});
+    result["points"] = array_of(std::move(truth.points), {h, w, 3});
+    result["normals"] = array_of(std::move(truth.normals), {h, w, 3});
+    result["object_index"] = array_of(std::move(truth.object), {h, w});
     result["objects"] = truth.names;
     py::list poses;
     for (size_t k = 0; k < truth.names.size(); ++k) {
@@ -153,7 +154,7 @@ void register_capture_controls(py::module_& m) {
             if (!ok) throw py::value_error(error);
             std::vector<py::ssize_t> shape = {image.height, image.width};
             if (image.channels == 3) shape.push_back(3);
-            return array_of(image.pixels, shape);
+            return array_of(std::move(image.pixels), shape);
         },
         py::arg("name"),
         "The image of the scene's external 2D camera `name` (the document's cameras) as a uint8\n"

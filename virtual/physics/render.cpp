@@ -594,4 +594,42 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     }
 }
 
+void CastNearest(const Scene& scene, const Pose& world_from_camera, const RayTable& rays, const Ondo::ROI& region,
+                 const std::function<void(int u, int v, const float* xy, const SurfaceHit& hit)>& pixel) {
+    scene.Caster();  // before the parallel loop, where a failure could not be reported
+    const Matrix3d rotation = world_from_camera.block<3, 3>(0, 0);
+    const Vector3d centre = world_from_camera.block<3, 1>(0, 3);
+    const int tiles_across = (region.width + kTile - 1) / kTile, tiles_down = (region.height + kTile - 1) / kTile;
+#pragma omp parallel
+    {
+        std::vector<uint32_t> seen;
+#pragma omp for schedule(dynamic)
+        for (int tile = 0; tile < tiles_across * tiles_down; ++tile) {
+            const int row0 = tile / tiles_across * kTile, col0 = tile % tiles_across * kTile;
+            const int row1 = std::min(region.height, row0 + kTile), col1 = std::min(region.width, col0 + kTile);
+            auto ray = [&](int u, int v) {
+                return &rays.xy[(static_cast<size_t>(region.y + v) * rays.width + region.x + u) * 2];
+            };
+            float x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+            for (int v = row0; v < row1; ++v)
+                for (int u = col0; u < col1; ++u) {
+                    const float* xy = ray(u, v);
+                    x0 = std::min(x0, xy[0]);
+                    x1 = std::max(x1, xy[0]);
+                    y0 = std::min(y0, xy[1]);
+                    y1 = std::max(y1, xy[1]);
+                }
+            const bool meshes = objects_meeting(scene, cone_of_rays(centre, rotation, x0, x1, y0, y1), seen);
+            for (int v = row0; v < row1; ++v)
+                for (int u = col0; u < col1; ++u) {
+                    const float* xy = ray(u, v);
+                    SurfaceHit hit;
+                    if (scene.Intersect(centre, rotation * Vector3d(xy[0], xy[1], 1.0), hit, seen.data(), seen.size(),
+                                        meshes))
+                        pixel(u, v, xy, hit);
+                }
+        }
+    }
+}
+
 }  // namespace virt

@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Ondo.h"
@@ -61,5 +62,13 @@ struct BaselineOutput {
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
                     const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour = false,
                     const BaselineOutput* baselines = nullptr);
+
+// The nearest surface every pixel of `region` sees from a camera at `world_from_camera`,
+// exactly what Scene::Intersect over every object gives, but cast in tiles culled as
+// RenderGeometry's are. `pixel(u, v, xy, hit)` gets the pixel within the region, its
+// ray's (x/z, y/z) and the hit; it is called only where something is hit, from several
+// threads at once.
+void CastNearest(const Scene& scene, const Pose& world_from_camera, const RayTable& rays, const Ondo::ROI& region,
+                 const std::function<void(int u, int v, const float* xy, const SurfaceHit& hit)>& pixel);
 
 }  // namespace virt

@@ -16,12 +16,21 @@ def projector_of(camera):
     directions = rays[..., 3:].astype(np.float64)
     height, width = directions.shape[:2]
 
+    def nearest_ray(point, rows, cols):
+        """The pixel among rows x cols whose ray passes nearest the point."""
+        o, d = origins[rows, cols], directions[rows, cols]
+        to_point = point - o
+        along = np.einsum("ijk,ijk->ij", to_point, d) / np.einsum("ijk,ijk->ij", d, d)
+        miss = np.linalg.norm(to_point - along[..., None] * d, axis=-1)
+        y, x = np.unravel_index(np.argmin(miss), miss.shape)
+        return rows.start + y * (rows.step or 1), cols.start + x * (cols.step or 1)
+
     def project(point):
         point = np.asarray(point, dtype=np.float64)
-        to_point = point - origins
-        along = np.einsum("ijk,ijk->ij", to_point, directions) / np.einsum("ijk,ijk->ij", directions, directions)
-        miss = np.linalg.norm(to_point - along[..., None] * directions, axis=-1)
-        y, x = np.unravel_index(np.argmin(miss), miss.shape)
+        # Every 8th ray first, then every ray around the nearest of those: the distance
+        # from the rays to a point has one minimum over the image.
+        y, x = nearest_ray(point, slice(0, height, 8), slice(0, width, 8))
+        y, x = nearest_ray(point, slice(max(y - 16, 0), y + 17), slice(max(x - 16, 0), x + 17))
         # Directions have unit camera z, so they lie on one plane: solve for the point's
         # place between the pixel's ray and its neighbours' there.
         for _ in range(4):

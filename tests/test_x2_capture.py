@@ -97,7 +97,6 @@ def test_points_are_the_scene_s_surfaces_in_the_frame_transform_to_camera_names(
         assert np.median(error[on]) < 0.05, name
     # The truth is in the named camera's frame: the left frame's points moved by the extrinsics.
     named_from_left = np.linalg.inv(extrinsic(x2, cid)) @ extrinsic(x2, LEFT)
-    left_frame = ondo_virtual.truth(x2)["points"]
     assert points.shape[:2] == (1536, 2048)
     assert capture(x2, x2_options(transform_to_camera=LEFT))[0].shape == points.shape
     left_points = np.array(x2.GetPointMap())
@@ -107,7 +106,6 @@ def test_points_are_the_scene_s_surfaces_in_the_frame_transform_to_camera_names(
     np.testing.assert_allclose(depth[measured], points[measured][:, 2], atol=1e-9)
     assert np.isnan(depth[~measured]).all() and (confidence[~measured] == 0).all()
     assert (confidence[measured] > 0).all()
-    del left_frame
 
 
 def test_the_table_and_the_sphere_are_where_the_scene_puts_them(x2, noiseless):

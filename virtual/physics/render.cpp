@@ -594,6 +594,10 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     }
 }
 
+bool ObjectsMeetingSegments(const Scene& scene, const Vector3d& apex, const Ball& ball, std::vector<uint32_t>& out) {
+    return objects_meeting(scene, cone_of_ball(apex, ball), out);
+}
+
 void CastNearest(const Scene& scene, const Pose& world_from_camera, const RayTable& rays, const Ondo::ROI& region,
                  const std::function<void(int u, int v, const float* xy, const SurfaceHit& hit)>& pixel) {
     scene.Caster();  // before the parallel loop, where a failure could not be reported

@@ -63,6 +63,11 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour = false,
                     const BaselineOutput* baselines = nullptr);
 
+// The solids (listed in `out`), and whether the meshes, that a segment from `apex` to a
+// point within `ball` may meet: conservative, as the render's culling is.
+bool ObjectsMeetingSegments(const Scene& scene, const Eigen::Vector3d& apex, const Ball& ball,
+                            std::vector<uint32_t>& out);
+
 // The nearest surface every pixel of `region` sees from a camera at `world_from_camera`,
 // exactly what Scene::Intersect over every object gives, but cast in tiles culled as
 // RenderGeometry's are. `pixel(u, v, xy, hit)` gets the pixel within the region, its

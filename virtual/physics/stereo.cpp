@@ -2,7 +2,9 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "physics/lens.h"
 
@@ -12,6 +14,7 @@ namespace {
 
 // How far short of the surface the view ray stops, so the surface does not block itself.
 constexpr double kSurfaceGapMm = 1e-3;
+constexpr int kTile = 32;
 
 }  // namespace
 
@@ -24,28 +27,58 @@ void KeepSeenByPartner(const Scene& scene, const GeometryBuffers& g, const Senso
     const Pose partner_from_world = world_from_partner.inverse();
     const Eigen::Vector3d eye = world_from_partner.block<3, 1>(0, 3);
     const RayTable& rays = *c.rays;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int row = 0; row < g.height; ++row) {
-        const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + row * stride) * rays.width + c.region.x) * 2];
-        for (int col = 0; col < g.width; ++col, xy += 2 * stride) {
-            const size_t i = static_cast<size_t>(row) * g.width + col;
-            if (!(triangulation.baseline[i] > 0)) continue;
-            const double z = g.depth[i];
-            const Eigen::Vector3d point = (world_from_camera * Eigen::Vector4d(xy[0] * z, xy[1] * z, z, 1)).head<3>();
-            const Eigen::Vector3d seen = (partner_from_world * point.homogeneous()).head<3>();
-            bool visible = seen.z() > 0;
-            if (visible) {
-                const Eigen::Vector2d pixel = ProjectToPixel(partner, seen);
-                visible = pixel.x() >= -0.5 && pixel.y() >= -0.5 && pixel.x() <= partner.width - 0.5 &&
-                          pixel.y() <= partner.height - 0.5;
+    // In square tiles, each tested only against the objects its view rays may meet.
+    const int tiles_across = (g.width + kTile - 1) / kTile, tiles_down = (g.height + kTile - 1) / kTile;
+#pragma omp parallel
+    {
+        std::vector<Eigen::Vector3d> points;
+        std::vector<size_t> pixels;
+        std::vector<uint32_t> near;
+#pragma omp for schedule(dynamic)
+        for (int tile = 0; tile < tiles_across * tiles_down; ++tile) {
+            const int row0 = tile / tiles_across * kTile, col0 = tile % tiles_across * kTile;
+            const int row1 = std::min(g.height, row0 + kTile), col1 = std::min(g.width, col0 + kTile);
+            // The points the partner's image holds; the rest are out at once.
+            points.clear();
+            pixels.clear();
+            Eigen::Vector3d low = Eigen::Vector3d::Constant(INFINITY), high = Eigen::Vector3d::Constant(-INFINITY);
+            for (int row = row0; row < row1; ++row) {
+                const float* xy =
+                    &rays.xy[(static_cast<size_t>(c.region.y + row * stride) * rays.width + c.region.x + col0 * stride) * 2];
+                for (int col = col0; col < col1; ++col, xy += 2 * stride) {
+                    const size_t i = static_cast<size_t>(row) * g.width + col;
+                    if (!(triangulation.baseline[i] > 0)) continue;
+                    const double z = g.depth[i];
+                    const Eigen::Vector3d point =
+                        (world_from_camera * Eigen::Vector4d(xy[0] * z, xy[1] * z, z, 1)).head<3>();
+                    const Eigen::Vector3d seen = (partner_from_world * point.homogeneous()).head<3>();
+                    bool visible = seen.z() > 0;
+                    if (visible) {
+                        const Eigen::Vector2d pixel = ProjectToPixel(partner, seen);
+                        visible = pixel.x() >= -0.5 && pixel.y() >= -0.5 && pixel.x() <= partner.width - 0.5 &&
+                                  pixel.y() <= partner.height - 0.5;
+                    }
+                    if (!visible) {
+                        triangulation.baseline[i] = 0;
+                        continue;
+                    }
+                    points.push_back(point);
+                    pixels.push_back(i);
+                    low = low.cwiseMin(point);
+                    high = high.cwiseMax(point);
+                }
             }
-            if (visible) {
-                const Eigen::Vector3d to_point = point - eye;
+            if (points.empty()) continue;
+            // Each view ray runs from the eye to a point of the box, short of it.
+            const bool meshes = ObjectsMeetingSegments(scene, eye, {(low + high) / 2, (high - low).norm() / 2}, near);
+            const bool planes = scene.PlanesMayBlock(low, high, eye);
+            for (size_t k = 0; k < points.size(); ++k) {
+                const Eigen::Vector3d to_point = points[k] - eye;
                 const double length = to_point.norm();
-                visible = !scene.Blocked(eye, to_point * ((length - kSurfaceGapMm) / length), scene.solids.data(),
-                                         scene.solids.size(), true, !scene.meshes.empty());
+                if (scene.Blocked(eye, to_point * ((length - kSurfaceGapMm) / length), near.data(), near.size(), planes,
+                                  meshes))
+                    triangulation.baseline[pixels[k]] = 0;
             }
-            if (!visible) triangulation.baseline[i] = 0;
         }
     }
 }

@@ -41,7 +41,7 @@ inline Vector3d world_of(const Object& object, const Vector3d& v) {
 }
 
 // Rejects rays that pass a solid by a wide margin before the exact test.
-bool near_sphere(const Vector3d& o, const Vector3d& d, const Vector3d& centre, double radius) {
+inline bool near_sphere(const Vector3d& o, const Vector3d& d, const Vector3d& centre, double radius) {
     const Vector3d oc = centre - o;
     const double along = oc.dot(d);
     const double dd = d.squaredNorm();

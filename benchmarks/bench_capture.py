@@ -7,8 +7,9 @@ Sections (all by default): captures, pair, views, open3d.
 
 Prints: capture time at 1280 x 1024 and 2048 x 1536 with default options and with
 normals, and where a default capture's time goes (a still world's geometry is rendered
-once and reused, so the render stage of repeated captures is next to nothing; the ray
-casting line times it alone); two identical 2048 x 1536 cameras
+once and reused, so the render stage of repeated captures is next to nothing; the next
+two lines time it when the world has changed, whole and its ray casting alone); two
+identical 2048 x 1536 cameras
 capturing in two threads against one camera alone; the time to view results with numpy;
 and, when Open3D is installed, its RaycastingScene casting the same primary and shadow
 rays on the scene triangulated, beside our ray casting stage at the same thread count.
@@ -190,8 +191,10 @@ def main():
         breakdown = "  ".join(f"{name} {stages[name]:.0f}" for name in STAGES)
         print(f"{label + ' default':<34}{best_of(lambda: camera.Capture(default)):>10.1f}   {breakdown}")
         print(f"{label + ' with normals':<34}{best_of(lambda: camera.Capture(normals)):>10.1f}")
+        stage = best_of(lambda: ondo_virtual.time_ray_casting(camera, whole_render_stage=True))
+        print(f"{label + ' render, world changed':<34}{stage:>10.1f}   (ray casting and the triangulation made with it)")
         casting = best_of(lambda: ondo_virtual.time_ray_casting(camera))
-        print(f"{label + ' ray casting alone':<34}{casting:>10.1f}   (render stage when the world changes)")
+        print(f"{label + ' ray casting alone':<34}{casting:>10.1f}   (primary and shadow rays, with shading)")
 
     if "pair" in sections:
         compare_pair(big, twin, default)

@@ -228,9 +228,11 @@ def capture_stage_times(camera: PyOndo.X1 | PyOndo.X2) -> dict[str, float | bool
     capture reused the last one's geometry (the world and the region did not change). Of
     an X2, its last 3D capture."""
 
-def time_ray_casting(camera: PyOndo.X1) -> float:
+def time_ray_casting(camera: PyOndo.X1, *, whole_render_stage: bool = False) -> float:
     """Milliseconds the camera takes to cast and shade the primary and shadow rays of its
-    whole sensor, as a capture's render stage does when the world has changed."""
+    whole sensor. With ``whole_render_stage``, the time of a capture's render stage when the
+    world has changed: the ray casting and the triangulation geometry the sensor model
+    makes with it (baselines, depth edges)."""
 
 def camera_rays(camera: PyOndo.X1) -> tuple[np.ndarray[Any, np.dtype[np.float32]], tuple[float, float, float]]:
     """(rays, projector): the camera's primary rays in world millimetres as a float32 array

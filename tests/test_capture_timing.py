@@ -68,11 +68,20 @@ def test_reused_geometry_gives_the_frame_a_fresh_render_gives(sdk):
     np.testing.assert_array_equal(reused, fresh)  # same seed and frame number, bit for bit
 
 
-def test_time_ray_casting_leaves_the_results_alone(camera):
+@pytest.mark.parametrize("whole_render_stage", [False, True])
+def test_time_ray_casting_leaves_the_results_alone(camera, whole_render_stage):
     capture(camera, options())
     depth = np.array(camera.GetDepthMap())
-    assert ondo_virtual.time_ray_casting(camera) > 0
+    assert ondo_virtual.time_ray_casting(camera, whole_render_stage=whole_render_stage) > 0
     np.testing.assert_array_equal(np.array(camera.GetDepthMap()), depth)
+    assert not capture(camera, options())["rendered"]
+
+
+def test_ray_casting_a_changed_world_leaves_the_next_capture_to_render_it(camera):
+    capture(camera, options())
+    ondo_virtual.move_object("box", np.eye(4))
+    ondo_virtual.time_ray_casting(camera)  # renders the new world without its triangulation
+    assert capture(camera, options())["rendered"]
     assert not capture(camera, options())["rendered"]
 
 

@@ -108,11 +108,7 @@ bool CameraView::EnsureGeometry(const std::shared_ptr<const DeviceModel>& device
                                 uint64_t time_us, bool colour, bool always) {
     EnsureRays();
     std::shared_ptr<const Scene> scene = SceneAt(CurrentScene(), time_us);
-    const Ondo::ROI& r = geometry_region_;
-    // Geometry with colour serves a capture without it too.
-    if (!always && scene == geometry_scene_ && device == geometry_device_ && r.x == region.x && r.y == region.y &&
-        r.width == region.width && r.height == region.height && (geometry_colour_ || !colour))
-        return false;
+    if (!always && IsCurrent(scene, device, region, colour)) return false;
     geometry_scene_.reset();  // not valid while being rewritten
     if (measures) {
         const SensorContext context = Context(*device, region, 0);
@@ -130,6 +126,21 @@ bool CameraView::EnsureGeometry(const std::shared_ptr<const DeviceModel>& device
     geometry_region_ = region;
     geometry_colour_ = colour;
     return true;
+}
+
+bool CameraView::IsCurrent(const std::shared_ptr<const Scene>& scene, const std::shared_ptr<const DeviceModel>& device,
+                           const Ondo::ROI& region, bool colour) const {
+    const Ondo::ROI& r = geometry_region_;
+    // Geometry with colour serves a capture without it too.
+    return scene == geometry_scene_ && device == geometry_device_ && r.x == region.x && r.y == region.y &&
+           r.width == region.width && r.height == region.height && (geometry_colour_ || !colour);
+}
+
+void CameraView::Recast(const std::shared_ptr<const DeviceModel>& device, const Ondo::ROI& region, uint64_t time_us) {
+    EnsureRays();
+    const std::shared_ptr<const Scene> scene = SceneAt(CurrentScene(), time_us);
+    if (!IsCurrent(scene, device, region, false)) geometry_scene_.reset();
+    RenderGeometry(*scene, *device, camera, rays, region, 1, geometry, geometry_scene_ && geometry_colour_);
 }
 
 SensorContext CameraView::Context(const DeviceModel& device, const Ondo::ROI& region, uint64_t frame) const {

@@ -73,6 +73,11 @@ struct CameraView {
     // when it rendered. `colour` keeps the surfaces' colour (for a coloured light).
     bool EnsureGeometry(const std::shared_ptr<const DeviceModel>& device, const Ondo::ROI& region, uint64_t time_us,
                         bool colour, bool always = false);
+    // Casts and shades the rays of a region again, without the triangulation a measuring
+    // view makes with them: the ray casting alone, for timing it. The geometry stays
+    // current when it was of the same world, device and region (a render gives the same
+    // bits again), and is marked stale otherwise.
+    void Recast(const std::shared_ptr<const DeviceModel>& device, const Ondo::ROI& region, uint64_t time_us);
     // The scene the geometry was rendered from; null before the first render.
     const std::shared_ptr<const Scene>& GeometryScene() const { return geometry_scene_; }
     SensorContext Context(const DeviceModel& device, const Ondo::ROI& region, uint64_t frame) const;
@@ -81,6 +86,8 @@ struct CameraView {
                     const float balance[3]);
 
 private:
+    bool IsCurrent(const std::shared_ptr<const Scene>& scene, const std::shared_ptr<const DeviceModel>& device,
+                   const Ondo::ROI& region, bool colour) const;
     // What `geometry` was rendered from. Scenes and device models are immutable (a change
     // makes a new one), so the same ones give the same geometry, bit for bit, and a
     // capture of a still world need not cast its rays again.

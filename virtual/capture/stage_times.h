@@ -23,9 +23,10 @@ bool LastCaptureStageTimes(const Ondo::X1& handle, CaptureStageTimes& times);
 bool LastCaptureStageTimes(const Ondo::X2& handle, CaptureStageTimes& times);
 
 // Milliseconds to cast and shade the primary and shadow rays of the camera's whole sensor
-// once, the work of the render stage, even when nothing changed since the last capture.
-// False with the last error set unless the handle names an open X1 camera.
-bool TimeRayCasting(const Ondo::X1& handle, double& ms);
+// once, even when nothing changed since the last capture; with `whole_render_stage`, also
+// the triangulation geometry a capture's render stage makes with the rays. False with the
+// last error set unless the handle names an open X1 camera.
+bool TimeRayCasting(const Ondo::X1& handle, bool whole_render_stage, double& ms);
 
 // The primary rays of every pixel of the camera's sensor in world millimetres, row-major,
 // six floats each (origin, then direction with unit camera z: the depth is the ray

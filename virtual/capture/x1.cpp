@@ -245,14 +245,18 @@ bool CameraRays(const Ondo::X1& handle, std::vector<float>& rays, double project
     return true;
 }
 
-bool TimeRayCasting(const Ondo::X1& handle, double& ms) {
+bool TimeRayCasting(const Ondo::X1& handle, bool whole_render_stage, double& ms) {
     const std::shared_ptr<X1Camera> camera = FindOpenX1(handle);
     if (!camera) return false;
     std::lock_guard<std::mutex> capturing(*camera->capture_mutex);
     CameraView& view = camera->capture->view;
     view.EnsureRays();
+    const Ondo::ROI region = EffectiveRoi(camera->camera, Ondo::ROI());
     StageClock clock;
-    view.EnsureGeometry(camera->device->model, EffectiveRoi(camera->camera, Ondo::ROI()), DeviceClockUs(), false, true);
+    if (whole_render_stage)
+        view.EnsureGeometry(camera->device->model, region, DeviceClockUs(), false, true);
+    else
+        view.Recast(camera->device->model, region, DeviceClockUs());
     ms = clock.Lap();
     return true;
 }

@@ -38,18 +38,20 @@ void register_capture_timing_controls(py::module_& m) {
     m.def("capture_stage_times", &stage_times<Ondo::X2>, py::arg("camera"), stage_times_doc);
     m.def(
         "time_ray_casting",
-        [](const Ondo::X1& camera) {
+        [](const Ondo::X1& camera, bool whole_render_stage) {
             double ms = 0;
             {
                 py::gil_scoped_release release;
-                if (!virt::TimeRayCasting(camera, ms)) ms = -1;
+                if (!virt::TimeRayCasting(camera, whole_render_stage, ms)) ms = -1;
             }
             if (ms < 0) throw py::value_error("not an open X1 camera");
             return ms;
         },
-        py::arg("camera"),
+        py::arg("camera"), py::kw_only(), py::arg("whole_render_stage") = false,
         "Milliseconds the camera takes to cast and shade the primary and shadow rays of its whole\n"
-        "sensor, as a capture's render stage does when the world has changed.");
+        "sensor. With whole_render_stage, the time of a capture's render stage when the world has\n"
+        "changed: the ray casting and the triangulation geometry the sensor model makes with it\n"
+        "(baselines, depth edges).");
     m.def(
         "camera_rays",
         [](const Ondo::X1& camera) {

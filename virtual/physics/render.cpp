@@ -169,7 +169,7 @@ struct TileRays {
     // in the projector's frame, the light and where it lands in the projector's field.
     double cos_view[kTile * kTile], cos_in[kTile * kTile];
     double qx[kTile * kTile], qy[kTile * kTile], qz[kTile * kTile];
-    float light[kTile * kTile], projector_x[kTile * kTile];
+    float light[kTile * kTile], projector_x[kTile * kTile], gloss[kTile * kTile];
     uint8_t lit[kTile * kTile];      // by the projector: in its field, facing it and not in shadow
     int32_t waiting[kTile * kTile];  // pixels whose rays the meshes are still to meet
 };
@@ -296,6 +296,89 @@ __attribute__((target("avx2"))) void baselines_avx2(const double* depth, const f
 }
 
 
+
+// A tile's row of results into the output buffers: rows a whole number of cache lines
+// long that start on one are streamed past the caches (the buffers are far larger than
+// them, and the sensor model reads them in a later pass), others stored as usual.
+// Vectors carry the same values the scalar loops give.
+bool streams(const void* row, int bytes) {
+    return reinterpret_cast<uintptr_t>(row) % 64 == 0 && bytes % 64 == 0;
+}
+
+// Depth (NaN for a miss), the grey albedo from the table shifted by one, and the viewing
+// cosine clamped at 0 (0 for a miss).
+void surface_row_sse2(const TileRays& r, int base, int columns, const float* albedo_after_miss, double* depth,
+                      float* albedo, float* cos_view) {
+    for (int col = 0; col < columns; ++col) {
+        const int k = base + col;
+        const bool met = r.object[k] >= 0;
+        depth[col] = met ? r.t[k] : NAN;  // the direction has unit camera z
+        albedo[col] = albedo_after_miss[r.object[k] + 1];
+        cos_view[col] = met ? static_cast<float>(std::max(0.0, r.cos_view[k])) : 0.0f;
+    }
+}
+__attribute__((target("avx2"))) void surface_row_avx2(const TileRays& r, int base, int columns,
+                                                      const float* albedo_after_miss, double* depth, float* albedo,
+                                                      float* cos_view) {
+    const bool stream = streams(depth, columns * 8) && streams(albedo, columns * 4) && streams(cos_view, columns * 4);
+    const __m256d nan = _mm256_set1_pd(NAN);
+    int col = 0;
+    for (; col + 4 <= columns; col += 4) {
+        const int k = base + col;
+        const __m128i object = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.object + k));
+        const __m128i met = _mm_cmpgt_epi32(object, _mm_set1_epi32(-1));
+        const __m256d t = _mm256_blendv_pd(nan, _mm256_loadu_pd(r.t + k), _mm256_castsi256_pd(_mm256_cvtepi32_epi64(met)));
+        // std::max(0.0, x) is x > 0 ? x : 0, as max_pd(x, 0) is, NaN included
+        const __m128 cosine = _mm_and_ps(_mm_castsi128_ps(met),
+                                         _mm256_cvtpd_ps(_mm256_max_pd(_mm256_loadu_pd(r.cos_view + k), _mm256_setzero_pd())));
+        const __m128 grey = _mm_setr_ps(albedo_after_miss[r.object[k] + 1], albedo_after_miss[r.object[k + 1] + 1],
+                                        albedo_after_miss[r.object[k + 2] + 1], albedo_after_miss[r.object[k + 3] + 1]);
+        if (stream) {
+            _mm256_stream_pd(depth + col, t);
+            _mm_stream_ps(albedo + col, grey);
+            _mm_stream_ps(cos_view + col, cosine);
+        } else {
+            _mm256_storeu_pd(depth + col, t);
+            _mm_storeu_ps(albedo + col, grey);
+            _mm_storeu_ps(cos_view + col, cosine);
+        }
+    }
+    surface_row_sse2(r, base + col, columns - col, albedo_after_miss, depth + col, albedo + col, cos_view + col);
+}
+
+// The projector's light and where it lands, 0 where it does not light the hit, and the
+// specular light.
+void light_row_sse2(const TileRays& r, int base, int columns, float* light, float* projector_x, float* gloss) {
+    for (int col = 0; col < columns; ++col) {
+        const bool lit = r.lit[base + col];
+        light[col] = lit ? r.light[base + col] : 0.0f;
+        projector_x[col] = lit ? r.projector_x[base + col] : 0.0f;
+        gloss[col] = r.gloss[base + col];
+    }
+}
+__attribute__((target("avx2"))) void light_row_avx2(const TileRays& r, int base, int columns, float* light,
+                                                    float* projector_x, float* gloss) {
+    const bool stream = streams(light, columns * 4) && streams(projector_x, columns * 4) && streams(gloss, columns * 4);
+    int col = 0;
+    for (; col + 8 <= columns; col += 8) {
+        const int k = base + col;
+        const __m256i lit_bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.lit + k)));
+        const __m256 lit = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lit_bytes, _mm256_setzero_si256()));
+        const __m256 l = _mm256_and_ps(lit, _mm256_loadu_ps(r.light + k));
+        const __m256 x = _mm256_and_ps(lit, _mm256_loadu_ps(r.projector_x + k));
+        const __m256 g = _mm256_loadu_ps(r.gloss + k);
+        if (stream) {
+            _mm256_stream_ps(light + col, l);
+            _mm256_stream_ps(projector_x + col, x);
+            _mm256_stream_ps(gloss + col, g);
+        } else {
+            _mm256_storeu_ps(light + col, l);
+            _mm256_storeu_ps(projector_x + col, x);
+            _mm256_storeu_ps(gloss + col, g);
+        }
+    }
+    light_row_sse2(r, base + col, columns - col, light + col, projector_x + col, gloss + col);
+}
 
 }  // namespace
 
@@ -490,15 +573,12 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                 const size_t first = static_cast<size_t>(row) * width + col0;
                 const int base = (row - row0) * columns;
                 double* depth = &out.depth[first];
-                float* albedo = &out.albedo[first];
-                float* cos_view = &out.cos_view[first];
-                for (int col = 0; col < columns; ++col) {
-                    const int k = base + col;
-                    const bool met = r.object[k] >= 0;
-                    depth[col] = met ? r.t[k] : NAN;  // the direction has unit camera z
-                    albedo[col] = albedo_after_miss[r.object[k] + 1];
-                    cos_view[col] = met ? static_cast<float>(std::max(0.0, r.cos_view[k])) : 0.0f;
-                }
+                if (avx2)
+                    surface_row_avx2(r, base, columns, albedo_after_miss.data(), depth, &out.albedo[first],
+                                     &out.cos_view[first]);
+                else
+                    surface_row_sse2(r, base, columns, albedo_after_miss.data(), depth, &out.albedo[first],
+                                     &out.cos_view[first]);
                 if (baselines) {
                     const float* xy = &rays.xy[(static_cast<size_t>(region.y + row * stride) * rays.width + region.x +
                                                 col0 * stride) * 2];
@@ -559,20 +639,8 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                     if (blocked[j]) r.lit[r.waiting[first + j]] = 0;
             }
 
-            // The light of the lit hits, then the specular lobe of the glossy ones.
-            for (int row = row0; row < row1; ++row) {
-                const size_t first = static_cast<size_t>(row) * width + col0;
-                const int base = (row - row0) * columns;
-                float* light = &out.light[first];
-                float* projector_x = &out.projector_x[first];
-                float* gloss = &out.gloss[first];
-                for (int col = 0; col < columns; ++col) {
-                    const bool lit = r.lit[base + col];
-                    light[col] = lit ? r.light[base + col] : 0.0f;
-                    projector_x[col] = lit ? r.projector_x[base + col] : 0.0f;
-                    gloss[col] = 0;
-                }
-            }
+            // The specular lobe of the glossy lit hits, then the light of the lit ones.
+            std::fill(r.gloss, r.gloss + n, 0.0f);
             bool glossy_seen = glossy_planes || (seen_meshes && glossy_meshes);
             for (const uint32_t solid : seen) glossy_seen |= gloss_of[solid] > 0;
             for (int k = 0; glossy_seen && k < n; ++k) {
@@ -587,9 +655,17 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
                 const Vector3d to_camera = direction * (-1 / direction.norm());
                 const double falloff = (reference * inverse_distance) * (reference * inverse_distance);
                 const double alignment = std::max(0.0, normal.dot((towards + to_camera).normalized()));
-                out.gloss[static_cast<size_t>(row0 + k / columns) * width + col0 + k % columns] =
-                    static_cast<float>(strength * whole_power(alignment, shininess_of[object]) * falloff);
+                r.gloss[k] = static_cast<float>(strength * whole_power(alignment, shininess_of[object]) * falloff);
             }
+            for (int row = row0; row < row1; ++row) {
+                const size_t first = static_cast<size_t>(row) * width + col0;
+                const int base = (row - row0) * columns;
+                if (avx2)
+                    light_row_avx2(r, base, columns, &out.light[first], &out.projector_x[first], &out.gloss[first]);
+                else
+                    light_row_sse2(r, base, columns, &out.light[first], &out.projector_x[first], &out.gloss[first]);
+            }
+            if (avx2) _mm_sfence();  // the streamed rows, before other threads read them
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "Ondo.h"
@@ -25,16 +26,35 @@ struct RayTable {
     void Steps(int u, int v, Eigen::Vector2d& across, Eigen::Vector2d& down) const;
 };
 
+// Storage that starts on a cache line, so that rows a whole number of lines long do too
+// and the render can stream them to memory past the caches.
+template <typename T>
+struct LineAligned {
+    using value_type = T;
+    static constexpr std::align_val_t kLine{64};
+    LineAligned() = default;
+    template <typename U>
+    LineAligned(const LineAligned<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, kLine); }
+    template <typename U>
+    bool operator==(const LineAligned<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const LineAligned<U>&) const { return false; }
+};
+template <typename T>
+using LineBuffer = std::vector<T, LineAligned<T>>;
+
 // What the camera sees over a region, sampled every `stride` pixels.
 struct GeometryBuffers {
     int width = 0, height = 0;  // of the sampled grid
-    std::vector<double> depth;  // camera z in mm, NaN where no surface
-    std::vector<float> albedo;  // grey reflectance
+    LineBuffer<double> depth;   // camera z in mm, NaN where no surface
+    LineBuffer<float> albedo;   // grey reflectance
     std::vector<float> colour;  // red, green, blue reflectance; colour cameras and coloured light only
-    std::vector<float> light;   // projector irradiance relative to the reference distance; 0 in shadow
-    std::vector<float> gloss;   // specular light toward the camera per unit of projector light
-    std::vector<float> cos_view;     // surface normal against the direction to the camera
-    std::vector<float> projector_x;  // where the projector ray lands, -1..1 across its field
+    LineBuffer<float> light;    // projector irradiance relative to the reference distance; 0 in shadow
+    LineBuffer<float> gloss;    // specular light toward the camera per unit of projector light
+    LineBuffer<float> cos_view;     // surface normal against the direction to the camera
+    LineBuffer<float> projector_x;  // where the projector ray lands, -1..1 across its field
     void Resize(int width, int height, bool with_colour);
 };
 

@@ -240,9 +240,11 @@ double BoardPrint::WhiteShare(const Vector2d& q, const Matrix2d& footprint) cons
         }
     }
     const double sector_angle = 2 * kPi / sectors;
-    auto sector_dark = [&](size_t i, const Vector2d& rel) {
-        double angle = std::atan2(rel.y(), rel.x());
-        if (angle < 0) angle += 2 * kPi;
+    auto angle_of = [](const Vector2d& rel) {
+        const double angle = std::atan2(rel.y(), rel.x());
+        return angle < 0 ? angle + 2 * kPi : angle;
+    };
+    auto sector_dark = [&](size_t i, double angle) {
         const int sector = std::min(sectors - 1, static_cast<int>(angle / sector_angle));
         return ((codes[i] >> sector) & 1) != 0;
     };
@@ -251,25 +253,48 @@ double BoardPrint::WhiteShare(const Vector2d& q, const Matrix2d& footprint) cons
         if (rel.squaredNorm() >= (r2 + reach) * (r2 + reach)) continue;
         const double r = rel.norm();
         const bool on_code_ring = r > r1 - reach && r < r2 + reach;
+        const double angle = on_code_ring ? angle_of(rel) : 0;
         if (on_code_ring) {
             // Distance to the nearest sector edge, a ray from the centre.
-            double angle = std::atan2(rel.y(), rel.x());
-            if (angle < 0) angle += 2 * kPi;
             const double off = std::remainder(angle, sector_angle);
             if (r * std::abs(std::sin(off)) < reach) {
+                // The samples lie on either side of that edge: a sample clearly inside one of
+                // the two sectors beside it (by far more than atan2 and the division can be
+                // off) is in that sector, as the atan2 of its angle would say; only the rare
+                // one on an edge takes the atan2.
+                const long edge = std::lround((angle - off) / sector_angle);
+                auto unit = [&](long k) {
+                    return Vector2d(std::cos(k * sector_angle), std::sin(k * sector_angle));
+                };
+                const Vector2d before = unit(edge - 1), at = unit(edge), after = unit(edge + 1);
+                const bool wedges = sectors >= 3;  // each sector narrower than a half turn
+                auto dark_sector = [&](long k) { return ((codes[i] >> ((k % sectors + sectors) % sectors)) & 1) != 0; };
+                const bool dark_after = dark_sector(edge), dark_before = dark_sector(edge - 1);
+                auto cross = [](const Vector2d& u, const Vector2d& p) { return u.x() * p.y() - u.y() * p.x(); };
                 int dark = 0;
                 for (int s = 0; s < kSubsamples; ++s)
                     for (int t = 0; t < kSubsamples; ++t) {
                         const Vector2d p = rel + footprint * Vector2d((s + 0.5) / kSubsamples - 0.5,
                                                                       (t + 0.5) / kSubsamples - 0.5);
                         const double rp = p.norm();
-                        dark += rp <= r0 || (rp > r1 && rp <= r2 && sector_dark(i, p));
+                        if (rp <= r0) {
+                            ++dark;
+                            continue;
+                        }
+                        if (!(rp > r1 && rp <= r2)) continue;
+                        const double margin = 1e-9 * rp, side = cross(at, p);
+                        if (wedges && side > margin && cross(after, p) < -margin)
+                            dark += dark_after;
+                        else if (wedges && side < -margin && cross(before, p) > margin)
+                            dark += dark_before;
+                        else
+                            dark += sector_dark(i, angle_of(p));
                     }
                 return 1 - static_cast<double>(dark) / (kSubsamples * kSubsamples);
             }
         }
         double dark = disc_share(rel, r, r0, footprint, reach);
-        if (on_code_ring && sector_dark(i, rel))
+        if (on_code_ring && sector_dark(i, angle))
             dark += disc_share(rel, r, r2, footprint, reach) - disc_share(rel, r, r1, footprint, reach);
         return std::clamp(1 - dark, 0.0, 1.0);
     }

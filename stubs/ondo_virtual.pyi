@@ -228,7 +228,7 @@ def capture_stage_times(camera: PyOndo.X1 | PyOndo.X2) -> dict[str, float | bool
     capture reused the last one's geometry (the world and the region did not change). Of
     an X2, its last 3D capture."""
 
-def time_ray_casting(camera: PyOndo.X1, *, whole_render_stage: bool = False) -> float:
+def time_ray_casting(camera: PyOndo.X1, whole_render_stage: bool = False) -> float:
     """Milliseconds the camera takes to cast and shade the primary and shadow rays of its
     whole sensor. With ``whole_render_stage``, the time of a capture's render stage when the
     world has changed: the ray casting and the triangulation geometry the sensor model

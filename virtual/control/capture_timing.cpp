@@ -47,7 +47,7 @@ void register_capture_timing_controls(py::module_& m) {
             if (ms < 0) throw py::value_error("not an open X1 camera");
             return ms;
         },
-        py::arg("camera"), py::kw_only(), py::arg("whole_render_stage") = false,
+        py::arg("camera"), py::arg("whole_render_stage") = false,
         "Milliseconds the camera takes to cast and shade the primary and shadow rays of its whole\n"
         "sensor. With whole_render_stage, the time of a capture's render stage when the world has\n"
         "changed: the ray casting and the triangulation geometry the sensor model makes with it\n"

@@ -342,9 +342,12 @@ __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, c
             _mm_store_si128(reinterpret_cast<__m128i*>(step),
                             _mm256_cvttpd_epi32(_mm256_and_pd(in_table, _mm256_mul_pd(x, steps))));
             // Lanes past the table's end, or without a neighbour, read entry 0 and weigh 0.
-            // Four loads, not a gather: gathers are slow on many processors.
-            const __m256d looked_up = _mm256_and_pd(
-                in_table, _mm256_setr_pd(table[step[0]], table[step[1]], table[step[2]], table[step[3]]));
+            // The centre's difference is 0, so it reads entry 0 in every lane. Elsewhere four
+            // loads, not a gather: gathers are slow on many processors.
+            const __m256d entries = du == 0 && dv == 0
+                                        ? _mm256_set1_pd(table[0])
+                                        : _mm256_setr_pd(table[step[0]], table[step[1]], table[step[2]], table[step[3]]);
+            const __m256d looked_up = _mm256_and_pd(in_table, entries);
             const __m256d weight = _mm256_mul_pd(_mm256_set1_pd(spatial[(dv + 1) * 3 + du + 1]), looked_up);
             sum = _mm256_add_pd(sum, _mm256_and_pd(present, _mm256_mul_pd(weight, n)));
             weights = _mm256_add_pd(weights, weight);
@@ -501,8 +504,11 @@ private:
                 const __m128d in_table = _mm_and_pd(present, _mm_cmplt_pd(x, limit));
                 alignas(16) int32_t step[4];
                 _mm_store_si128(reinterpret_cast<__m128i*>(step), _mm_cvttpd_epi32(_mm_and_pd(in_table, _mm_mul_pd(x, steps))));
-                const __m128d looked_up =
-                    _mm_and_pd(in_table, _mm_set_pd(range_weight.values[step[1]], range_weight.values[step[0]]));
+                // As in the four-lane loop, the centre reads entry 0.
+                const __m128d entries = du == 0 && dv == 0
+                                            ? _mm_set1_pd(range_weight.values[0])
+                                            : _mm_set_pd(range_weight.values[step[1]], range_weight.values[step[0]]);
+                const __m128d looked_up = _mm_and_pd(in_table, entries);
                 const __m128d weight = _mm_mul_pd(_mm_set1_pd(spatial[(dv + 1) * 3 + du + 1]), looked_up);
                 sum = _mm_add_pd(sum, _mm_and_pd(present, _mm_mul_pd(weight, n)));
                 weights = _mm_add_pd(weights, weight);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -366,6 +367,53 @@ __attribute__((target("avx2"))) int mono_draws(uint64_t frame, uint64_t row_pixe
         // Channel 0 of pixel p counts as 3p.
         const __m256i counters = _mm256_add_epi64(pixels, _mm256_add_epi64(pixels, pixels));
         _mm256_storeu_pd(draws + col, gaussian_lanes(frame, counters, kImageNoise));
+    }
+    return col;
+}
+
+// What a mono image in white light and a linear response takes from the options.
+struct MonoExposure {
+    double scale, flood, ambient, read_variance, shot_variance_per_level;
+};
+
+// A row of such an image four pixels at a time: the two-lane loop's operations lane by
+// lane. Adds the row's levels to `sum` and its saturated pixels to `saturated`; returns
+// how many pixels it made.
+__attribute__((target("avx2"))) int mono_row(const MonoExposure& e, const float* light, const float* gloss,
+                                             const float* albedo, const double* draws, int width, uint8_t* out,
+                                             int64_t& sum, int64_t& saturated) {
+    const __m256d zero = _mm256_setzero_pd(), full = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5);
+    const __m256d one = _mm256_set1_pd(1.0), flood = _mm256_set1_pd(e.flood), ambient = _mm256_set1_pd(e.ambient);
+    const __m256d scale = _mm256_set1_pd(e.scale), read = _mm256_set1_pd(e.read_variance);
+    const __m256d shot = _mm256_set1_pd(e.shot_variance_per_level);
+    // Per lane below 255 * 2^23 for any row: int32 sums hold them.
+    __m128i levels = _mm_setzero_si128(), full_lanes = _mm_setzero_si128();
+    int col = 0;
+    for (; col + 4 <= width; col += 4) {
+        const __m256d lit = _mm256_mul_pd(flood, _mm256_cvtps_pd(_mm_loadu_ps(light + col)));
+        const __m256d shine = _mm256_mul_pd(flood, _mm256_cvtps_pd(_mm_loadu_ps(gloss + col)));
+        const __m256d signal = _mm256_mul_pd(
+            scale, _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(albedo + col)), _mm256_add_pd(ambient, lit)),
+                                 shine));
+        const __m256d spread = _mm256_sqrt_pd(_mm256_add_pd(read, _mm256_mul_pd(shot, signal)));
+        __m256d level = _mm256_add_pd(signal, _mm256_mul_pd(spread, _mm256_loadu_pd(draws + col)));
+        level = _mm256_min_pd(_mm256_max_pd(level, zero), full);
+        const __m256d down = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(level));
+        const __m256d value =
+            _mm256_add_pd(down, _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(level, down), half, _CMP_GE_OS), one));
+        const __m128i bytes = _mm256_cvttpd_epi32(value);
+        const __m128i packed = _mm_packus_epi16(_mm_packus_epi32(bytes, bytes), _mm_setzero_si128());
+        const int four = _mm_cvtsi128_si32(packed);
+        std::memcpy(out + col, &four, 4);
+        levels = _mm_add_epi32(levels, bytes);
+        full_lanes = _mm_sub_epi32(full_lanes, _mm_cmpeq_epi32(bytes, _mm_set1_epi32(255)));
+    }
+    alignas(16) int32_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), levels);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), full_lanes);
+    for (int k = 0; k < 4; ++k) {
+        sum += lanes[k];
+        saturated += lanes[4 + k];
     }
     return col;
 }
@@ -1186,6 +1234,9 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
 #if defined(ONDO_AVX2_LANES)
     const bool quad = UseAvx2();
 #endif
+#if defined(ONDO_AVX2_LANES)
+    const MonoExposure exposure{scale, flood, ambient, read_variance, shot_variance_per_level};
+#endif
     // Integer levels add up exactly, in any order.
     int64_t sum = 0, saturated = 0;
 #pragma omp parallel reduction(+ : sum, saturated)
@@ -1204,6 +1255,13 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
                     draws[static_cast<size_t>(col) * channels + ch] =
                         gaussian(key((row_pixel + static_cast<uint64_t>(col) * stride) * 3 + ch, kImageNoise));
             int col = 0;
+#if defined(ONDO_AVX2_LANES)
+            if (plain_mono && quad) {
+                const size_t first = static_cast<size_t>(row) * g.width;
+                col = mono_row(exposure, &g.light[first], &g.gloss[first], &g.albedo[first], draws.data(), g.width,
+                               pixels + first, sum, saturated);
+            }
+#endif
 #if defined(__SSE2__)
             // A mono image in white light and a linear response, two pixels at a time: the
             // same operations as below, lane by lane.

@@ -1326,6 +1326,55 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     return count > 0 ? static_cast<double>(sum) / count : 0.0;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// A row's points two pixels at a time, as the loop of MakePoints makes them one by one:
+// the same products, and NaN (the same NaN) where there is no depth. The points are
+// streamed past the caches where they start on 16 bytes: a capture writes tens of
+// megabytes of them that nothing reads soon. Returns how many pixels it made.
+int point_pairs(double* depth, double* confidence, const float* xy, int width, bool truncate_now, double z_min,
+                double z_max, double* points) {
+    const bool stream = reinterpret_cast<uintptr_t>(points) % 16 == 0;
+    const __m128d missing = _mm_set1_pd(NAN), low = _mm_set1_pd(z_min), high = _mm_set1_pd(z_max);
+    int u = 0;
+    for (; u + 2 <= width; u += 2) {
+        const __m128d z = _mm_loadu_pd(depth + u);
+        __m128d keep = _mm_cmpord_pd(z, z);
+        if (truncate_now) {
+            const __m128d inside = _mm_and_pd(_mm_cmpge_pd(z, low), _mm_cmple_pd(z, high));
+            const int cut = _mm_movemask_pd(_mm_andnot_pd(inside, keep));
+            for (int k = 0; k < 2; ++k)
+                if (cut >> k & 1) {
+                    depth[u + k] = NAN;
+                    confidence[u + k] = 0;
+                }
+            keep = _mm_and_pd(keep, inside);
+        }
+        // A finite ray times the NaN gives that NaN.
+        const __m128d kept = _mm_or_pd(_mm_and_pd(keep, z), _mm_andnot_pd(keep, missing));
+        const __m128 rays = _mm_loadu_ps(xy + 2 * u);
+        const __m128d first = _mm_mul_pd(_mm_cvtps_pd(rays), _mm_unpacklo_pd(kept, kept));
+        const __m128d second = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(rays, rays)), _mm_unpackhi_pd(kept, kept));
+        double* p = points + 3 * static_cast<size_t>(u);
+        const __m128d middle = _mm_shuffle_pd(kept, second, 0), last = _mm_shuffle_pd(second, kept, 3);
+        if (stream) {
+            _mm_stream_pd(p, first);
+            _mm_stream_pd(p + 2, middle);
+            _mm_stream_pd(p + 4, last);
+        } else {
+            _mm_storeu_pd(p, first);
+            _mm_storeu_pd(p + 2, middle);
+            _mm_storeu_pd(p + 4, last);
+        }
+    }
+    if (stream) _mm_sfence();
+    return u;
+}
+#endif
+
+}  // namespace
+
 void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, const Options& o,
                 const Pose& output_from_camera, double* points, double* normals) {
     const int w = f.width, h = f.height;
@@ -1336,8 +1385,15 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
     // are made, saving another pass over the point map.
     const bool truncate_now = identity && !normals;
 #pragma omp parallel for schedule(static)
-    for (int v = 0; v < h; ++v)
-        for (int u = 0; u < w; ++u) {
+    for (int v = 0; v < h; ++v) {
+        int u = 0;
+#if defined(__SSE2__)
+        const size_t first = static_cast<size_t>(v) * w;
+        const float* row_xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x) * 2];
+        u = point_pairs(&f.depth[first], &f.confidence[first], row_xy, w, truncate_now, o.truncate_z_min_mm,
+                        o.truncate_z_max_mm, points + first * 3);
+#endif
+        for (; u < w; ++u) {
             const size_t i = static_cast<size_t>(v) * w + u;
             const double z = f.depth[i];
             double* p = points + i * 3;
@@ -1356,6 +1412,7 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
             p[1] = xy[1] * z;
             p[2] = z;
         }
+    }
     if (normals) {
         const int r = static_cast<int>(o.normal_radius_px);
         auto at = [&](int u, int v) -> const double* {

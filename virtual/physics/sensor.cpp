@@ -737,6 +737,25 @@ void remove_noise(DepthFrame& f, const NoiseRemoval& removal) {
         }
 }
 
+#if defined(ONDO_AVX2_LANES)
+// A row's filtered depths into `out`, four at a time, with the removed points NaN and of
+// no confidence, as the scalar loop writes them; returns how many it wrote.
+__attribute__((target("avx2"))) int keep_unremoved(const uint8_t* remove, const double* filtered, int width,
+                                                   double* out, double* confidence) {
+    const __m256d missing = _mm256_set1_pd(NAN);
+    int u = 0;
+    for (; u + 4 <= width; u += 4) {
+        int32_t flags;
+        std::memcpy(&flags, remove + u, 4);
+        const __m256d removed = _mm256_castsi256_pd(
+            _mm256_cmpgt_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(flags)), _mm256_setzero_si256()));
+        _mm256_storeu_pd(out + u, _mm256_blendv_pd(_mm256_loadu_pd(filtered + u), missing, removed));
+        _mm256_storeu_pd(confidence + u, _mm256_andnot_pd(removed, _mm256_loadu_pd(confidence + u)));
+    }
+    return u;
+}
+#endif
+
 // The bilateral filter and the removal of noise in one pass over blocks of rows: each block
 // keeps the filtered rows the removal looks at in a ring of its own, so the filtered frame
 // is never read back from memory. A block filters the radius rows beyond its ends again;
@@ -754,6 +773,9 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
     const int rounds = std::max(1, (h + threads * kBlockRows - 1) / (threads * kBlockRows));
     const int block_rows = std::max(1, (h + threads * rounds - 1) / (threads * rounds));
     const int blocks = (h + block_rows - 1) / block_rows;
+#if defined(ONDO_AVX2_LANES)
+    const bool quad = UseAvx2();
+#endif
 #pragma omp parallel
     {
         std::vector<double> ring(static_cast<size_t>(ring_rows) * w);
@@ -773,7 +795,11 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
                 const size_t row = static_cast<size_t>(v) * w;
                 double* out = &f.scratch[row];
                 double* confidence = &f.confidence[row];
-                for (int u = 0; u < w; ++u) {
+                int u = 0;
+#if defined(ONDO_AVX2_LANES)
+                if (quad) u = keep_unremoved(remove.data(), filtered, w, out, confidence);
+#endif
+                for (; u < w; ++u) {
                     out[u] = remove[u] ? NAN : filtered[u];
                     if (remove[u]) confidence[u] = 0;
                 }

@@ -1259,8 +1259,6 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     const bool plain_mono = !colour && channel < 0 && gamma.inverse == 1.0;
 #if defined(ONDO_AVX2_LANES)
     const bool quad = UseAvx2();
-#endif
-#if defined(ONDO_AVX2_LANES)
     const MonoExposure exposure{scale, flood, ambient, read_variance, shot_variance_per_level};
 #endif
     // Integer levels add up exactly, in any order.

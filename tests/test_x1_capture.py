@@ -745,9 +745,10 @@ def test_mesh_of_the_last_capture(camera, tmp_path):
 
 
 @pytest.mark.skipif("avx2" not in open("/proc/cpuinfo").read(), reason="one loop width only without AVX2")
-def test_four_lane_loops_give_the_two_lane_results():
+def test_wide_loops_give_the_two_lane_results():
     # The measurement, the automatic 3 x 3 filters (bilateral and noise removal), a manual
-    # 3 x 3 bilateral filter and the image noise, with and without the four-lane loops, on
+    # 3 x 3 bilateral filter and the image noise, with the eight-lane draws (where the
+    # processor has AVX-512), with four lanes only, and with two lanes, on
     # the 2048 x 1536 camera of the GigE device; the last capture in three HDR exposures
     # (saturated pixels) with the noise scaled up (outliers everywhere).
     code = """
@@ -777,10 +778,11 @@ def test_four_lane_loops_give_the_two_lane_results():
                 for result in (depth, np.array(camera.GetConfidenceMap()), image)])
         print(json.dumps(found))
     """
-    runs = [run_isolated(code, env=env) for env in ({}, {"ONDO_VIRTUAL_NO_AVX2": "1"})]
+    runs = [run_isolated(code, env=env)
+            for env in ({}, {"ONDO_VIRTUAL_NO_AVX512": "1"}, {"ONDO_VIRTUAL_NO_AVX2": "1"})]
     for run in runs:
         assert run.returncode == 0, run.stderr
-    four, two = (json.loads(run.stdout) for run in runs)
-    # Most of the frame measured, and an image with noise in it, in both runs.
-    assert all(valid > 1_000_000 and levels > 50 for valid, levels, *_ in four)
-    assert four == two
+    widest, four, two = (json.loads(run.stdout) for run in runs)
+    # Most of the frame measured, and an image with noise in it, in every run.
+    assert all(valid > 1_000_000 and levels > 50 for valid, levels, *_ in widest)
+    assert widest == four == two

@@ -82,6 +82,12 @@ bool UseAvx2() {
     return avx2;
 }
 
+bool UseAvx512() {
+    static const bool avx512 = UseAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                               !std::getenv("ONDO_VIRTUAL_NO_AVX512");
+    return avx512;
+}
+
 double ReferenceDistance(const DeviceModel& device) {
     const double near = device.info.workingdist_near_mm, far = device.info.workingdist_far_mm;
     return far > near && near > 0 ? (near + far) / 2 : 700.0;

@@ -65,6 +65,9 @@ double ReferenceDistance(const DeviceModel& device);
 // Whether the vector loops run in 256 bits: the processor has AVX2 and the environment
 // variable ONDO_VIRTUAL_NO_AVX2 is not set. Either way the results are the same bits.
 bool UseAvx2();
+// Whether the random draws run in 512 bits as well: UseAvx2(), the processor has AVX-512 F
+// and DQ, and ONDO_VIRTUAL_NO_AVX512 is not set. The same bits again.
+bool UseAvx512();
 
 // The baseline each hit sees toward a partner at `partner` (the camera frame, mm): with the
 // ray at unit depth r = (x, y, 1) and d = point - partner, z^2 |r x d| / |d|^2; 0 where

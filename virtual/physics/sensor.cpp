@@ -103,6 +103,41 @@ __attribute__((target("avx2"))) inline __m256d gaussian_lanes(uint64_t frame, __
     return _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(value, _mm256_set1_pd(0x1.0p-16)), _mm256_set1_pd(2.0)),
                          _mm256_set1_pd(1.7320508075688772));
 }
+
+// The same in eight lanes, where AVX-512 has the 64-bit product.
+#define ONDO_WIDE __attribute__((target("avx2,avx512f,avx512dq")))
+// A plain _mm512_srli_epi64 trips GCC 12's -Wmaybe-uninitialized; all-ones masking is the
+// same instruction.
+ONDO_WIDE inline __m512i srli_wide(__m512i x, unsigned bits) { return _mm512_maskz_srli_epi64(0xff, x, bits); }
+ONDO_WIDE inline __m512i mix_wide(__m512i x) {
+    x = _mm512_add_epi64(x, _mm512_set1_epi64(static_cast<int64_t>(0x9e3779b97f4a7c15ULL)));
+    x = _mm512_mullo_epi64(_mm512_xor_si512(x, srli_wide(x, 30)),
+                           _mm512_set1_epi64(static_cast<int64_t>(0xbf58476d1ce4e5b9ULL)));
+    x = _mm512_mullo_epi64(_mm512_xor_si512(x, srli_wide(x, 27)),
+                           _mm512_set1_epi64(static_cast<int64_t>(0x94d049bb133111ebULL)));
+    return _mm512_xor_si512(x, srli_wide(x, 31));
+}
+ONDO_WIDE inline __m512i draw_bits_wide(uint64_t frame, __m512i pixels, uint64_t stream) {
+    const __m512i keyed =
+        _mm512_xor_si512(_mm512_set1_epi64(static_cast<int64_t>(frame ^ stream)),
+                         _mm512_mullo_epi64(pixels, _mm512_set1_epi64(static_cast<int64_t>(0x8cb92ba72f3d8dd7ULL))));
+    return mix_wide(mix_wide(keyed));
+}
+ONDO_WIDE inline __m512d gaussian_wide(uint64_t frame, __m512i pixels, uint64_t stream) {
+    const __m512i h = draw_bits_wide(frame, pixels, stream);
+    const __m512i field = _mm512_set1_epi64(0xffff);
+    const __m512i sum = _mm512_add_epi64(
+        _mm512_add_epi64(_mm512_and_si512(h, field), _mm512_and_si512(srli_wide(h, 16), field)),
+        _mm512_add_epi64(_mm512_and_si512(srli_wide(h, 32), field), srli_wide(h, 48)));
+    return _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_cvtepi64_pd(sum), _mm512_set1_pd(0x1.0p-16)),
+                                       _mm512_set1_pd(2.0)),
+                         _mm512_set1_pd(1.7320508075688772));
+}
+// Counters of eight pixels `step` apart from `first`.
+ONDO_WIDE inline __m512i pixels_wide(uint64_t first, int64_t step) {
+    return _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(first)),
+                            _mm512_mullo_epi64(_mm512_set1_epi64(step), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7)));
+}
 #endif
 inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0x1.0p-53; }
 // uniform(k) < p exactly when (mix(k) >> 11) < uniform_threshold(p): the draw is n * 2^-53
@@ -356,12 +391,23 @@ __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, c
     _mm256_storeu_pd(out, _mm256_div_pd(sum, weights));
 }
 
-// The image noise draws of a mono row four pixels at a time; returns how many it made.
-__attribute__((target("avx2"))) int mono_draws(uint64_t frame, uint64_t row_pixel, int stride, int width,
+ONDO_WIDE int mono_draws_wide(uint64_t frame, uint64_t row_pixel, int64_t step, int width, double* draws) {
+    int col = 0;
+    for (; col + 8 <= width; col += 8) {
+        const __m512i pixels = pixels_wide(row_pixel + col * step, step);
+        _mm512_storeu_pd(draws + col,
+                         gaussian_wide(frame, _mm512_add_epi64(pixels, _mm512_add_epi64(pixels, pixels)), kImageNoise));
+    }
+    return col;
+}
+
+// The image noise draws of a mono row four pixels at a time (eight with `wide`); returns
+// how many it made.
+__attribute__((target("avx2"))) int mono_draws(uint64_t frame, uint64_t row_pixel, int stride, int width, bool wide,
                                                double* draws) {
     const int64_t step = stride;
     const __m256i offsets = _mm256_setr_epi64x(0, step, 2 * step, 3 * step);
-    int col = 0;
+    int col = wide ? mono_draws_wide(frame, row_pixel, step, width, draws) : 0;
     for (; col + 4 <= width; col += 4) {
         const __m256i pixels = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(row_pixel + col * step)), offsets);
         // Channel 0 of pixel p counts as 3p.
@@ -978,15 +1024,49 @@ __attribute__((target("avx2"))) inline __m256d clamp_level(__m256d level) {
     return _mm256_min_pd(_mm256_max_pd(level, _mm256_setzero_pd()), set(255.0));
 }
 
+ONDO_WIDE int depth_draws_wide(uint64_t frame, uint64_t row_pixel, int64_t step, int width, int64_t outlier_below,
+                               double* noise, uint8_t* outliers) {
+    const __m512i below = _mm512_set1_epi64(outlier_below);
+    int col = 0;
+    for (; col + 8 <= width; col += 8) {
+        const __m512i pixels = pixels_wide(row_pixel + col * step, step);
+        _mm512_storeu_pd(noise + col, gaussian_wide(frame, pixels, kDepthNoise));
+        const __mmask8 outlier =
+            _mm512_cmpgt_epi64_mask(below, srli_wide(draw_bits_wide(frame, pixels, kOutlier), 11));
+        outliers[col / 4] = outlier & 0xf;
+        outliers[col / 4 + 1] = outlier >> 4;
+    }
+    return col;
+}
+
+// A row's depth noise and outlier draws ahead of its measurement, four pixels at a time
+// (eight with `wide`): `noise` gets each pixel's Gaussian, `outliers` a nibble per four
+// pixels with a bit set where uniform(key(pixel, kOutlier)) < outlier_rate. Returns how
+// many pixels it drew.
+__attribute__((target("avx2"))) int depth_draws(uint64_t frame, uint64_t row_pixel, int64_t step, int width,
+                                                int64_t outlier_below, bool wide, double* noise, uint8_t* outliers) {
+    const __m256i offsets = _mm256_setr_epi64x(0, step, 2 * step, 3 * step), below = _mm256_set1_epi64x(outlier_below);
+    int col = wide ? depth_draws_wide(frame, row_pixel, step, width, outlier_below, noise, outliers) : 0;
+    for (; col + 4 <= width; col += 4) {
+        const __m256i pixels = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(row_pixel + col * step)), offsets);
+        _mm256_storeu_pd(noise + col, gaussian_lanes(frame, pixels, kDepthNoise));
+        outliers[col / 4] = static_cast<uint8_t>(_mm256_movemask_pd(_mm256_castsi256_pd(
+            _mm256_cmpgt_epi64(below, _mm256_srli_epi64(draw_bits_lanes(frame, pixels, kOutlier), 11)))));
+    }
+    return col;
+}
+
 // Four neighbouring pixels of a row in lanes, under white light with a linear response:
 // the scalar loop's operations in its order, without fused multiply-adds, and every test
 // the exact negation of the scalar one, so the same bits and counts. `shift` and
 // `modulation` are the mixed-pixel terms (0 and 1 where a pixel is not mixed, which
-// change nothing); `pixel` is the first lane's counter.
+// change nothing); `pixel` is the first lane's counter; `noise` and `outliers` are the
+// lanes' draws, as depth_draws makes them.
 __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const GeometryBuffers& g,
                                                   const float* baseline, size_t i, uint64_t pixel, int64_t step,
-                                                  const FrameKeys& key, const float* shift, const float* modulation,
-                                                  DepthFrame& f, MeasureTally& tally) {
+                                                  const FrameKeys& key, const double* noise, int outliers,
+                                                  const float* shift, const float* modulation, DepthFrame& f,
+                                                  MeasureTally& tally) {
     const __m256d z = _mm256_loadu_pd(&g.depth[i]);
     const __m256d light = widen(&g.light[i]);
     const __m256d in_view = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(z, set(m.near), _CMP_GE_OQ),
@@ -1035,10 +1115,8 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
                                     _mm256_mul_pd(set(m.focal), base)));
     const __m256d reflection = _mm256_div_pd(
         gloss, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(albedo, light), gloss), set(1e-12)));
-    const __m256i pixels = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(pixel)),
-                                            _mm256_setr_epi64x(0, step, 2 * step, 3 * step));
     const __m256d measured =
-        _mm256_add_pd(_mm256_add_pd(seen, _mm256_mul_pd(sigma, gaussian_lanes(key.frame(), pixels, kDepthNoise))),
+        _mm256_add_pd(_mm256_add_pd(seen, _mm256_mul_pd(sigma, _mm256_loadu_pd(noise))),
                       _mm256_mul_pd(set(m.reflection_bias), reflection));
     const __m256d confidence =
         _mm256_mul_pd(_mm256_div_pd(contrast, _mm256_add_pd(contrast, set(25.0))),
@@ -1053,9 +1131,7 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
     for (int k = 0; k < 4; ++k)
         if (measured_lanes >> k & 1) tally.noise_sum += sigmas[k];  // in pixel order, as the scalar loop adds
     tally.valid += __builtin_popcount(measured_lanes);
-    const __m256i outlier_bits = _mm256_srli_epi64(draw_bits_lanes(key.frame(), pixels, kOutlier), 11);
-    const int outliers = measured_lanes & _mm256_movemask_pd(_mm256_castsi256_pd(
-                                               _mm256_cmpgt_epi64(_mm256_set1_epi64x(m.outlier_below), outlier_bits)));
+    outliers &= measured_lanes;
     for (int k = 0; k < 4; ++k)
         if (outliers >> k & 1) {
             const uint64_t p = pixel + static_cast<uint64_t>(k * step);
@@ -1152,7 +1228,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
 #if defined(ONDO_AVX2_LANES)
-    const bool lanes = UseAvx2() && m.channel < 0 && m.gamma.inverse == 1.0;
+    const bool lanes = UseAvx2() && m.channel < 0 && m.gamma.inverse == 1.0, wide = UseAvx512();
 #endif
     int64_t valid_count = 0, saturated = 0, low_contrast = 0;
     double noise_sum = 0;
@@ -1161,6 +1237,10 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
     {
         // Each thread adds its pixels' noise in pixel order, whichever loop measured them.
         MeasureTally tally;
+#if defined(ONDO_AVX2_LANES)
+        std::vector<double> noise(lanes ? g.width : 0);
+        std::vector<uint8_t> outliers(lanes ? g.width / 4 : 0);
+#endif
 #pragma omp for schedule(static)
         for (int row = 0; row < g.height; ++row) {
             const Triangulation::Mixed* next_mixed = triangulation.mixed.data() + triangulation.mixed_row_begin[row];
@@ -1170,8 +1250,10 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
             const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x;
             int col = 0;
 #if defined(ONDO_AVX2_LANES)
-            if (lanes)
-                for (; col + 4 <= g.width; col += 4) {
+            if (lanes) {
+                const int drawn = depth_draws(key.frame(), row_pixel, stride, g.width, m.outlier_below, wide,
+                                              noise.data(), outliers.data());
+                for (; col < drawn; col += 4) {
                     const size_t i = row_first + col;
                     float shift[4] = {0, 0, 0, 0}, modulation[4] = {1, 1, 1, 1};
                     for (; next_mixed != row_mixed_end && next_mixed->pixel < i + 4; ++next_mixed) {
@@ -1179,8 +1261,9 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
                         modulation[next_mixed->pixel - i] = next_mixed->modulation;
                     }
                     measure_quad(m, g, triangulation.baseline.data(), i, row_pixel + static_cast<uint64_t>(col) * stride,
-                                 stride, key, shift, modulation, f, tally);
+                                 stride, key, &noise[col], outliers[col / 4], shift, modulation, f, tally);
                 }
+            }
 #endif
             for (; col < g.width; ++col) {
                 const size_t i = row_first + col;
@@ -1258,7 +1341,7 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     const FrameKeys key(c);
     const bool plain_mono = !colour && channel < 0 && gamma.inverse == 1.0;
 #if defined(ONDO_AVX2_LANES)
-    const bool quad = UseAvx2();
+    const bool quad = UseAvx2(), wide = UseAvx512();
     const MonoExposure exposure{scale, flood, ambient, read_variance, shot_variance_per_level};
 #endif
     // Integer levels add up exactly, in any order.
@@ -1272,7 +1355,7 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
             const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x;
             int drawn = 0;
 #if defined(ONDO_AVX2_LANES)
-            if (channels == 1 && quad) drawn = mono_draws(key.frame(), row_pixel, stride, g.width, draws.data());
+            if (channels == 1 && quad) drawn = mono_draws(key.frame(), row_pixel, stride, g.width, wide, draws.data());
 #endif
             for (int col = drawn; col < g.width; ++col)
                 for (int ch = 0; ch < channels; ++ch)

@@ -391,6 +391,43 @@ __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, c
     _mm256_storeu_pd(out, _mm256_div_pd(sum, weights));
 }
 
+// mean_of_quad in eight lanes, where all eight pixels are valid; false where one is not.
+ONDO_WIDE bool mean_of_oct(const double* centre, int w, const double* spatial, bool depth_relative,
+                           double depth_sigma_mm, double noise_per_mm2, const double* table, double* out) {
+    const __m512d z = _mm512_loadu_pd(centre);
+    if (_mm512_cmp_pd_mask(z, z, _CMP_ORD_Q) != 0xff) return false;
+    const __m512d sigma = depth_relative ? _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(4.0 * noise_per_mm2), z), z)
+                                         : _mm512_set1_pd(depth_sigma_mm);
+    const __m512d inverse =
+        _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), sigma), sigma));
+    const __m512d limit = _mm512_set1_pd(8.0), steps = _mm512_set1_pd(ExpTable::kSteps);
+    __m512d sum = _mm512_setzero_pd(), weights = _mm512_setzero_pd();
+    for (int dv = -1; dv <= 1; ++dv)
+        for (int du = -1; du <= 1; ++du) {
+            const __m512d n = _mm512_loadu_pd(centre + static_cast<ptrdiff_t>(dv) * w + du);
+            const __mmask8 present = _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q);
+            const __m512d d = _mm512_sub_pd(n, z);
+            const __m512d x = _mm512_mul_pd(_mm512_mul_pd(d, d), inverse);
+            const __mmask8 in_table = present & _mm512_cmp_pd_mask(x, limit, _CMP_LT_OQ);
+            __m512d entries;
+            if (du == 0 && dv == 0) {
+                entries = _mm512_set1_pd(table[0]);
+            } else {
+                alignas(32) int32_t step[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(step),
+                                   _mm512_cvttpd_epi32(_mm512_maskz_mul_pd(in_table, x, steps)));
+                entries = _mm512_setr_pd(table[step[0]], table[step[1]], table[step[2]], table[step[3]],
+                                         table[step[4]], table[step[5]], table[step[6]], table[step[7]]);
+            }
+            const __m512d weight =
+                _mm512_mul_pd(_mm512_set1_pd(spatial[(dv + 1) * 3 + du + 1]), _mm512_maskz_mov_pd(in_table, entries));
+            sum = _mm512_add_pd(sum, _mm512_maskz_mul_pd(present, weight, n));
+            weights = _mm512_add_pd(weights, weight);
+        }
+    _mm512_storeu_pd(out, _mm512_div_pd(sum, weights));
+    return true;
+}
+
 ONDO_WIDE int mono_draws_wide(uint64_t frame, uint64_t row_pixel, int64_t step, int width, double* draws) {
     int col = 0;
     for (; col + 8 <= width; col += 8) {
@@ -496,6 +533,34 @@ __attribute__((target("avx2"))) void isolated_quad(const double* const* around, 
     _mm256_store_si256(reinterpret_cast<__m256i*>(counts), neighbours);
     for (int lane = 0; lane < 4; ++lane) remove[lane] = counts[lane] < points;
 }
+
+// isolated_quad in eight lanes, where all eight pixels are valid; false where one is not.
+ONDO_WIDE bool isolated_oct(const double* const* around, int u, int points, bool automatic, double distance_mm,
+                            double fx, double noise_per_mm2, uint8_t* remove) {
+    const __m512d z = _mm512_loadu_pd(around[1] + u);
+    if (_mm512_cmp_pd_mask(z, z, _CMP_ORD_Q) != 0xff) return false;
+    const __m512d pitch = _mm512_div_pd(z, _mm512_set1_pd(fx));
+    const __m512d limit =
+        automatic ? _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(3.0), pitch),
+                                  _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(8 * noise_per_mm2), z), z))
+                  : _mm512_set1_pd(distance_mm);
+    const __m512d limit2 = _mm512_mul_pd(limit, limit);
+    __m512i neighbours = _mm512_setzero_si512();
+    for (int dv = -1; dv <= 1; ++dv)
+        for (int du = -1; du <= 1; ++du) {
+            if (du == 0 && dv == 0) continue;
+            const __m512d n = _mm512_loadu_pd(around[1 + dv] + u + du);
+            const __m512d lateral2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(du * du + dv * dv), pitch), pitch);
+            const __m512d d = _mm512_sub_pd(n, z);
+            const __mmask8 near =
+                _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q) &
+                _mm512_cmp_pd_mask(_mm512_add_pd(lateral2, _mm512_mul_pd(d, d)), limit2, _CMP_LE_OQ);
+            neighbours = _mm512_mask_add_epi64(neighbours, near, neighbours, _mm512_set1_epi64(1));
+        }
+    const __mmask8 isolated = _mm512_cmplt_epi64_mask(neighbours, _mm512_set1_epi64(points));
+    for (int lane = 0; lane < 8; ++lane) remove[lane] = isolated >> lane & 1;
+    return true;
+}
 #endif
 
 // Edge-preserving weighted mean over a square window, one output row at a time.
@@ -522,7 +587,7 @@ public:
         const double depth_sigma_mm = depth_sigma_mm_, noise_per_mm2 = noise_per_mm2_;
         const ExpTable& range_weight = exp_table();
 #if defined(ONDO_AVX2_LANES)
-        const bool quad = UseAvx2();
+        const bool quad = UseAvx2(), wide = UseAvx512();
 #endif
         for (int u = 0; u < w; ++u) {
             const size_t i = static_cast<size_t>(v) * w + u;
@@ -532,6 +597,12 @@ public:
                 continue;
             }
 #if defined(ONDO_AVX2_LANES)
+            if (wide && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 8 < w &&
+                mean_of_oct(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
+                            range_weight.values.data(), out + u)) {
+                u += 7;
+                continue;
+            }
             if (quad && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 4 < w && valid(depth[i + 1]) &&
                 valid(depth[i + 2]) && valid(depth[i + 3])) {
                 mean_of_quad(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
@@ -682,13 +753,18 @@ public:
         const double distance_mm = distance_mm_, fx = fx_, noise_per_mm2 = noise_per_mm2_;
         const double* centre = around[r];
 #if defined(ONDO_AVX2_LANES)
-        const bool quad = UseAvx2();
+        const bool quad = UseAvx2(), wide = UseAvx512();
 #endif
         for (int u = 0; u < w; ++u) {
             const double z = centre[u];
             remove[u] = 0;
             if (!valid(z)) continue;
 #if defined(ONDO_AVX2_LANES)
+            if (wide && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 8 < w &&
+                isolated_oct(around, u, points, automatic, distance_mm, fx, noise_per_mm2, remove + u)) {
+                u += 7;
+                continue;
+            }
             if (quad && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 4 < w && valid(centre[u + 1]) &&
                 valid(centre[u + 2]) && valid(centre[u + 3])) {
                 isolated_quad(around, u, points, automatic, distance_mm, fx, noise_per_mm2, remove + u);

@@ -1215,6 +1215,89 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
             f.depth[i + k] += (p & 1) ? size : -size;
         }
 }
+
+ONDO_WIDE inline __m512d set_wide(double x) { return _mm512_set1_pd(x); }
+ONDO_WIDE inline __m512d widen_wide(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+ONDO_WIDE inline __m512d clamp_level_wide(__m512d level) {
+    return _mm512_min_pd(_mm512_max_pd(level, _mm512_setzero_pd()), set_wide(255.0));
+}
+
+// measure_quad in eight lanes: the same operations, so the same bits and counts.
+ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, const float* baseline, size_t i,
+                           uint64_t pixel, int64_t step, const FrameKeys& key, const double* noise, int outliers,
+                           const float* shift, const float* modulation, DepthFrame& f, MeasureTally& tally) {
+    const __m512d z = _mm512_loadu_pd(&g.depth[i]);
+    const __m512d light = widen_wide(&g.light[i]);
+    const __mmask8 in_view = _mm512_cmp_pd_mask(z, set_wide(m.near), _CMP_GE_OQ) &
+                             _mm512_cmp_pd_mask(z, set_wide(m.far), _CMP_LE_OQ) &
+                             _mm512_cmp_pd_mask(light, _mm512_setzero_pd(), _CMP_NLE_UQ);
+    if (!in_view) {
+        _mm512_storeu_pd(&f.depth[i], set_wide(NAN));
+        _mm512_storeu_pd(&f.confidence[i], _mm512_setzero_pd());
+        _mm256_storeu_ps(&f.reflection[i], _mm256_setzero_ps());
+        return;
+    }
+    const __m512d albedo = widen_wide(&g.albedo[i]), gloss = widen_wide(&g.gloss[i]);
+    const __m512d ambient = set_wide(m.ambient);
+    __m512d contrast = set_wide(-1.0), phase_px = _mm512_setzero_pd();
+    __mmask8 unsaturated = 0;
+    for (int s = 0; s < m.shot_count; ++s) {
+        const Shot& shot = m.shots[s];
+        const __m512d brightness = set_wide(shot.brightness), scale = set_wide(shot.scale);
+        const __m512d lit = _mm512_mul_pd(brightness, light);
+        const __m512d high = _mm512_mul_pd(
+            scale, _mm512_add_pd(_mm512_mul_pd(albedo, _mm512_add_pd(ambient, lit)), _mm512_mul_pd(gloss, brightness)));
+        const __mmask8 usable = _mm512_cmp_pd_mask(high, set_wide(255.0), _CMP_NGE_UQ);
+        unsaturated |= usable;
+        const __m512d low = _mm512_mul_pd(_mm512_mul_pd(scale, albedo), ambient);
+        const __m512d shot_contrast = _mm512_sub_pd(clamp_level_wide(high), clamp_level_wide(low));
+        const __mmask8 better = usable & _mm512_cmp_pd_mask(shot_contrast, contrast, _CMP_GT_OQ);
+        contrast = _mm512_mask_blend_pd(better, contrast, shot_contrast);
+        phase_px = _mm512_mask_blend_pd(better, phase_px, set_wide(m.phase_noise[s]));
+    }
+    const __mmask8 lit_surface = in_view & unsaturated;
+    tally.saturated += __builtin_popcount(in_view & ~unsaturated & 0xff);
+    const __m512d seen = _mm512_add_pd(z, widen_wide(shift));
+    contrast = _mm512_mul_pd(contrast, widen_wide(modulation));
+    const __mmask8 contrasted = lit_surface & _mm512_cmp_pd_mask(contrast, set_wide(m.threshold), _CMP_NLT_UQ);
+    tally.low_contrast += __builtin_popcount(lit_surface & ~contrasted & 0xff);
+    const __m512d cos_view = widen_wide(&g.cos_view[i]), base = widen_wide(baseline + i);
+    const __mmask8 measured_lanes = contrasted &
+                                    _mm512_cmp_pd_mask(cos_view, set_wide(m.steepest_cos), _CMP_NLT_UQ) &
+                                    _mm512_cmp_pd_mask(base, set_wide(1e-6), _CMP_GT_OQ);
+
+    const __m512d at_least_one =
+        _mm512_mask_blend_pd(_mm512_cmp_pd_mask(contrast, set_wide(1.0), _CMP_LT_OQ), contrast, set_wide(1.0));
+    const __m512d factor = _mm512_sqrt_pd(_mm512_div_pd(set_wide(kReferenceContrast), at_least_one));
+    const __m512d sigma = _mm512_mul_pd(
+        set_wide(m.noise), _mm512_div_pd(_mm512_mul_pd(_mm512_mul_pd(seen, seen), _mm512_mul_pd(phase_px, factor)),
+                                         _mm512_mul_pd(set_wide(m.focal), base)));
+    const __m512d reflection = _mm512_div_pd(
+        gloss, _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(albedo, light), gloss), set_wide(1e-12)));
+    const __m512d measured =
+        _mm512_add_pd(_mm512_add_pd(seen, _mm512_mul_pd(sigma, _mm512_loadu_pd(noise))),
+                      _mm512_mul_pd(set_wide(m.reflection_bias), reflection));
+    const __m512d confidence =
+        _mm512_mul_pd(_mm512_div_pd(contrast, _mm512_add_pd(contrast, set_wide(25.0))),
+                      _mm512_add_pd(set_wide(0.3), _mm512_mul_pd(set_wide(0.7), cos_view)));
+    _mm512_storeu_pd(&f.depth[i], _mm512_mask_blend_pd(measured_lanes, set_wide(NAN), measured));
+    _mm512_storeu_pd(&f.confidence[i], _mm512_maskz_mov_pd(measured_lanes, confidence));
+    _mm256_storeu_ps(&f.reflection[i],
+                     _mm512_cvtpd_ps(_mm512_maskz_mov_pd(measured_lanes, _mm512_mul_pd(set_wide(100.0), reflection))));
+    if (!measured_lanes) return;
+    alignas(64) double sigmas[8];
+    _mm512_store_pd(sigmas, sigma);
+    for (int k = 0; k < 8; ++k)
+        if (measured_lanes >> k & 1) tally.noise_sum += sigmas[k];  // in pixel order, as the scalar loop adds
+    tally.valid += __builtin_popcount(measured_lanes);
+    outliers &= measured_lanes;
+    for (int k = 0; k < 8; ++k)
+        if (outliers >> k & 1) {
+            const uint64_t p = pixel + static_cast<uint64_t>(k * step);
+            const double size = 4.0 + 20.0 * uniform(key(p, kOutlierSize));
+            f.depth[i + k] += (p & 1) ? size : -size;
+        }
+}
 #endif
 
 // One pixel, as measure_quad does four.
@@ -1329,15 +1412,22 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
             if (lanes) {
                 const int drawn = depth_draws(key.frame(), row_pixel, stride, g.width, m.outlier_below, wide,
                                               noise.data(), outliers.data());
-                for (; col < drawn; col += 4) {
+                while (col < drawn) {
                     const size_t i = row_first + col;
-                    float shift[4] = {0, 0, 0, 0}, modulation[4] = {1, 1, 1, 1};
-                    for (; next_mixed != row_mixed_end && next_mixed->pixel < i + 4; ++next_mixed) {
+                    const int width = wide && col + 8 <= drawn ? 8 : 4;
+                    float shift[8] = {0, 0, 0, 0, 0, 0, 0, 0}, modulation[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+                    for (; next_mixed != row_mixed_end && next_mixed->pixel < i + width; ++next_mixed) {
                         shift[next_mixed->pixel - i] = next_mixed->shift;
                         modulation[next_mixed->pixel - i] = next_mixed->modulation;
                     }
-                    measure_quad(m, g, triangulation.baseline.data(), i, row_pixel + static_cast<uint64_t>(col) * stride,
-                                 stride, key, &noise[col], outliers[col / 4], shift, modulation, f, tally);
+                    const uint64_t first = row_pixel + static_cast<uint64_t>(col) * stride;
+                    if (width == 8)
+                        measure_oct(m, g, triangulation.baseline.data(), i, first, stride, key, &noise[col],
+                                    outliers[col / 4] | outliers[col / 4 + 1] << 4, shift, modulation, f, tally);
+                    else
+                        measure_quad(m, g, triangulation.baseline.data(), i, first, stride, key, &noise[col],
+                                     outliers[col / 4], shift, modulation, f, tally);
+                    col += width;
                 }
             }
 #endif

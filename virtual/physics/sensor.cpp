@@ -459,19 +459,49 @@ struct MonoExposure {
     double scale, flood, ambient, read_variance, shot_variance_per_level;
 };
 
-// A row of such an image four pixels at a time: the two-lane loop's operations lane by
-// lane. Adds the row's levels to `sum` and its saturated pixels to `saturated`; returns
-// how many pixels it made.
+ONDO_WIDE int mono_row_wide(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
+                            const double* draws, int width, uint8_t* out, int64_t& sum, int64_t& saturated) {
+    const __m512d zero = _mm512_setzero_pd(), full = _mm512_set1_pd(255.0), half = _mm512_set1_pd(0.5);
+    const __m512d one = _mm512_set1_pd(1.0), flood = _mm512_set1_pd(e.flood), ambient = _mm512_set1_pd(e.ambient);
+    const __m512d scale = _mm512_set1_pd(e.scale), read = _mm512_set1_pd(e.read_variance);
+    const __m512d shot = _mm512_set1_pd(e.shot_variance_per_level);
+    __m512i levels = _mm512_setzero_si512();
+    int col = 0;
+    for (; col + 8 <= width; col += 8) {
+        const __m512d lit = _mm512_mul_pd(flood, _mm512_cvtps_pd(_mm256_loadu_ps(light + col)));
+        const __m512d shine = _mm512_mul_pd(flood, _mm512_cvtps_pd(_mm256_loadu_ps(gloss + col)));
+        const __m512d signal = _mm512_mul_pd(
+            scale,
+            _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(albedo + col)), _mm512_add_pd(ambient, lit)),
+                          shine));
+        const __m512d spread = _mm512_sqrt_pd(_mm512_add_pd(read, _mm512_mul_pd(shot, signal)));
+        __m512d level = _mm512_add_pd(signal, _mm512_mul_pd(spread, _mm512_loadu_pd(draws + col)));
+        level = _mm512_min_pd(_mm512_max_pd(level, zero), full);
+        const __m512d down = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(level));
+        const __m512d value =
+            _mm512_mask_add_pd(down, _mm512_cmp_pd_mask(_mm512_sub_pd(level, down), half, _CMP_GE_OS), down, one);
+        const __m512i bytes = _mm512_cvttpd_epi64(value);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + col), _mm512_cvtepi64_epi8(bytes));
+        levels = _mm512_add_epi64(levels, bytes);
+        saturated += __builtin_popcount(_mm512_cmpeq_epi64_mask(bytes, _mm512_set1_epi64(255)));
+    }
+    sum += _mm512_reduce_add_epi64(levels);
+    return col;
+}
+
+// A row of such an image four pixels at a time (eight with `wide`): the two-lane loop's
+// operations lane by lane. Adds the row's levels to `sum` and its saturated pixels to
+// `saturated`; returns how many pixels it made.
 __attribute__((target("avx2"))) int mono_row(const MonoExposure& e, const float* light, const float* gloss,
-                                             const float* albedo, const double* draws, int width, uint8_t* out,
-                                             int64_t& sum, int64_t& saturated) {
+                                             const float* albedo, const double* draws, int width, bool wide,
+                                             uint8_t* out, int64_t& sum, int64_t& saturated) {
     const __m256d zero = _mm256_setzero_pd(), full = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5);
     const __m256d one = _mm256_set1_pd(1.0), flood = _mm256_set1_pd(e.flood), ambient = _mm256_set1_pd(e.ambient);
     const __m256d scale = _mm256_set1_pd(e.scale), read = _mm256_set1_pd(e.read_variance);
     const __m256d shot = _mm256_set1_pd(e.shot_variance_per_level);
     // Per lane below 255 * 2^23 for any row: int32 sums hold them.
     __m128i levels = _mm_setzero_si128(), full_lanes = _mm_setzero_si128();
-    int col = 0;
+    int col = wide ? mono_row_wide(e, light, gloss, albedo, draws, width, out, sum, saturated) : 0;
     for (; col + 4 <= width; col += 4) {
         const __m256d lit = _mm256_mul_pd(flood, _mm256_cvtps_pd(_mm_loadu_ps(light + col)));
         const __m256d shine = _mm256_mul_pd(flood, _mm256_cvtps_pd(_mm_loadu_ps(gloss + col)));
@@ -1532,7 +1562,7 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
             if (plain_mono && quad) {
                 const size_t first = static_cast<size_t>(row) * g.width;
                 col = mono_row(exposure, &g.light[first], &g.gloss[first], &g.albedo[first], draws.data(), g.width,
-                               pixels + first, sum, saturated);
+                               wide, pixels + first, sum, saturated);
             }
 #endif
 #if defined(__SSE2__)

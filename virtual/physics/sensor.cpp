@@ -1234,8 +1234,11 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
     if (!measured_lanes) return;
     alignas(32) double sigmas[4];
     _mm256_store_pd(sigmas, sigma);
+    // In pixel order, as the scalar loop adds; in a register, not through memory.
+    double noise_sum = tally.noise_sum;
     for (int k = 0; k < 4; ++k)
-        if (measured_lanes >> k & 1) tally.noise_sum += sigmas[k];  // in pixel order, as the scalar loop adds
+        if (measured_lanes >> k & 1) noise_sum += sigmas[k];
+    tally.noise_sum = noise_sum;
     tally.valid += __builtin_popcount(measured_lanes);
     outliers &= measured_lanes;
     for (int k = 0; k < 4; ++k)
@@ -1317,8 +1320,11 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
     if (!measured_lanes) return;
     alignas(64) double sigmas[8];
     _mm512_store_pd(sigmas, sigma);
+    // In pixel order, as the scalar loop adds; in a register, not through memory.
+    double noise_sum = tally.noise_sum;
     for (int k = 0; k < 8; ++k)
-        if (measured_lanes >> k & 1) tally.noise_sum += sigmas[k];  // in pixel order, as the scalar loop adds
+        if (measured_lanes >> k & 1) noise_sum += sigmas[k];
+    tally.noise_sum = noise_sum;
     tally.valid += __builtin_popcount(measured_lanes);
     outliers &= measured_lanes;
     for (int k = 0; k < 8; ++k)

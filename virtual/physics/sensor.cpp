@@ -416,6 +416,9 @@ ONDO_WIDE bool mean_of_oct(const double* centre, int w, const double* spatial, b
                 alignas(32) int32_t step[8];
                 _mm256_store_si256(reinterpret_cast<__m256i*>(step),
                                    _mm512_cvttpd_epi32(_mm512_maskz_mul_pd(in_table, x, steps)));
+                // Read back from memory: the load ports are idler than the shuffle port that
+                // taking the lanes out of the register would keep busy.
+                __asm__("" : "+m"(step));
                 entries = _mm512_setr_pd(table[step[0]], table[step[1]], table[step[2]], table[step[3]],
                                          table[step[4]], table[step[5]], table[step[6]], table[step[7]]);
             }

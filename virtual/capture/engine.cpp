@@ -22,11 +22,12 @@ namespace {
 constexpr double kMeshMaxEdgeMm = 5.0;
 
 // A map's worth of values copied by all threads, as the stages before wrote them: one
-// thread alone would be the part of a capture that more threads do not shorten.
+// thread alone would be the part of a capture that more threads do not shorten. Blocks
+// go to threads as they come free, as the stages' rows do.
 void copy_shared(double* to, const double* from, size_t n) {
     constexpr int64_t kBlock = 1 << 16;
     const auto blocks = static_cast<int64_t>((n + kBlock - 1) / kBlock);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic)
     for (int64_t b = 0; b < blocks; ++b) {
         const size_t first = static_cast<size_t>(b) * kBlock;
         std::memcpy(to + first, from + first, std::min<size_t>(kBlock, n - first) * sizeof(double));

@@ -918,15 +918,14 @@ __attribute__((target("avx2"))) int keep_unremoved(const uint8_t* remove, const 
 void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const NoiseRemoval& removal) {
     const int w = f.width, h = f.height, r = removal.radius();
     const int ring_rows = 2 * r + 1;
-    // Blocks of up to 128 rows, as many as a multiple of the threads, so that no thread
-    // waits for another's last block.
-    constexpr int kBlockRows = 128;
+    // Blocks of 8 to 64 rows, about four per thread or more, handed out as threads come
+    // free: on a shared machine some cores run slower than others. Each block filters
+    // the rows its first and last rows need again, so blocks are not made smaller.
     int threads = 1;
 #if defined(_OPENMP)
     threads = omp_get_max_threads();
 #endif
-    const int rounds = std::max(1, (h + threads * kBlockRows - 1) / (threads * kBlockRows));
-    const int block_rows = std::max(1, (h + threads * rounds - 1) / (threads * rounds));
+    const int block_rows = std::clamp((h + 4 * threads - 1) / (4 * threads), 8, 64);
     const int blocks = (h + block_rows - 1) / block_rows;
 #if defined(ONDO_AVX2_LANES)
     const bool quad = UseAvx2();
@@ -937,7 +936,7 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
         std::vector<uint8_t> remove(w);
         std::vector<const double*> around(ring_rows);
         auto filtered_row = [&](int vv) { return &ring[static_cast<size_t>(vv % ring_rows) * w]; };
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
         for (int b = 0; b < blocks; ++b) {
             const int first = b * block_rows, last = std::min(h, first + block_rows);
             for (int ahead = std::max(0, first - r); ahead < last + r; ++ahead) {
@@ -1429,18 +1428,21 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
     const bool lanes = UseAvx2() && m.channel < 0 && m.gamma.inverse == 1.0, wide = UseAvx512();
 #endif
     int64_t valid_count = 0, saturated = 0, low_contrast = 0;
-    double noise_sum = 0;
+    // Each row's noise in pixel order, whichever loop measured it, then the rows in order:
+    // the same sum whichever threads made the rows.
+    std::vector<double> row_noise(g.height);
 
-#pragma omp parallel reduction(+ : valid_count, saturated, low_contrast, noise_sum)
+#pragma omp parallel reduction(+ : valid_count, saturated, low_contrast)
     {
-        // Each thread adds its pixels' noise in pixel order, whichever loop measured them.
         MeasureTally tally;
 #if defined(ONDO_AVX2_LANES)
         std::vector<double> noise(lanes ? g.width : 0);
         std::vector<uint8_t> outliers(lanes ? g.width / 4 : 0);
 #endif
-#pragma omp for schedule(static)
+// Rows in small chunks as threads come free (see bilateral_then_remove_noise).
+#pragma omp for schedule(dynamic, 8)
         for (int row = 0; row < g.height; ++row) {
+            tally.noise_sum = 0;
             const Triangulation::Mixed* next_mixed = triangulation.mixed.data() + triangulation.mixed_row_begin[row];
             const Triangulation::Mixed* const row_mixed_end =
                 triangulation.mixed.data() + triangulation.mixed_row_begin[row + 1];
@@ -1477,12 +1479,14 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
                 measure_pixel(m, g, triangulation.baseline.data(), i, row_pixel + static_cast<uint64_t>(col) * stride, key,
                               mixed, f, tally);
             }
+            row_noise[row] = tally.noise_sum;
         }
         valid_count = tally.valid;
         saturated = tally.saturated;
         low_contrast = tally.low_contrast;
-        noise_sum = tally.noise_sum;
     }
+    double noise_sum = 0;
+    for (const double row : row_noise) noise_sum += row;
     MeasureCounts counts;
     counts.pixels = static_cast<int64_t>(g.width) * g.height;
     counts.valid = valid_count;
@@ -1555,7 +1559,7 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     {
         // A row's noise draws first, in a loop of independent hashes the processor overlaps.
         std::vector<double> draws(static_cast<size_t>(g.width) * channels);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 8)
         for (int row = 0; row < g.height; ++row) {
             const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x;
             int drawn = 0;
@@ -1696,7 +1700,7 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
     // Points that stay where they are and have no normals to wait for are truncated as they
     // are made, saving another pass over the point map.
     const bool truncate_now = identity && !normals;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 8)
     for (int v = 0; v < h; ++v) {
         int u = 0;
 #if defined(__SSE2__)

@@ -1164,6 +1164,26 @@ __attribute__((target("avx2"))) int depth_draws(uint64_t frame, uint64_t row_pix
     return col;
 }
 
+// What `Lanes` neighbouring pixels from pixel counter `pixel` on add to the tally, where
+// `measured_lanes` has their bits; the outliers among them get their offsets.
+template <int Lanes>
+inline void tally_lanes(const double* sigmas, int measured_lanes, int outliers, uint64_t pixel, int64_t step,
+                        const FrameKeys& key, size_t i, DepthFrame& f, MeasureTally& tally) {
+    // In pixel order, as the scalar loop adds; in a register, not through memory.
+    double noise_sum = tally.noise_sum;
+    for (int k = 0; k < Lanes; ++k)
+        if (measured_lanes >> k & 1) noise_sum += sigmas[k];
+    tally.noise_sum = noise_sum;
+    tally.valid += __builtin_popcount(measured_lanes);
+    outliers &= measured_lanes;
+    for (int k = 0; k < Lanes; ++k)
+        if (outliers >> k & 1) {
+            const uint64_t p = pixel + static_cast<uint64_t>(k * step);
+            const double size = 4.0 + 20.0 * uniform(key(p, kOutlierSize));
+            f.depth[i + k] += (p & 1) ? size : -size;
+        }
+}
+
 // Four neighbouring pixels of a row in lanes, under white light with a linear response:
 // the scalar loop's operations in its order, without fused multiply-adds, and every test
 // the exact negation of the scalar one, so the same bits and counts. `shift` and
@@ -1236,19 +1256,7 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
     if (!measured_lanes) return;
     alignas(32) double sigmas[4];
     _mm256_store_pd(sigmas, sigma);
-    // In pixel order, as the scalar loop adds; in a register, not through memory.
-    double noise_sum = tally.noise_sum;
-    for (int k = 0; k < 4; ++k)
-        if (measured_lanes >> k & 1) noise_sum += sigmas[k];
-    tally.noise_sum = noise_sum;
-    tally.valid += __builtin_popcount(measured_lanes);
-    outliers &= measured_lanes;
-    for (int k = 0; k < 4; ++k)
-        if (outliers >> k & 1) {
-            const uint64_t p = pixel + static_cast<uint64_t>(k * step);
-            const double size = 4.0 + 20.0 * uniform(key(p, kOutlierSize));
-            f.depth[i + k] += (p & 1) ? size : -size;
-        }
+    tally_lanes<4>(sigmas, measured_lanes, outliers, pixel, step, key, i, f, tally);
 }
 
 ONDO_WIDE inline __m512d set_wide(double x) { return _mm512_set1_pd(x); }
@@ -1322,19 +1330,7 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
     if (!measured_lanes) return;
     alignas(64) double sigmas[8];
     _mm512_store_pd(sigmas, sigma);
-    // In pixel order, as the scalar loop adds; in a register, not through memory.
-    double noise_sum = tally.noise_sum;
-    for (int k = 0; k < 8; ++k)
-        if (measured_lanes >> k & 1) noise_sum += sigmas[k];
-    tally.noise_sum = noise_sum;
-    tally.valid += __builtin_popcount(measured_lanes);
-    outliers &= measured_lanes;
-    for (int k = 0; k < 8; ++k)
-        if (outliers >> k & 1) {
-            const uint64_t p = pixel + static_cast<uint64_t>(k * step);
-            const double size = 4.0 + 20.0 * uniform(key(p, kOutlierSize));
-            f.depth[i + k] += (p & 1) ? size : -size;
-        }
+    tally_lanes<8>(sigmas, measured_lanes, outliers, pixel, step, key, i, f, tally);
 }
 #endif
 

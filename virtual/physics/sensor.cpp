@@ -401,6 +401,8 @@ ONDO_WIDE bool mean_of_oct(const double* centre, int w, const double* spatial, b
     const __m512d inverse =
         _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), sigma), sigma));
     const __m512d limit = _mm512_set1_pd(8.0), steps = _mm512_set1_pd(ExpTable::kSteps);
+    const __m512d first[4] = {_mm512_loadu_pd(table), _mm512_loadu_pd(table + 8), _mm512_loadu_pd(table + 16),
+                              _mm512_loadu_pd(table + 24)};
     __m512d sum = _mm512_setzero_pd(), weights = _mm512_setzero_pd();
     for (int dv = -1; dv <= 1; ++dv)
         for (int du = -1; du <= 1; ++du) {
@@ -413,14 +415,22 @@ ONDO_WIDE bool mean_of_oct(const double* centre, int w, const double* spatial, b
             if (du == 0 && dv == 0) {
                 entries = _mm512_set1_pd(table[0]);
             } else {
-                alignas(32) int32_t step[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(step),
-                                   _mm512_cvttpd_epi32(_mm512_maskz_mul_pd(in_table, x, steps)));
-                // Read back from memory: the load ports are idler than the shuffle port that
-                // taking the lanes out of the register would keep busy.
-                __asm__("" : "+m"(step));
-                entries = _mm512_setr_pd(table[step[0]], table[step[1]], table[step[2]], table[step[3]],
-                                         table[step[4]], table[step[5]], table[step[6]], table[step[7]]);
+                const __m512i index = _mm512_cvttpd_epi64(_mm512_maskz_mul_pd(in_table, x, steps));
+                if (_mm512_cmpge_epu64_mask(index, _mm512_set1_epi64(32)) == 0) {
+                    // Nine in ten neighbours lie within the first 32 entries: two permutes
+                    // of the registers that hold them, not eight loads.
+                    entries = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, _mm512_set1_epi64(16)),
+                                                   _mm512_permutex2var_pd(first[0], index, first[1]),
+                                                   _mm512_permutex2var_pd(first[2], index, first[3]));
+                } else {
+                    alignas(32) int32_t step[8];
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(step), _mm512_cvtepi64_epi32(index));
+                    // Read back from memory: the load ports are idler than the shuffle port
+                    // that taking the lanes out of the register would keep busy.
+                    __asm__("" : "+m"(step));
+                    entries = _mm512_setr_pd(table[step[0]], table[step[1]], table[step[2]], table[step[3]],
+                                             table[step[4]], table[step[5]], table[step[6]], table[step[7]]);
+                }
             }
             const __m512d weight =
                 _mm512_mul_pd(_mm512_set1_pd(spatial[(dv + 1) * 3 + du + 1]), _mm512_maskz_mov_pd(in_table, entries));

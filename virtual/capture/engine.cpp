@@ -196,8 +196,27 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
             d.points = d.owned_points.data();
             d.normals.assign(capture.normals ? n * 3 : 0, NAN);
         });
+    auto map_fits = [&](int channels) {
+        return [&, channels](const MapData& d) {
+            return same_size(d.size, region) && d.channels == channels && d.values.size() == n * channels;
+        };
+    };
+    auto make_map = [&](int channels) {
+        return [&, channels](MapData& d) {
+            d.size = Ondo::Size(region.width, region.height);
+            d.channels = channels;
+            d.values.assign(n * channels, 0.0);
+        };
+    };
+    MapData& depth_map = depth.Prepare(DepthMaps(), writer, map_fits(1), make_map(1));
+    MapData& confidence_map = confidence.Prepare(ConfidenceMaps(), writer, map_fits(1), make_map(1));
+    // Unless a later step changes the frame, the points can write out its final depth and
+    // confidence as they go.
+    const bool changed_later = capture.downsample_distance_mm > 0 || !depth_from_camera.isIdentity(0);
     double* normals = capture.normals ? map.normals.data() : nullptr;
-    MakePoints(frame, view.rays, context, capture, output_from_camera, map.points, normals);
+    const bool maps_written =
+        MakePoints(frame, view.rays, context, capture, output_from_camera, map.points, normals,
+                   changed_later ? nullptr : depth_map.values.data(), changed_later ? nullptr : confidence_map.values.data());
     if (capture.downsample_distance_mm > 0)
         Downsample(frame, map.points, normals, context, capture, output_from_camera, capture.downsample_distance_mm);
     map.timestamp = capture_stamp_us;
@@ -214,22 +233,10 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
         }
     }
 
-    auto map_fits = [&](int channels) {
-        return [&, channels](const MapData& d) {
-            return same_size(d.size, region) && d.channels == channels && d.values.size() == n * channels;
-        };
-    };
-    auto make_map = [&](int channels) {
-        return [&, channels](MapData& d) {
-            d.size = Ondo::Size(region.width, region.height);
-            d.channels = channels;
-            d.values.assign(n * channels, 0.0);
-        };
-    };
-    MapData& depth_map = depth.Prepare(DepthMaps(), writer, map_fits(1), make_map(1));
-    copy_shared(depth_map.values.data(), frame.depth.data(), n);
-    MapData& confidence_map = confidence.Prepare(ConfidenceMaps(), writer, map_fits(1), make_map(1));
-    copy_shared(confidence_map.values.data(), frame.confidence.data(), n);
+    if (!maps_written) {
+        copy_shared(depth_map.values.data(), frame.depth.data(), n);
+        copy_shared(confidence_map.values.data(), frame.confidence.data(), n);
+    }
     has_correspondence = capture.correspondence && view.partner;
     if (has_correspondence) {
         MapData& positions = correspondence.Prepare(CorrespondMaps(), writer, map_fits(2), make_map(2));

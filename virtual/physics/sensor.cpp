@@ -1654,9 +1654,11 @@ namespace {
 // A row's points two pixels at a time, as the loop of MakePoints makes them one by one:
 // the same products, and NaN (the same NaN) where there is no depth. The points are
 // streamed past the caches where they start on 16 bytes: a capture writes tens of
-// megabytes of them that nothing reads soon. Returns how many pixels it made.
+// megabytes of them that nothing reads soon. With `final_depth`, the row's depth and
+// confidence as they end up are stored there too, in the same pass (not streamed: that
+// measured slower). Returns how many pixels it made.
 int point_pairs(double* depth, double* confidence, const float* xy, int width, bool truncate_now, double z_min,
-                double z_max, double* points) {
+                double z_max, double* points, double* final_depth, double* final_confidence) {
     const bool stream = reinterpret_cast<uintptr_t>(points) % 16 == 0;
     const __m128d missing = _mm_set1_pd(NAN), low = _mm_set1_pd(z_min), high = _mm_set1_pd(z_max);
     int u = 0;
@@ -1665,13 +1667,20 @@ int point_pairs(double* depth, double* confidence, const float* xy, int width, b
         __m128d keep = _mm_cmpord_pd(z, z);
         if (truncate_now) {
             const __m128d inside = _mm_and_pd(_mm_cmpge_pd(z, low), _mm_cmple_pd(z, high));
-            const int cut = _mm_movemask_pd(_mm_andnot_pd(inside, keep));
+            const __m128d cut = _mm_andnot_pd(inside, keep);
+            const int cuts = _mm_movemask_pd(cut);
             for (int k = 0; k < 2; ++k)
-                if (cut >> k & 1) {
+                if (cuts >> k & 1) {
                     depth[u + k] = NAN;
                     confidence[u + k] = 0;
                 }
             keep = _mm_and_pd(keep, inside);
+            if (final_depth) {
+                const __m128d z_final = _mm_or_pd(_mm_and_pd(cut, missing), _mm_andnot_pd(cut, z));
+                const __m128d c_final = _mm_andnot_pd(cut, _mm_loadu_pd(confidence + u));
+                _mm_storeu_pd(final_depth + u, z_final);
+                _mm_storeu_pd(final_confidence + u, c_final);
+            }
         }
         // A finite ray times the NaN gives that NaN.
         const __m128d kept = _mm_or_pd(_mm_and_pd(keep, z), _mm_andnot_pd(keep, missing));
@@ -1697,8 +1706,9 @@ int point_pairs(double* depth, double* confidence, const float* xy, int width, b
 
 }  // namespace
 
-void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, const Options& o,
-                const Pose& output_from_camera, double* points, double* normals) {
+bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, const Options& o,
+                const Pose& output_from_camera, double* points, double* normals, double* final_depth,
+                double* final_confidence) {
     const int w = f.width, h = f.height;
     const Eigen::Matrix3d rotation = output_from_camera.block<3, 3>(0, 0);
     const Eigen::Vector3d translation = output_from_camera.block<3, 1>(0, 3);
@@ -1706,33 +1716,39 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
     // Points that stay where they are and have no normals to wait for are truncated as they
     // are made, saving another pass over the point map.
     const bool truncate_now = identity && !normals;
+    // Then the depth and confidence are final once a row's points are made: they are
+    // written out in the same pass, rather than copied after it.
+    const bool write_final = truncate_now && final_depth && final_confidence;
 #pragma omp parallel for schedule(dynamic, 8)
     for (int v = 0; v < h; ++v) {
         int u = 0;
-#if defined(__SSE2__)
         const size_t first = static_cast<size_t>(v) * w;
+#if defined(__SSE2__)
         const float* row_xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x) * 2];
         u = point_pairs(&f.depth[first], &f.confidence[first], row_xy, w, truncate_now, o.truncate_z_min_mm,
-                        o.truncate_z_max_mm, points + first * 3);
+                        o.truncate_z_max_mm, points + first * 3, write_final ? final_depth + first : nullptr,
+                        write_final ? final_confidence + first : nullptr);
 #endif
         for (; u < w; ++u) {
-            const size_t i = static_cast<size_t>(v) * w + u;
+            const size_t i = first + u;
             const double z = f.depth[i];
             double* p = points + i * 3;
             if (!valid(z)) {
                 p[0] = p[1] = p[2] = NAN;
-                continue;
-            }
-            if (truncate_now && !(z >= o.truncate_z_min_mm && z <= o.truncate_z_max_mm)) {
+            } else if (truncate_now && !(z >= o.truncate_z_min_mm && z <= o.truncate_z_max_mm)) {
                 p[0] = p[1] = p[2] = NAN;
                 f.depth[i] = NAN;
                 f.confidence[i] = 0;
-                continue;
+            } else {
+                const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x + u) * 2];
+                p[0] = xy[0] * z;
+                p[1] = xy[1] * z;
+                p[2] = z;
             }
-            const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x + u) * 2];
-            p[0] = xy[0] * z;
-            p[1] = xy[1] * z;
-            p[2] = z;
+            if (write_final) {
+                final_depth[i] = f.depth[i];
+                final_confidence[i] = f.confidence[i];
+            }
         }
     }
     if (normals) {
@@ -1775,7 +1791,7 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
                 n[2] = normal.z();
             }
     }
-    if (truncate_now) return;
+    if (truncate_now) return write_final;
 #pragma omp parallel for schedule(static)
     for (int v = 0; v < h; ++v)
         for (int u = 0; u < w; ++u) {
@@ -1802,6 +1818,7 @@ void MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
                 f.confidence[i] = 0;
             }
         }
+    return false;
 }
 
 void Downsample(DepthFrame& f, double* points, double* normals, const SensorContext& c, const Options& o,

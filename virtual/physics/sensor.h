@@ -89,10 +89,13 @@ double Render2D(const GeometryBuffers& geometry, const CaptureDescription& captu
 
 // Points (and normals) of a filtered frame in the output frame `output_from_camera`;
 // points whose output z lies outside the truncation range are removed from the points,
-// the depth and the confidence alike. `normals` may be null.
-void MakePoints(DepthFrame& frame, const RayTable& rays, const SensorContext& context,
+// the depth and the confidence alike. `normals` may be null. Where the frame's depth and
+// confidence are final as the points are made (points in the camera frame, no normals),
+// they are also written to `final_depth` and `final_confidence` if both are given, and it
+// returns true; otherwise it returns false and leaves those two alone.
+bool MakePoints(DepthFrame& frame, const RayTable& rays, const SensorContext& context,
                 const CaptureDescription& capture, const Pose& output_from_camera, double* points,
-                double* normals);
+                double* normals, double* final_depth = nullptr, double* final_confidence = nullptr);
 
 // Thins the organised points to about one per `distance_mm`. In each square cell of
 // pixels that wide at the mean depth, the largest group of points joined through

@@ -1251,8 +1251,14 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
     const __m256d sigma = _mm256_mul_pd(
         set(m.noise), _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(seen, seen), _mm256_mul_pd(phase_px, factor)),
                                     _mm256_mul_pd(set(m.focal), base)));
-    const __m256d reflection = _mm256_div_pd(
-        gloss, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(albedo, light), gloss), set(1e-12)));
+    const __m256d diffuse = _mm256_mul_pd(albedo, light);
+    const __m128i gloss_bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.gloss[i]));
+    // Most surfaces have no gloss: +0 over a positive sum is +0, so the divide is skipped.
+    const __m256d reflection =
+        _mm_testz_si128(gloss_bits, gloss_bits) &&
+                _mm256_movemask_pd(_mm256_cmp_pd(diffuse, _mm256_setzero_pd(), _CMP_GE_OQ)) == 0xf
+            ? _mm256_setzero_pd()
+            : _mm256_div_pd(gloss, _mm256_add_pd(_mm256_add_pd(diffuse, gloss), set(1e-12)));
     const __m256d measured =
         _mm256_add_pd(_mm256_add_pd(seen, _mm256_mul_pd(sigma, _mm256_loadu_pd(noise))),
                       _mm256_mul_pd(set(m.reflection_bias), reflection));
@@ -1325,8 +1331,13 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
     const __m512d sigma = _mm512_mul_pd(
         set_wide(m.noise), _mm512_div_pd(_mm512_mul_pd(_mm512_mul_pd(seen, seen), _mm512_mul_pd(phase_px, factor)),
                                          _mm512_mul_pd(set_wide(m.focal), base)));
-    const __m512d reflection = _mm512_div_pd(
-        gloss, _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(albedo, light), gloss), set_wide(1e-12)));
+    const __m512d diffuse = _mm512_mul_pd(albedo, light);
+    const __m256i gloss_bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&g.gloss[i]));
+    // Most surfaces have no gloss: +0 over a positive sum is +0, so the divide is skipped.
+    const __m512d reflection =
+        _mm256_testz_si256(gloss_bits, gloss_bits) && _mm512_cmp_pd_mask(diffuse, _mm512_setzero_pd(), _CMP_GE_OQ) == 0xff
+            ? _mm512_setzero_pd()
+            : _mm512_div_pd(gloss, _mm512_add_pd(_mm512_add_pd(diffuse, gloss), set_wide(1e-12)));
     const __m512d measured =
         _mm512_add_pd(_mm512_add_pd(seen, _mm512_mul_pd(sigma, _mm512_loadu_pd(noise))),
                       _mm512_mul_pd(set_wide(m.reflection_bias), reflection));

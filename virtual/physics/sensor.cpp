@@ -547,6 +547,8 @@ __attribute__((target("avx2"))) int mono_row(const MonoExposure& e, const float*
 #endif
 
 #if defined(ONDO_AVX2_LANES)
+// A pixel's eight neighbours (du, dv), the four beside it first.
+constexpr int kAround[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
 // Whether four valid neighbouring pixels away from the border are isolated in their 3 x 3
 // windows, one in each lane: the two-lane loop's distances, so the same answers.
 __attribute__((target("avx2"))) void isolated_quad(const double* const* around, int u, int points, bool automatic,
@@ -559,19 +561,21 @@ __attribute__((target("avx2"))) void isolated_quad(const double* const* around, 
                                   _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(8 * noise_per_mm2), z), z))
                   : _mm256_set1_pd(distance_mm);
     const __m256d limit2 = _mm256_mul_pd(limit, limit);
-    // Per lane, the count of near neighbours as 0 - (sum of all-ones masks).
+    // Per lane, the count of near neighbours as 0 - (sum of all-ones masks); the four beside
+    // first, and no more once every lane has enough.
     __m256i neighbours = _mm256_setzero_si256();
-    for (int dv = -1; dv <= 1; ++dv)
-        for (int du = -1; du <= 1; ++du) {
-            if (du == 0 && dv == 0) continue;
-            const __m256d n = _mm256_loadu_pd(around[1 + dv] + u + du);
-            const __m256d lateral2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(du * du + dv * dv), pitch), pitch);
-            const __m256d d = _mm256_sub_pd(n, z);
-            const __m256d near = _mm256_and_pd(
-                _mm256_cmp_pd(n, n, _CMP_ORD_Q),
-                _mm256_cmp_pd(_mm256_add_pd(lateral2, _mm256_mul_pd(d, d)), limit2, _CMP_LE_OQ));
-            neighbours = _mm256_sub_epi64(neighbours, _mm256_castpd_si256(near));
-        }
+    const __m256i enough = _mm256_set1_epi64x(points);
+    for (int k = 0; k < 8; ++k) {
+        if (k >= points && _mm256_testz_si256(_mm256_cmpgt_epi64(enough, neighbours), _mm256_set1_epi64x(-1))) break;
+        const int du = kAround[k][0], dv = kAround[k][1];
+        const __m256d n = _mm256_loadu_pd(around[1 + dv] + u + du);
+        const __m256d lateral2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(du * du + dv * dv), pitch), pitch);
+        const __m256d d = _mm256_sub_pd(n, z);
+        const __m256d near =
+            _mm256_and_pd(_mm256_cmp_pd(n, n, _CMP_ORD_Q),
+                          _mm256_cmp_pd(_mm256_add_pd(lateral2, _mm256_mul_pd(d, d)), limit2, _CMP_LE_OQ));
+        neighbours = _mm256_sub_epi64(neighbours, _mm256_castpd_si256(near));
+    }
     alignas(32) int64_t counts[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(counts), neighbours);
     for (int lane = 0; lane < 4; ++lane) remove[lane] = counts[lane] < points;
@@ -589,17 +593,18 @@ ONDO_WIDE bool isolated_oct(const double* const* around, int u, int points, bool
                   : _mm512_set1_pd(distance_mm);
     const __m512d limit2 = _mm512_mul_pd(limit, limit);
     __m512i neighbours = _mm512_setzero_si512();
-    for (int dv = -1; dv <= 1; ++dv)
-        for (int du = -1; du <= 1; ++du) {
-            if (du == 0 && dv == 0) continue;
-            const __m512d n = _mm512_loadu_pd(around[1 + dv] + u + du);
-            const __m512d lateral2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(du * du + dv * dv), pitch), pitch);
-            const __m512d d = _mm512_sub_pd(n, z);
-            const __mmask8 near =
-                _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q) &
-                _mm512_cmp_pd_mask(_mm512_add_pd(lateral2, _mm512_mul_pd(d, d)), limit2, _CMP_LE_OQ);
-            neighbours = _mm512_mask_add_epi64(neighbours, near, neighbours, _mm512_set1_epi64(1));
-        }
+    // The four beside first: once every lane has enough, counting on would not change
+    // whether a pixel is isolated.
+    for (int k = 0; k < 8; ++k) {
+        if (k >= points && _mm512_cmplt_epi64_mask(neighbours, _mm512_set1_epi64(points)) == 0) break;
+        const int du = kAround[k][0], dv = kAround[k][1];
+        const __m512d n = _mm512_loadu_pd(around[1 + dv] + u + du);
+        const __m512d lateral2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(du * du + dv * dv), pitch), pitch);
+        const __m512d d = _mm512_sub_pd(n, z);
+        const __mmask8 near = _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q) &
+                              _mm512_cmp_pd_mask(_mm512_add_pd(lateral2, _mm512_mul_pd(d, d)), limit2, _CMP_LE_OQ);
+        neighbours = _mm512_mask_add_epi64(neighbours, near, neighbours, _mm512_set1_epi64(1));
+    }
     const __mmask8 isolated = _mm512_cmplt_epi64_mask(neighbours, _mm512_set1_epi64(points));
     for (int lane = 0; lane < 8; ++lane) remove[lane] = isolated >> lane & 1;
     return true;

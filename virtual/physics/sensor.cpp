@@ -1720,6 +1720,57 @@ int point_pairs(double* depth, double* confidence, const float* xy, int width, b
 }
 #endif
 
+#if defined(ONDO_AVX2_LANES)
+// point_pairs eight pixels at a time, the points streamed a cache line at a time: `points`
+// must start on 64 bytes. The same products, NaNs and truncation.
+ONDO_WIDE int point_octs(double* depth, double* confidence, const float* xy, int width, bool truncate_now,
+                         double z_min, double z_max, double* points, double* final_depth, double* final_confidence) {
+    const __m512d missing = _mm512_set1_pd(NAN), low = _mm512_set1_pd(z_min), high = _mm512_set1_pd(z_max);
+    // Each z twice, beside its ray's x and y; then x y z of pixels 0-7 in three lines, from
+    // the products of pixels 0-3 (or 4-7) and the z (indices 8 and up).
+    const __m512i twice_first = _mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m512i twice_last = _mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512i line0 = _mm512_setr_epi64(0, 1, 8, 2, 3, 9, 4, 5);
+    const __m512i line1_first = _mm512_setr_epi64(10, 6, 7, 11, 0, 0, 12, 0);
+    const __m512i line1_last = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 0, 2);
+    const __m512i line2 = _mm512_setr_epi64(3, 13, 4, 5, 14, 6, 7, 15);
+    int u = 0;
+    for (; u + 8 <= width; u += 8) {
+        const __m512d z = _mm512_loadu_pd(depth + u);
+        __mmask8 keep = _mm512_cmp_pd_mask(z, z, _CMP_ORD_Q);
+        if (truncate_now) {
+            const __mmask8 inside =
+                _mm512_cmp_pd_mask(z, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(z, high, _CMP_LE_OQ);
+            const __mmask8 cut = keep & ~inside;
+            const __m512d c = _mm512_loadu_pd(confidence + u);
+            if (cut) {
+                _mm512_mask_storeu_pd(depth + u, cut, missing);
+                _mm512_mask_storeu_pd(confidence + u, cut, _mm512_setzero_pd());
+            }
+            keep &= inside;
+            if (final_depth) {
+                _mm512_storeu_pd(final_depth + u, _mm512_mask_blend_pd(cut, z, missing));
+                _mm512_storeu_pd(final_confidence + u, _mm512_maskz_mov_pd(static_cast<__mmask8>(~cut), c));
+            }
+        }
+        const __m512d kept = _mm512_mask_blend_pd(keep, missing, z);
+        const __m512 rays = _mm512_loadu_ps(xy + 2 * u);
+        const __m512d first = _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(rays)),
+                                            _mm512_permutexvar_pd(twice_first, kept));
+        const __m512d last = _mm512_mul_pd(
+            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(rays), 1))),
+            _mm512_permutexvar_pd(twice_last, kept));
+        double* p = points + 3 * static_cast<size_t>(u);
+        _mm512_stream_pd(p, _mm512_permutex2var_pd(first, line0, kept));
+        _mm512_stream_pd(p + 8, _mm512_mask_permutexvar_pd(_mm512_permutex2var_pd(first, line1_first, kept), 0xb0,
+                                                           line1_last, last));
+        _mm512_stream_pd(p + 16, _mm512_permutex2var_pd(last, line2, kept));
+    }
+    _mm_sfence();
+    return u;
+}
+#endif
+
 }  // namespace
 
 bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, const Options& o,
@@ -1735,17 +1786,14 @@ bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
     // Then the depth and confidence are final once a row's points are made: they are
     // written out in the same pass, rather than copied after it.
     const bool write_final = truncate_now && final_depth && final_confidence;
+#if defined(ONDO_AVX2_LANES)
+    const bool wide = UseAvx512();
+#endif
 #pragma omp parallel for schedule(dynamic, 8)
     for (int v = 0; v < h; ++v) {
-        int u = 0;
         const size_t first = static_cast<size_t>(v) * w;
-#if defined(__SSE2__)
         const float* row_xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x) * 2];
-        u = point_pairs(&f.depth[first], &f.confidence[first], row_xy, w, truncate_now, o.truncate_z_min_mm,
-                        o.truncate_z_max_mm, points + first * 3, write_final ? final_depth + first : nullptr,
-                        write_final ? final_confidence + first : nullptr);
-#endif
-        for (; u < w; ++u) {
+        auto pixel = [&](int u) {
             const size_t i = first + u;
             const double z = f.depth[i];
             double* p = points + i * 3;
@@ -1756,7 +1804,7 @@ bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
                 f.depth[i] = NAN;
                 f.confidence[i] = 0;
             } else {
-                const float* xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x + u) * 2];
+                const float* xy = row_xy + 2 * u;
                 p[0] = xy[0] * z;
                 p[1] = xy[1] * z;
                 p[2] = z;
@@ -1765,7 +1813,30 @@ bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
                 final_depth[i] = f.depth[i];
                 final_confidence[i] = f.confidence[i];
             }
+        };
+        // The lanes' loops from pixel u on, each returning how many pixels it made.
+        auto lanes = [&](auto loop, int u) {
+            return loop(&f.depth[first + u], &f.confidence[first + u], row_xy + 2 * u, w - u, truncate_now,
+                        o.truncate_z_min_mm, o.truncate_z_max_mm, points + (first + u) * 3,
+                        write_final ? final_depth + first + u : nullptr,
+                        write_final ? final_confidence + first + u : nullptr);
+        };
+        int u = 0;
+#if defined(ONDO_AVX2_LANES)
+        if (wide) {
+            // One by one until the points start on a cache line.
+            int lead = 0;
+            while (lead < 8 && reinterpret_cast<uintptr_t>(points + (first + lead) * 3) % 64 != 0) ++lead;
+            if (lead < 8) {
+                for (; u < lead && u < w; ++u) pixel(u);
+                u += lanes(point_octs, u);
+            }
         }
+#endif
+#if defined(__SSE2__)
+        u += lanes(point_pairs, u);
+#endif
+        for (; u < w; ++u) pixel(u);
     }
     if (normals) {
         const int r = static_cast<int>(o.normal_radius_px);

@@ -214,9 +214,10 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
     // confidence as they go.
     const bool changed_later = capture.downsample_distance_mm > 0 || !depth_from_camera.isIdentity(0);
     double* normals = capture.normals ? map.normals.data() : nullptr;
-    const bool maps_written =
-        MakePoints(frame, view.rays, context, capture, output_from_camera, map.points, normals,
-                   changed_later ? nullptr : depth_map.values.data(), changed_later ? nullptr : confidence_map.values.data());
+    double* final_depth = changed_later ? nullptr : depth_map.values.data();
+    double* final_confidence = changed_later ? nullptr : confidence_map.values.data();
+    const bool maps_written = MakePoints(frame, view.rays, context, capture, output_from_camera, map.points, normals,
+                                         final_depth, final_confidence);
     if (capture.downsample_distance_mm > 0)
         Downsample(frame, map.points, normals, context, capture, output_from_camera, capture.downsample_distance_mm);
     map.timestamp = capture_stamp_us;

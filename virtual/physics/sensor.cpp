@@ -1340,7 +1340,8 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
     const __m256i gloss_bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&g.gloss[i]));
     // Most surfaces have no gloss: +0 over a positive sum is +0, so the divide is skipped.
     const __m512d reflection =
-        _mm256_testz_si256(gloss_bits, gloss_bits) && _mm512_cmp_pd_mask(diffuse, _mm512_setzero_pd(), _CMP_GE_OQ) == 0xff
+        _mm256_testz_si256(gloss_bits, gloss_bits) &&
+                _mm512_cmp_pd_mask(diffuse, _mm512_setzero_pd(), _CMP_GE_OQ) == 0xff
             ? _mm512_setzero_pd()
             : _mm512_div_pd(gloss, _mm512_add_pd(_mm512_add_pd(diffuse, gloss), set_wide(1e-12)));
     const __m512d measured =

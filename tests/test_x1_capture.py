@@ -744,6 +744,62 @@ def test_mesh_of_the_last_capture(camera, tmp_path):
     assert np.isin(vertices[:, 2], cloud[:, 2].astype(vertices.dtype)).all()
 
 
+@pytest.mark.skipif("avx512dq" not in open("/proc/cpuinfo").read(), reason="the response is kept with AVX-512 only")
+def test_repeated_captures_give_the_bits_of_a_full_measurement():
+    # A still scene captured again with the same settings is measured from what the first
+    # captures kept; every capture must still be what the full measurement makes of its
+    # draws. Settings kept, changed and returned to, HDR, a moved object, a region, the
+    # reflection filter and outliers everywhere, on a camera and on one 1021 pixels wide
+    # (the loops' tails); compared with four-lane loops, which measure in full every time.
+    code = """
+        import hashlib, json
+        import numpy as np
+        import ondo_virtual
+        import PyOndo as ondo
+        ondo_virtual.add_device(json.dumps({
+            "sn": "ODD-1", "workingdist_near_mm": 600, "workingdist_far_mm": 1600, "support_capture_mode": ["Normal"],
+            "cameras": [{"id": "Left", "width": 1021, "height": 512, "fx": 1500.0, "fy": 1500.0}],
+            "projector": {"device_from_projector": {"position": [150, 0, 0], "target": [0, 0, 1100], "up": [0, -1, 0]},
+                          "horizontal_fov_deg": 50.0, "vertical_fov_deg": 42.0},
+            "world_from_device": {"position": [0, 0, 1100], "target": [0, 0, 0], "up": [0, 1, 0]}}))
+        ondo.SystemInit()
+        def options(**fields):
+            o = ondo.X1_CaptureOptions()
+            for name, value in fields.items():
+                setattr(o, name, value)
+            return o
+        default, region = options(), options(roi=ondo.ROI(96, 64, 640, 400))
+        brighter, hdr = options(exposure_time_3d=14), options(hdr_exposure_times=3)
+        reflections = options(reflection_filter_threshold=40)
+        found = []
+        for serial in ("ODD-1", None):
+            device = ondo.SystemFindDevice(serial) if serial else ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)[1][0]
+            camera = ondo.X1.Create(device, ondo.CameraID.CameraID_Left)
+            assert camera.Open()
+            steps = [default] * 3 + [brighter] * 3 + [default] * 2 + [reflections] * 2 + [hdr] * 3
+            steps += ["move", default, default, default, region, region, region, "noise", default, default, default]
+            for step in steps:
+                if step == "move":
+                    ondo_virtual.move_object("box", {"position": [-60, 40, 40]})
+                elif step == "noise":
+                    ondo_virtual.set_noise_scale(20)
+                else:
+                    assert camera.Capture(step), ondo.GetLastErrorMessage()
+                    found.append([hashlib.sha256(np.array(result).tobytes()).hexdigest() for result in
+                                  (camera.GetDepthMap(), camera.GetConfidenceMap(), camera.GetPointMap())])
+            camera.Close()
+            ondo_virtual.set_noise_scale(1)
+        print(json.dumps(found))
+    """
+    runs = [run_isolated(code, env=env, timeout=300) for env in ({}, {"ONDO_VIRTUAL_NO_AVX512": "1"})]
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+    kept, full = (json.loads(run.stdout) for run in runs)
+    assert len(kept) == 44 and kept == full
+    # Repeated captures draw fresh noise: no two captures are the same.
+    assert len({depth for depth, *_ in kept}) == len(kept)
+
+
 @pytest.mark.skipif("avx2" not in open("/proc/cpuinfo").read(), reason="one loop width only without AVX2")
 def test_wide_loops_give_the_two_lane_results():
     # The measurement, the automatic 3 x 3 filters (bilateral and noise removal), a manual

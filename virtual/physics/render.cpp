@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -395,6 +396,11 @@ void Baselines(const double* depth, const float* xy, int step, int width, const 
         baselines_sse2(depth, xy, step, width, partner, baseline);
 }
 
+uint64_t NewContentVersion() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
 void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraModel& camera, const RayTable& rays,
                     const Ondo::ROI& region, int stride, GeometryBuffers& out, bool surface_colour,
                     const BaselineOutput* baselines) {
@@ -411,6 +417,7 @@ void RenderGeometry(const Scene& scene, const DeviceModel& device, const CameraM
     const bool with_colour = camera.colour || surface_colour;
     const int width = (region.width + stride - 1) / stride, height = (region.height + stride - 1) / stride;
     out.Resize(width, height, with_colour);
+    out.version = NewContentVersion();
     const int tiles_across = (width + kTile - 1) / kTile, tiles_down = (height + kTile - 1) / kTile;
     // Colours of the objects that have one colour, looked up once.
     const size_t objects = scene.objects.size();

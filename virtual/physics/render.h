@@ -55,8 +55,13 @@ struct GeometryBuffers {
     LineBuffer<float> gloss;    // specular light toward the camera per unit of projector light
     LineBuffer<float> cos_view;     // surface normal against the direction to the camera
     LineBuffer<float> projector_x;  // where the projector ray lands, -1..1 across its field
+    uint64_t version = 0;  // NewContentVersion() of the last render into these buffers
     void Resize(int width, int height, bool with_colour);
 };
+
+// A number no call returned before: what rendered or derived buffers hold is tagged with
+// one, so that results kept from them can tell whether they still hold.
+uint64_t NewContentVersion();
 
 // The distance at which the projector's light and the noise model are referenced: the
 // middle of the device's working range.

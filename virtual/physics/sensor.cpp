@@ -1034,6 +1034,7 @@ void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, in
 #if defined(ONDO_AVX2_LANES)
     const bool avx2 = UseAvx2();
 #endif
+    version = NewContentVersion();
     baseline.resize(static_cast<size_t>(g.width) * g.height);
     std::vector<std::vector<Mixed>> mixed_rows(g.height);
     const Eigen::Vector3d projector = PartnerInCamera(c);
@@ -1139,6 +1140,22 @@ struct MeasureTally {
     double noise_sum = 0;
 };
 
+// Where a measurement that fills the response cache puts a row's part of it.
+struct KeptRow {
+    double *seen, *sigma, *confidence;  // indexed by pixel, as the frame
+    std::vector<ResponseCache::Reflected>* reflected;
+};
+
+// The reflection bias of the measured lanes where it is not +0.
+inline void keep_reflected(const double* bias, int lanes, int measured_lanes, size_t i, const KeptRow& keep) {
+    for (int k = 0; k < lanes; ++k) {
+        uint64_t bits;
+        std::memcpy(&bits, &bias[k], sizeof bits);
+        if ((measured_lanes >> k & 1) && bits != 0)
+            keep.reflected->push_back({static_cast<uint32_t>(i + k), bias[k]});
+    }
+}
+
 #if defined(ONDO_AVX2_LANES)
 __attribute__((target("avx2"))) inline __m256d set(double x) { return _mm256_set1_pd(x); }
 __attribute__((target("avx2"))) inline __m256d widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
@@ -1209,7 +1226,7 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
                                                   const float* baseline, size_t i, uint64_t pixel, int64_t step,
                                                   const FrameKeys& key, const double* noise, int outliers,
                                                   const float* shift, const float* modulation, DepthFrame& f,
-                                                  MeasureTally& tally) {
+                                                  MeasureTally& tally, const KeptRow* keep) {
     const __m256d z = _mm256_loadu_pd(&g.depth[i]);
     const __m256d light = widen(&g.light[i]);
     const __m256d in_view = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(z, set(m.near), _CMP_GE_OQ),
@@ -1220,6 +1237,11 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
         _mm256_storeu_pd(&f.depth[i], set(NAN));
         _mm256_storeu_pd(&f.confidence[i], _mm256_setzero_pd());
         _mm_storeu_ps(&f.reflection[i], _mm_setzero_ps());
+        if (keep) {
+            _mm256_storeu_pd(keep->seen + i, set(NAN));
+            _mm256_storeu_pd(keep->sigma + i, _mm256_setzero_pd());
+            _mm256_storeu_pd(keep->confidence + i, _mm256_setzero_pd());
+        }
         return;
     }
     const __m256d albedo = widen(&g.albedo[i]), gloss = widen(&g.gloss[i]);
@@ -1264,9 +1286,8 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
                 _mm256_movemask_pd(_mm256_cmp_pd(diffuse, _mm256_setzero_pd(), _CMP_GE_OQ)) == 0xf
             ? _mm256_setzero_pd()
             : _mm256_div_pd(gloss, _mm256_add_pd(_mm256_add_pd(diffuse, gloss), set(1e-12)));
-    const __m256d measured =
-        _mm256_add_pd(_mm256_add_pd(seen, _mm256_mul_pd(sigma, _mm256_loadu_pd(noise))),
-                      _mm256_mul_pd(set(m.reflection_bias), reflection));
+    const __m256d bias = _mm256_mul_pd(set(m.reflection_bias), reflection);
+    const __m256d measured = _mm256_add_pd(_mm256_add_pd(seen, _mm256_mul_pd(sigma, _mm256_loadu_pd(noise))), bias);
     const __m256d confidence =
         _mm256_mul_pd(_mm256_div_pd(contrast, _mm256_add_pd(contrast, set(25.0))),
                       _mm256_add_pd(set(0.3), _mm256_mul_pd(set(0.7), cos_view)));
@@ -1274,6 +1295,14 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
     _mm256_storeu_pd(&f.confidence[i], _mm256_and_pd(measured_mask, confidence));
     _mm_storeu_ps(&f.reflection[i],
                   _mm256_cvtpd_ps(_mm256_and_pd(measured_mask, _mm256_mul_pd(set(100.0), reflection))));
+    if (keep) {
+        _mm256_storeu_pd(keep->seen + i, _mm256_blendv_pd(set(NAN), seen, measured_mask));
+        _mm256_storeu_pd(keep->sigma + i, sigma);
+        _mm256_storeu_pd(keep->confidence + i, _mm256_and_pd(measured_mask, confidence));
+        alignas(32) double biases[4];
+        _mm256_store_pd(biases, bias);
+        keep_reflected(biases, 4, measured_lanes, i, *keep);
+    }
     if (!measured_lanes) return;
     alignas(32) double sigmas[4];
     _mm256_store_pd(sigmas, sigma);
@@ -1289,7 +1318,8 @@ ONDO_WIDE inline __m512d clamp_level_wide(__m512d level) {
 // measure_quad in eight lanes: the same operations, so the same bits and counts.
 ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, const float* baseline, size_t i,
                            uint64_t pixel, int64_t step, const FrameKeys& key, const double* noise, int outliers,
-                           const float* shift, const float* modulation, DepthFrame& f, MeasureTally& tally) {
+                           const float* shift, const float* modulation, DepthFrame& f, MeasureTally& tally,
+                           const KeptRow* keep) {
     const __m512d z = _mm512_loadu_pd(&g.depth[i]);
     const __m512d light = widen_wide(&g.light[i]);
     const __mmask8 in_view = _mm512_cmp_pd_mask(z, set_wide(m.near), _CMP_GE_OQ) &
@@ -1299,6 +1329,11 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
         _mm512_storeu_pd(&f.depth[i], set_wide(NAN));
         _mm512_storeu_pd(&f.confidence[i], _mm512_setzero_pd());
         _mm256_storeu_ps(&f.reflection[i], _mm256_setzero_ps());
+        if (keep) {
+            _mm512_storeu_pd(keep->seen + i, set_wide(NAN));
+            _mm512_storeu_pd(keep->sigma + i, _mm512_setzero_pd());
+            _mm512_storeu_pd(keep->confidence + i, _mm512_setzero_pd());
+        }
         return;
     }
     const __m512d albedo = widen_wide(&g.albedo[i]), gloss = widen_wide(&g.gloss[i]);
@@ -1344,9 +1379,8 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
                 _mm512_cmp_pd_mask(diffuse, _mm512_setzero_pd(), _CMP_GE_OQ) == 0xff
             ? _mm512_setzero_pd()
             : _mm512_div_pd(gloss, _mm512_add_pd(_mm512_add_pd(diffuse, gloss), set_wide(1e-12)));
-    const __m512d measured =
-        _mm512_add_pd(_mm512_add_pd(seen, _mm512_mul_pd(sigma, _mm512_loadu_pd(noise))),
-                      _mm512_mul_pd(set_wide(m.reflection_bias), reflection));
+    const __m512d bias = _mm512_mul_pd(set_wide(m.reflection_bias), reflection);
+    const __m512d measured = _mm512_add_pd(_mm512_add_pd(seen, _mm512_mul_pd(sigma, _mm512_loadu_pd(noise))), bias);
     const __m512d confidence =
         _mm512_mul_pd(_mm512_div_pd(contrast, _mm512_add_pd(contrast, set_wide(25.0))),
                       _mm512_add_pd(set_wide(0.3), _mm512_mul_pd(set_wide(0.7), cos_view)));
@@ -1354,6 +1388,16 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
     _mm512_storeu_pd(&f.confidence[i], _mm512_maskz_mov_pd(measured_lanes, confidence));
     _mm256_storeu_ps(&f.reflection[i],
                      _mm512_cvtpd_ps(_mm512_maskz_mov_pd(measured_lanes, _mm512_mul_pd(set_wide(100.0), reflection))));
+    if (keep) {
+        _mm512_storeu_pd(keep->seen + i, _mm512_mask_blend_pd(measured_lanes, set_wide(NAN), seen));
+        _mm512_storeu_pd(keep->sigma + i, sigma);
+        _mm512_storeu_pd(keep->confidence + i, _mm512_maskz_mov_pd(measured_lanes, confidence));
+        if (_mm512_test_epi64_mask(_mm512_castpd_si512(bias), _mm512_castpd_si512(bias)) & measured_lanes) {
+            alignas(64) double biases[8];
+            _mm512_store_pd(biases, bias);
+            keep_reflected(biases, 8, measured_lanes, i, *keep);
+        }
+    }
     if (!measured_lanes) return;
     alignas(64) double sigmas[8];
     _mm512_store_pd(sigmas, sigma);
@@ -1364,10 +1408,15 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
 // One pixel, as measure_quad does four.
 inline void measure_pixel(const MeasureSetup& m, const GeometryBuffers& g, const float* baseline, size_t i,
                           uint64_t pixel, const FrameKeys& key, const Triangulation::Mixed* mixed, DepthFrame& f,
-                          MeasureTally& tally) {
+                          MeasureTally& tally, const KeptRow* keep) {
     f.depth[i] = NAN;
     f.confidence[i] = 0;
     f.reflection[i] = 0;
+    if (keep) {
+        keep->seen[i] = NAN;
+        keep->sigma[i] = 0;
+        keep->confidence[i] = 0;
+    }
     const double z = g.depth[i];
     const double light = g.light[i];
     if (!(z >= m.near && z <= m.far) || light <= 0) return;
@@ -1411,7 +1460,8 @@ inline void measure_pixel(const MeasureSetup& m, const GeometryBuffers& g, const
     if (!(base > 1e-6)) return;  // on the line through camera and projector: no triangle
     const double sigma = m.noise * triangulation_noise_mm(seen, base, m.focal, phase_px * contrast_factor(contrast));
     const double reflection = gloss / (lit_albedo * light + gloss + 1e-12);
-    double measured = seen + sigma * gaussian(key(pixel, kDepthNoise)) + m.reflection_bias * reflection;
+    const double bias = m.reflection_bias * reflection;
+    double measured = seen + sigma * gaussian(key(pixel, kDepthNoise)) + bias;
     if (uniform(key(pixel, kOutlier)) < m.outlier_rate) {
         const double size = 4.0 + 20.0 * uniform(key(pixel, kOutlierSize));
         measured += (pixel & 1) ? size : -size;
@@ -1419,8 +1469,91 @@ inline void measure_pixel(const MeasureSetup& m, const GeometryBuffers& g, const
     f.depth[i] = measured;
     f.confidence[i] = contrast / (contrast + 25.0) * (0.3 + 0.7 * g.cos_view[i]);
     f.reflection[i] = static_cast<float>(100.0 * reflection);
+    if (keep) {
+        keep->seen[i] = seen;
+        keep->sigma[i] = sigma;
+        keep->confidence[i] = f.confidence[i];
+        keep_reflected(&bias, 1, 1, i, *keep);
+    }
     ++tally.valid;
     tally.noise_sum += sigma;
+}
+
+#if defined(ONDO_AVX2_LANES)
+// measure_oct's depth and confidence from the response cache, eight pixels at a time, for
+// the pixels with reflection bias +0: (seen + sigma * noise) + 0, NaN where nothing is
+// measured. Returns how many it made.
+ONDO_WIDE int measure_again_wide(const double* seen, const double* sigma, const double* confidence,
+                                 const double* noise, int drawn, double* depth, double* confidence_out) {
+    int col = 0;
+    for (; col + 8 <= drawn; col += 8) {
+        const __m512d at = _mm512_loadu_pd(seen + col);
+        const __m512d measured = _mm512_add_pd(
+            _mm512_add_pd(at, _mm512_mul_pd(_mm512_loadu_pd(sigma + col), _mm512_loadu_pd(noise + col))),
+            _mm512_setzero_pd());
+        _mm512_storeu_pd(depth + col,
+                         _mm512_mask_blend_pd(_mm512_cmp_pd_mask(at, at, _CMP_ORD_Q), set_wide(NAN), measured));
+        _mm512_storeu_pd(confidence_out + col, _mm512_loadu_pd(confidence + col));
+    }
+    return col;
+}
+
+// A row measured from the response cache: the random draws are all that is made again,
+// and every value is the one the full measurement gives. `noise` and `outliers` hold the
+// row's first `drawn` draws, as depth_draws makes them.
+void measure_row_again(const ResponseCache& r, const MeasureSetup& m, const FrameKeys& key, size_t row_first,
+                       int width, uint64_t row_pixel, int64_t step, const double* noise, const uint8_t* outliers,
+                       int drawn, int row, DepthFrame& f) {
+    const double* seen = &r.seen[row_first];
+    const double* sigma = &r.sigma[row_first];
+    double* depth = &f.depth[row_first];
+    auto noise_at = [&](int col) {
+        return col < drawn ? noise[col] : gaussian(key(row_pixel + static_cast<uint64_t>(col) * step, kDepthNoise));
+    };
+    int col = measure_again_wide(seen, sigma, &r.confidence[row_first], noise, drawn, depth, &f.confidence[row_first]);
+    for (; col < width; ++col) {
+        depth[col] = std::isnan(seen[col]) ? NAN : seen[col] + sigma[col] * noise_at(col) + 0.0;
+        f.confidence[row_first + col] = r.confidence[row_first + col];
+    }
+    for (const ResponseCache::Reflected& at : r.reflected[row]) {
+        const int c = static_cast<int>(at.pixel - row_first);
+        depth[c] = seen[c] + sigma[c] * noise_at(c) + at.bias;
+    }
+    auto add_outlier = [&](int c) {
+        if (std::isnan(seen[c])) return;
+        const uint64_t p = row_pixel + static_cast<uint64_t>(c) * step;
+        const double size = 4.0 + 20.0 * uniform(key(p, kOutlierSize));
+        depth[c] += (p & 1) ? size : -size;
+    };
+    for (int quad = 0; quad < drawn / 4; ++quad)
+        for (int k = 0; outliers[quad] >> k; ++k)
+            if (outliers[quad] >> k & 1) add_outlier(quad * 4 + k);
+    for (int c = drawn; c < width; ++c)
+        if (uniform(key(row_pixel + static_cast<uint64_t>(c) * step, kOutlier)) < m.outlier_rate) add_outlier(c);
+}
+#endif
+
+// What a measurement's response depends on, beside the draws: the geometry and its
+// triangulation (by version), the region and the setup.
+std::vector<uint64_t> response_key(const MeasureSetup& m, const GeometryBuffers& g, const Triangulation& t,
+                                   const SensorContext& c) {
+    auto bits = [](double x) {
+        uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    std::vector<uint64_t> key = {g.version, t.version, static_cast<uint64_t>(g.width), static_cast<uint64_t>(g.height),
+                                 static_cast<uint64_t>(c.region.x), static_cast<uint64_t>(c.region.y),
+                                 static_cast<uint64_t>(m.shot_count), static_cast<uint64_t>(m.channel + 1),
+                                 bits(m.gamma.inverse), bits(m.near), bits(m.far), bits(m.ambient), bits(m.threshold),
+                                 bits(m.reflection_bias), bits(m.steepest_cos), bits(m.noise), bits(m.focal)};
+    for (int s = 0; s < m.shot_count; ++s) {
+        key.push_back(bits(m.shots[s].scale));
+        key.push_back(bits(m.shots[s].brightness));
+        key.push_back(static_cast<uint64_t>(m.shots[s].scans));
+        key.push_back(bits(m.phase_noise[s]));
+    }
+    return key;
 }
 
 }  // namespace
@@ -1450,6 +1583,45 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
 #if defined(ONDO_AVX2_LANES)
     const bool lanes = UseAvx2() && m.channel < 0 && m.gamma.inverse == 1.0, wide = UseAvx512();
 #endif
+    MeasureCounts counts;
+    counts.pixels = static_cast<int64_t>(g.width) * g.height;
+    // The response cache, where the eight-lane loops run at full resolution: the second
+    // measurement in a row with the same key fills it, and those after it use it.
+    ResponseCache& cache = f.response;
+    bool use_cache = false, fill_cache = false;
+#if defined(ONDO_AVX2_LANES)
+    if (lanes && wide && stride == 1) {
+        std::vector<uint64_t> key_now = response_key(m, g, triangulation, c);
+        use_cache = cache.held && cache.key == key_now;
+        fill_cache = !use_cache && cache.last_key == key_now;
+        cache.last_key = std::move(key_now);
+    }
+    if (use_cache) {
+#pragma omp parallel
+        {
+            std::vector<double> noise(g.width);
+            std::vector<uint8_t> outliers(g.width / 4);
+#pragma omp for schedule(dynamic, 8)
+            for (int row = 0; row < g.height; ++row) {
+                const size_t row_first = static_cast<size_t>(row) * g.width;
+                const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + row) * sensor_width + c.region.x;
+                const int drawn =
+                    depth_draws(key.frame(), row_pixel, 1, g.width, m.outlier_below, true, noise.data(), outliers.data());
+                measure_row_again(cache, m, key, row_first, g.width, row_pixel, 1, noise.data(), outliers.data(), drawn,
+                                  row, f);
+            }
+        }
+        return cache.counts;
+    }
+#endif
+    cache.held = false;
+    if (fill_cache) {
+        const size_t n = static_cast<size_t>(counts.pixels);
+        cache.seen.resize(n);
+        cache.sigma.resize(n);
+        cache.confidence.resize(n);
+        cache.reflected.resize(g.height);
+    }
     int64_t valid_count = 0, saturated = 0, low_contrast = 0;
     // Each row's noise in pixel order, whichever loop measured it, then the rows in order:
     // the same sum whichever threads made the rows.
@@ -1471,6 +1643,13 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
                 triangulation.mixed.data() + triangulation.mixed_row_begin[row + 1];
             const size_t row_first = static_cast<size_t>(row) * g.width;
             const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + row * stride) * sensor_width + c.region.x;
+            KeptRow kept_row{};
+            const KeptRow* keep = nullptr;
+            if (fill_cache) {
+                cache.reflected[row].clear();
+                kept_row = {cache.seen.data(), cache.sigma.data(), cache.confidence.data(), &cache.reflected[row]};
+                keep = &kept_row;
+            }
             int col = 0;
 #if defined(ONDO_AVX2_LANES)
             if (lanes) {
@@ -1487,10 +1666,10 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
                     const uint64_t first = row_pixel + static_cast<uint64_t>(col) * stride;
                     if (width == 8)
                         measure_oct(m, g, triangulation.baseline.data(), i, first, stride, key, &noise[col],
-                                    outliers[col / 4] | outliers[col / 4 + 1] << 4, shift, modulation, f, tally);
+                                    outliers[col / 4] | outliers[col / 4 + 1] << 4, shift, modulation, f, tally, keep);
                     else
                         measure_quad(m, g, triangulation.baseline.data(), i, first, stride, key, &noise[col],
-                                     outliers[col / 4], shift, modulation, f, tally);
+                                     outliers[col / 4], shift, modulation, f, tally, keep);
                     col += width;
                 }
             }
@@ -1500,7 +1679,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
                 const Triangulation::Mixed* mixed = nullptr;
                 if (next_mixed != row_mixed_end && next_mixed->pixel == i) mixed = next_mixed++;
                 measure_pixel(m, g, triangulation.baseline.data(), i, row_pixel + static_cast<uint64_t>(col) * stride, key,
-                              mixed, f, tally);
+                              mixed, f, tally, keep);
             }
             row_noise[row] = tally.noise_sum;
         }
@@ -1510,12 +1689,15 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
     }
     double noise_sum = 0;
     for (const double row : row_noise) noise_sum += row;
-    MeasureCounts counts;
-    counts.pixels = static_cast<int64_t>(g.width) * g.height;
     counts.valid = valid_count;
     counts.saturated = saturated;
     counts.low_contrast = low_contrast;
     counts.noise_sum_mm = noise_sum;
+    if (fill_cache) {
+        cache.key = cache.last_key;
+        cache.counts = counts;
+        cache.held = true;
+    }
     return counts;
 }
 

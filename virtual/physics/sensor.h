@@ -13,6 +13,29 @@
 
 namespace virt {
 
+struct MeasureCounts {
+    int64_t pixels = 0, valid = 0, saturated = 0, low_contrast = 0;
+    double noise_sum_mm = 0;
+};
+
+// What a measurement makes of the geometry before its random draws, per pixel: the depth
+// it sees (NaN where nothing is measured), the noise scale of its draw, the confidence,
+// and the reflection bias where it is not +0. A still scene captured again and again with
+// the same settings measures the same up to the draws, so this is kept from one capture
+// to the next and the draws are all that is left to do.
+struct ResponseCache {
+    struct Reflected {
+        uint32_t pixel;
+        double bias;
+    };
+    std::vector<uint64_t> last_key;  // of the last measurement
+    std::vector<uint64_t> key;       // of what is held
+    bool held = false;
+    std::vector<double> seen, sigma, confidence;
+    std::vector<std::vector<Reflected>> reflected;  // per row, in pixel order
+    MeasureCounts counts;
+};
+
 // Scratch of one 3D measurement over a region, at full resolution.
 struct DepthFrame {
     int width = 0, height = 0;
@@ -22,12 +45,8 @@ struct DepthFrame {
     std::vector<double> scratch;
     std::vector<uint8_t> marks;
     std::vector<int32_t> counts;
+    ResponseCache response;
     void Resize(int width, int height);
-};
-
-struct MeasureCounts {
-    int64_t pixels = 0, valid = 0, saturated = 0, low_contrast = 0;
-    double noise_sum_mm = 0;
 };
 
 // Everything a capture needs to know beside its description.
@@ -60,6 +79,7 @@ struct Triangulation {
     };
     std::vector<Mixed> mixed;
     std::vector<uint32_t> mixed_row_begin;  // height + 1 entries
+    uint64_t version = 0;                   // NewContentVersion() of the last change
     // `baselines_made`: the render has filled `baseline` in already (RenderGeometry's
     // BaselineOutput), at this size.
     void Compute(const GeometryBuffers& geometry, const SensorContext& context, int stride,

@@ -21,6 +21,7 @@ constexpr int kTile = 32;
 void KeepSeenByPartner(const Scene& scene, const GeometryBuffers& g, const SensorContext& c, int stride,
                        Triangulation& triangulation) {
     scene.Caster();  // built here, not inside the parallel loop
+    triangulation.version = NewContentVersion();
     const CameraModel& partner = *c.partner;
     const Pose world_from_camera = c.device->world_from_device * c.camera->device_from_camera;
     const Pose world_from_partner = c.device->world_from_device * partner.device_from_camera;

@@ -776,8 +776,10 @@ def test_repeated_captures_give_the_bits_of_a_full_measurement():
             device = ondo.SystemFindDevice(serial) if serial else ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)[1][0]
             camera = ondo.X1.Create(device, ondo.CameraID.CameraID_Left)
             assert camera.Open()
-            steps = [default] * 3 + [brighter] * 3 + [default] * 2 + [reflections] * 2 + [hdr] * 3
-            steps += ["move", default, default, default, region, region, region, "noise", default, default, default]
+            # The third capture in a row with the same 3D settings keeps the response, the
+            # fourth uses it (the reflection filter's captures after two default ones too).
+            steps = [default] * 4 + [brighter] * 4 + [default] * 2 + [reflections] * 2 + [hdr] * 4
+            steps += ["move"] + [default] * 4 + [region] * 4 + ["noise"] + [default] * 4
             for step in steps:
                 if step == "move":
                     ondo_virtual.move_object("box", {"position": [-60, 40, 40]})
@@ -795,7 +797,7 @@ def test_repeated_captures_give_the_bits_of_a_full_measurement():
     for run in runs:
         assert run.returncode == 0, run.stderr
     kept, full = (json.loads(run.stdout) for run in runs)
-    assert len(kept) == 44 and kept == full
+    assert len(kept) == 56 and kept == full
     # Repeated captures draw fresh noise: no two captures are the same.
     assert len({depth for depth, *_ in kept}) == len(kept)
 

@@ -25,6 +25,7 @@
 #endif
 
 #include "core/hooks.h"
+#include "data/point_cloud.h"
 #include "physics/lens.h"
 
 namespace virt {
@@ -1585,15 +1586,18 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
 #endif
     MeasureCounts counts;
     counts.pixels = static_cast<int64_t>(g.width) * g.height;
-    // The response cache, where the eight-lane loops run at full resolution: the second
-    // measurement in a row with the same key fills it, and those after it use it.
+    // The response cache, where the eight-lane loops run at full resolution: the third
+    // measurement in a row with the same key fills it, and those after it use it. Not the
+    // second: the first fill pays the page faults of the cache's new memory, which a camera
+    // opened for two captures would pay for nothing.
     ResponseCache& cache = f.response;
     bool use_cache = false, fill_cache = false;
 #if defined(ONDO_AVX2_LANES)
     if (lanes && wide && stride == 1) {
         std::vector<uint64_t> key_now = response_key(m, g, triangulation, c);
         use_cache = cache.held && cache.key == key_now;
-        fill_cache = !use_cache && cache.last_key == key_now;
+        cache.repeats = cache.last_key == key_now ? cache.repeats + 1 : 0;
+        fill_cache = !use_cache && cache.repeats >= 2;
         cache.last_key = std::move(key_now);
     }
     if (use_cache) {
@@ -1617,9 +1621,13 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
     cache.held = false;
     if (fill_cache) {
         const size_t n = static_cast<size_t>(counts.pixels);
-        cache.seen.resize(n);
-        cache.sigma.resize(n);
-        cache.confidence.resize(n);
+        for (PointValues* values : {&cache.seen, &cache.sigma, &cache.confidence}) {
+            if (values->capacity() < n) {
+                PointValues().swap(*values);
+                ReserveLargePages(*values, n);
+            }
+            values->resize(n);
+        }
         cache.reflected.resize(g.height);
     }
     int64_t valid_count = 0, saturated = 0, low_contrast = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Ondo.h"
+#include "data/objects.h"
 #include "physics/capture_description.h"
 #include "physics/render.h"
 #include "physics/thermal_drift.h"
@@ -29,9 +30,10 @@ struct ResponseCache {
         double bias;
     };
     std::vector<uint64_t> last_key;  // of the last measurement
+    int repeats = 0;                 // measurements with last_key just before that one
     std::vector<uint64_t> key;       // of what is held
     bool held = false;
-    std::vector<double> seen, sigma, confidence;
+    PointValues seen, sigma, confidence;  // left unset until filled, on huge pages
     std::vector<std::vector<Reflected>> reflected;  // per row, in pixel order
     MeasureCounts counts;
 };

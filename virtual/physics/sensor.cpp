@@ -392,37 +392,54 @@ __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, c
     _mm256_storeu_pd(out, _mm256_div_pd(sum, weights));
 }
 
-// mean_of_quad in eight lanes, where all eight pixels are valid; false where one is not.
-ONDO_WIDE bool mean_of_oct(const double* centre, int w, const double* spatial, bool depth_relative,
-                           double depth_sigma_mm, double noise_per_mm2, const double* table, double* out) {
-    const __m512d z = _mm512_loadu_pd(centre);
-    if (_mm512_cmp_pd_mask(z, z, _CMP_ORD_Q) != 0xff) return false;
-    const __m512d sigma = depth_relative ? _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(4.0 * noise_per_mm2), z), z)
-                                         : _mm512_set1_pd(depth_sigma_mm);
-    const __m512d inverse =
-        _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), sigma), sigma));
+// mean_of_quad for sixteen pixels in two groups of eight lanes, worked on side by side so
+// that the processor overlaps their long chains of dependent operations. Lanes whose centre
+// is missing come out NaN, as the narrower loops write them; every other lane is computed
+// with the same operations as theirs.
+ONDO_WIDE void mean_of_two_octs(const double* centre, int w, const double* spatial, bool depth_relative,
+                                double depth_sigma_mm, double noise_per_mm2, const double* table, double* out) {
+    constexpr int kGroups = 2;
+    __m512d z[kGroups], inverse[kGroups], sum[kGroups], weights[kGroups];
+    __mmask8 valid[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        z[g] = _mm512_loadu_pd(centre + 8 * g);
+        valid[g] = _mm512_cmp_pd_mask(z[g], z[g], _CMP_ORD_Q);
+        const __m512d sigma = depth_relative
+                                  ? _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(4.0 * noise_per_mm2), z[g]), z[g])
+                                  : _mm512_set1_pd(depth_sigma_mm);
+        inverse[g] =
+            _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), sigma), sigma));
+        sum[g] = _mm512_setzero_pd();
+        weights[g] = _mm512_setzero_pd();
+    }
     const __m512d limit = _mm512_set1_pd(8.0), steps = _mm512_set1_pd(ExpTable::kSteps);
-    const __m512d first[4] = {_mm512_loadu_pd(table), _mm512_loadu_pd(table + 8), _mm512_loadu_pd(table + 16),
-                              _mm512_loadu_pd(table + 24)};
-    __m512d sum = _mm512_setzero_pd(), weights = _mm512_setzero_pd();
-    for (int dv = -1; dv <= 1; ++dv)
-        for (int du = -1; du <= 1; ++du) {
-            const __m512d n = _mm512_loadu_pd(centre + static_cast<ptrdiff_t>(dv) * w + du);
+    // The first 64 entries in eight registers, which permutes pick from without loads.
+    __m512d first[8];
+    for (int k = 0; k < 8; ++k) first[k] = _mm512_loadu_pd(table + 8 * k);
+#pragma GCC unroll 9
+    for (int k = 0; k < 9; ++k) {
+        const int dv = k / 3 - 1, du = k % 3 - 1;
+        const __m512d spatial_weight = _mm512_set1_pd(spatial[k]);
+#pragma GCC unroll 2
+        for (int g = 0; g < kGroups; ++g) {
+            const __m512d n = _mm512_loadu_pd(centre + 8 * g + static_cast<ptrdiff_t>(dv) * w + du);
             const __mmask8 present = _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q);
-            const __m512d d = _mm512_sub_pd(n, z);
-            const __m512d x = _mm512_mul_pd(_mm512_mul_pd(d, d), inverse);
+            const __m512d d = _mm512_sub_pd(n, z[g]);
+            const __m512d x = _mm512_mul_pd(_mm512_mul_pd(d, d), inverse[g]);
             const __mmask8 in_table = present & _mm512_cmp_pd_mask(x, limit, _CMP_LT_OQ);
             __m512d entries;
-            if (du == 0 && dv == 0) {
+            if (k == 4) {
                 entries = _mm512_set1_pd(table[0]);
             } else {
                 const __m512i index = _mm512_cvttpd_epi64(_mm512_maskz_mul_pd(in_table, x, steps));
-                if (_mm512_cmpge_epu64_mask(index, _mm512_set1_epi64(32)) == 0) {
-                    // Nine in ten neighbours lie within the first 32 entries: two permutes
-                    // of the registers that hold them, not eight loads.
-                    entries = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, _mm512_set1_epi64(16)),
-                                                   _mm512_permutex2var_pd(first[0], index, first[1]),
-                                                   _mm512_permutex2var_pd(first[2], index, first[3]));
+                if (_mm512_cmpge_epu64_mask(index, _mm512_set1_epi64(64)) == 0) {
+                    // 98 in 100 groups of neighbours lie there: the branch is rarely mispredicted.
+                    const __mmask8 bit4 = _mm512_test_epi64_mask(index, _mm512_set1_epi64(16));
+                    const __m512d low = _mm512_mask_blend_pd(bit4, _mm512_permutex2var_pd(first[0], index, first[1]),
+                                                             _mm512_permutex2var_pd(first[2], index, first[3]));
+                    const __m512d high = _mm512_mask_blend_pd(bit4, _mm512_permutex2var_pd(first[4], index, first[5]),
+                                                              _mm512_permutex2var_pd(first[6], index, first[7]));
+                    entries = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, _mm512_set1_epi64(32)), low, high);
                 } else {
                     alignas(32) int32_t step[8];
                     _mm256_store_si256(reinterpret_cast<__m256i*>(step), _mm512_cvtepi64_epi32(index));
@@ -433,13 +450,13 @@ ONDO_WIDE bool mean_of_oct(const double* centre, int w, const double* spatial, b
                                              table[step[4]], table[step[5]], table[step[6]], table[step[7]]);
                 }
             }
-            const __m512d weight =
-                _mm512_mul_pd(_mm512_set1_pd(spatial[(dv + 1) * 3 + du + 1]), _mm512_maskz_mov_pd(in_table, entries));
-            sum = _mm512_add_pd(sum, _mm512_maskz_mul_pd(present, weight, n));
-            weights = _mm512_add_pd(weights, weight);
+            const __m512d weight = _mm512_mul_pd(spatial_weight, _mm512_maskz_mov_pd(in_table, entries));
+            sum[g] = _mm512_add_pd(sum[g], _mm512_maskz_mul_pd(present, weight, n));
+            weights[g] = _mm512_add_pd(weights[g], weight);
         }
-    _mm512_storeu_pd(out, _mm512_div_pd(sum, weights));
-    return true;
+    }
+    for (int g = 0; g < kGroups; ++g)
+        _mm512_storeu_pd(out + 8 * g, _mm512_mask_div_pd(_mm512_set1_pd(NAN), valid[g], sum[g], weights[g]));
 }
 
 ONDO_WIDE int mono_draws_wide(uint64_t frame, uint64_t row_pixel, int64_t step, int width, double* draws) {
@@ -646,10 +663,10 @@ public:
                 continue;
             }
 #if defined(ONDO_AVX2_LANES)
-            if (wide && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 8 < w &&
-                mean_of_oct(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
-                            range_weight.values.data(), out + u)) {
-                u += 7;
+            if (wide && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 16 < w) {
+                mean_of_two_octs(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
+                                 range_weight.values.data(), out + u);
+                u += 15;
                 continue;
             }
             if (quad && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 4 < w && valid(depth[i + 1]) &&

@@ -942,6 +942,21 @@ __attribute__((target("avx2"))) int keep_unremoved(const uint8_t* remove, const 
     }
     return u;
 }
+
+// keep_unremoved eight at a time. Confidences are read and written only where a point goes,
+// so the rows of a frame with little noise are not brought into the cache and written back.
+ONDO_WIDE int keep_unremoved_wide(const uint8_t* remove, const double* filtered, int width, double* out,
+                                  double* confidence) {
+    const __m512d missing = _mm512_set1_pd(NAN);
+    int u = 0;
+    for (; u + 8 <= width; u += 8) {
+        const __m512i flags = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(remove + u)));
+        const __mmask8 removed = _mm512_test_epi64_mask(flags, flags);
+        _mm512_storeu_pd(out + u, _mm512_mask_blend_pd(removed, _mm512_loadu_pd(filtered + u), missing));
+        _mm512_mask_storeu_pd(confidence + u, removed, _mm512_setzero_pd());
+    }
+    return u;
+}
 #endif
 
 // The bilateral filter and the removal of noise in one pass over blocks of rows: each block
@@ -961,7 +976,7 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
     const int block_rows = std::clamp((h + 4 * threads - 1) / (4 * threads), 8, 64);
     const int blocks = (h + block_rows - 1) / block_rows;
 #if defined(ONDO_AVX2_LANES)
-    const bool quad = UseAvx2();
+    const bool quad = UseAvx2(), wide = UseAvx512();
 #endif
 #pragma omp parallel
     {
@@ -984,7 +999,10 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
                 double* confidence = &f.confidence[row];
                 int u = 0;
 #if defined(ONDO_AVX2_LANES)
-                if (quad) u = keep_unremoved(remove.data(), filtered, w, out, confidence);
+                if (wide)
+                    u = keep_unremoved_wide(remove.data(), filtered, w, out, confidence);
+                else if (quad)
+                    u = keep_unremoved(remove.data(), filtered, w, out, confidence);
 #endif
                 for (; u < w; ++u) {
                     out[u] = remove[u] ? NAN : filtered[u];

@@ -599,33 +599,49 @@ __attribute__((target("avx2"))) void isolated_quad(const double* const* around, 
     for (int lane = 0; lane < 4; ++lane) remove[lane] = counts[lane] < points;
 }
 
-// isolated_quad in eight lanes, where all eight pixels are valid; false where one is not.
-ONDO_WIDE bool isolated_oct(const double* const* around, int u, int points, bool automatic, double distance_mm,
-                            double fx, double noise_per_mm2, uint8_t* remove) {
-    const __m512d z = _mm512_loadu_pd(around[1] + u);
-    if (_mm512_cmp_pd_mask(z, z, _CMP_ORD_Q) != 0xff) return false;
-    const __m512d pitch = _mm512_div_pd(z, _mm512_set1_pd(fx));
-    const __m512d limit =
-        automatic ? _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(3.0), pitch),
-                                  _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(8 * noise_per_mm2), z), z))
-                  : _mm512_set1_pd(distance_mm);
-    const __m512d limit2 = _mm512_mul_pd(limit, limit);
-    __m512i neighbours = _mm512_setzero_si512();
+// isolated_quad for sixteen pixels in two groups of eight lanes, side by side as in
+// mean_of_two_octs. A missing centre is never isolated, as in the narrower loops.
+ONDO_WIDE void isolated_two_octs(const double* const* around, int u, int points, bool automatic, double distance_mm,
+                                 double fx, double noise_per_mm2, uint8_t* remove) {
+    constexpr int kGroups = 2;
+    __m512d z[kGroups], limit2[kGroups], lateral2[kGroups][2];
+    __mmask8 valid[kGroups];
+    __m512i neighbours[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        z[g] = _mm512_loadu_pd(around[1] + u + 8 * g);
+        valid[g] = _mm512_cmp_pd_mask(z[g], z[g], _CMP_ORD_Q);
+        const __m512d pitch = _mm512_div_pd(z[g], _mm512_set1_pd(fx));
+        const __m512d limit =
+            automatic ? _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(3.0), pitch),
+                                      _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(8 * noise_per_mm2), z[g]), z[g]))
+                      : _mm512_set1_pd(distance_mm);
+        limit2[g] = _mm512_mul_pd(limit, limit);
+        // The squared lateral distances of the four beside and of the four diagonal.
+        for (int kind = 0; kind < 2; ++kind)
+            lateral2[g][kind] = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(kind + 1.0), pitch), pitch);
+        neighbours[g] = _mm512_setzero_si512();
+    }
+    const __m512i enough = _mm512_set1_epi64(points);
     // The four beside first: once every lane has enough, counting on would not change
     // whether a pixel is isolated.
     for (int k = 0; k < 8; ++k) {
-        if (k >= points && _mm512_cmplt_epi64_mask(neighbours, _mm512_set1_epi64(points)) == 0) break;
+        if (k >= points && (_mm512_cmplt_epi64_mask(neighbours[0], enough) | _mm512_cmplt_epi64_mask(neighbours[1], enough)) == 0)
+            break;
         const int du = kAround[k][0], dv = kAround[k][1];
-        const __m512d n = _mm512_loadu_pd(around[1 + dv] + u + du);
-        const __m512d lateral2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(du * du + dv * dv), pitch), pitch);
-        const __m512d d = _mm512_sub_pd(n, z);
-        const __mmask8 near = _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q) &
-                              _mm512_cmp_pd_mask(_mm512_add_pd(lateral2, _mm512_mul_pd(d, d)), limit2, _CMP_LE_OQ);
-        neighbours = _mm512_mask_add_epi64(neighbours, near, neighbours, _mm512_set1_epi64(1));
+        for (int g = 0; g < kGroups; ++g) {
+            const __m512d n = _mm512_loadu_pd(around[1 + dv] + u + 8 * g + du);
+            const __m512d d = _mm512_sub_pd(n, z[g]);
+            const __mmask8 near =
+                _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q) &
+                _mm512_cmp_pd_mask(_mm512_add_pd(lateral2[g][k >= 4], _mm512_mul_pd(d, d)), limit2[g], _CMP_LE_OQ);
+            neighbours[g] = _mm512_mask_add_epi64(neighbours[g], near, neighbours[g], _mm512_set1_epi64(1));
+        }
     }
-    const __mmask8 isolated = _mm512_cmplt_epi64_mask(neighbours, _mm512_set1_epi64(points));
-    for (int lane = 0; lane < 8; ++lane) remove[lane] = isolated >> lane & 1;
-    return true;
+    for (int g = 0; g < kGroups; ++g) {
+        const __mmask8 isolated = valid[g] & _mm512_cmplt_epi64_mask(neighbours[g], enough);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(remove + 8 * g),
+                         _mm512_cvtepi64_epi8(_mm512_maskz_set1_epi64(isolated, 1)));
+    }
 }
 #endif
 
@@ -826,9 +842,9 @@ public:
             remove[u] = 0;
             if (!valid(z)) continue;
 #if defined(ONDO_AVX2_LANES)
-            if (wide && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 8 < w &&
-                isolated_oct(around, u, points, automatic, distance_mm, fx, noise_per_mm2, remove + u)) {
-                u += 7;
+            if (wide && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 16 < w) {
+                isolated_two_octs(around, u, points, automatic, distance_mm, fx, noise_per_mm2, remove + u);
+                u += 15;
                 continue;
             }
             if (quad && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 4 < w && valid(centre[u + 1]) &&

@@ -55,6 +55,7 @@ inline uint64_t mix(uint64_t x) {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
 }
+constexpr uint64_t kPixelKey = 0x8cb92ba72f3d8dd7ULL;
 enum Stream : uint64_t { kDepthNoise = 1, kOutlier = 2, kOutlierSize = 3, kImageNoise = 4 };
 // The draws of one frame; the part of the key that only depends on the seed and the
 // frame is mixed once.
@@ -62,7 +63,7 @@ class FrameKeys {
 public:
     explicit FrameKeys(const SensorContext& c) : frame_(mix(c.seed ^ (c.frame * 0xd1b54a32d192ed03ULL))) {}
     uint64_t operator()(uint64_t pixel, Stream stream) const {
-        return mix(frame_ ^ (pixel * 0x8cb92ba72f3d8dd7ULL) ^ stream);
+        return mix(frame_ ^ (pixel * kPixelKey) ^ stream);
     }
     uint64_t frame() const { return frame_; }
 
@@ -87,7 +88,7 @@ __attribute__((target("avx2"))) inline __m256i mix_lanes(__m256i x) {
 // mix(key(pixel, stream)) of four pixels, `pixels` their counters: the bits a draw is made of.
 __attribute__((target("avx2"))) inline __m256i draw_bits_lanes(uint64_t frame, __m256i pixels, uint64_t stream) {
     const __m256i keyed = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<int64_t>(frame ^ stream)),
-                                           multiply_lanes(pixels, 0x8cb92ba72f3d8dd7ULL));
+                                           multiply_lanes(pixels, kPixelKey));
     return mix_lanes(mix_lanes(keyed));
 }
 // gaussian(key(pixel, stream)) of four pixels; the same bits.
@@ -118,14 +119,25 @@ ONDO_WIDE inline __m512i mix_wide(__m512i x) {
                            _mm512_set1_epi64(static_cast<int64_t>(0x94d049bb133111ebULL)));
     return _mm512_xor_si512(x, srli_wide(x, 31));
 }
-ONDO_WIDE inline __m512i draw_bits_wide(uint64_t frame, __m512i pixels, uint64_t stream) {
-    const __m512i keyed =
-        _mm512_xor_si512(_mm512_set1_epi64(static_cast<int64_t>(frame ^ stream)),
-                         _mm512_mullo_epi64(pixels, _mm512_set1_epi64(static_cast<int64_t>(0x8cb92ba72f3d8dd7ULL))));
-    return mix_wide(mix_wide(keyed));
+// The pixel part of the key, pixel * kPixelKey, of eight counters `step` apart from `first`,
+// and what it grows by from one eight to the next: products modulo 2^64 add up exactly, so a
+// row's loop adds instead of multiplying (the product takes three micro-operations).
+struct KeyedPixels {
+    __m512i products, advance;
+    ONDO_WIDE KeyedPixels(uint64_t first, int64_t step)
+        : products(_mm512_mullo_epi64(
+              _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(first)),
+                               _mm512_mullo_epi64(_mm512_set1_epi64(step), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7))),
+              _mm512_set1_epi64(static_cast<int64_t>(kPixelKey)))),
+          advance(_mm512_set1_epi64(static_cast<int64_t>(8 * static_cast<uint64_t>(step) * kPixelKey))) {}
+    ONDO_WIDE void Next() { products = _mm512_add_epi64(products, advance); }
+};
+// mix(key(pixel, stream)) of eight pixels, from their keyed counters.
+ONDO_WIDE inline __m512i draw_bits_wide(uint64_t frame, __m512i keyed, uint64_t stream) {
+    return mix_wide(mix_wide(_mm512_xor_si512(_mm512_set1_epi64(static_cast<int64_t>(frame ^ stream)), keyed)));
 }
-ONDO_WIDE inline __m512d gaussian_wide(uint64_t frame, __m512i pixels, uint64_t stream) {
-    const __m512i h = draw_bits_wide(frame, pixels, stream);
+ONDO_WIDE inline __m512d gaussian_wide(uint64_t frame, __m512i keyed, uint64_t stream) {
+    const __m512i h = draw_bits_wide(frame, keyed, stream);
     const __m512i field = _mm512_set1_epi64(0xffff);
     const __m512i sum = _mm512_add_epi64(
         _mm512_add_epi64(_mm512_and_si512(h, field), _mm512_and_si512(srli_wide(h, 16), field)),
@@ -133,11 +145,6 @@ ONDO_WIDE inline __m512d gaussian_wide(uint64_t frame, __m512i pixels, uint64_t 
     return _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_cvtepi64_pd(sum), _mm512_set1_pd(0x1.0p-16)),
                                        _mm512_set1_pd(2.0)),
                          _mm512_set1_pd(1.7320508075688772));
-}
-// Counters of eight pixels `step` apart from `first`.
-ONDO_WIDE inline __m512i pixels_wide(uint64_t first, int64_t step) {
-    return _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(first)),
-                            _mm512_mullo_epi64(_mm512_set1_epi64(step), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7)));
 }
 #endif
 inline double uniform(uint64_t k) { return static_cast<double>(mix(k) >> 11) * 0x1.0p-53; }
@@ -460,12 +467,11 @@ ONDO_WIDE void mean_of_two_octs(const double* centre, int w, const double* spati
 }
 
 ONDO_WIDE int mono_draws_wide(uint64_t frame, uint64_t row_pixel, int64_t step, int width, double* draws) {
+    // Channel 0 of pixel p counts as 3p.
+    KeyedPixels keyed(3 * row_pixel, 3 * step);
     int col = 0;
-    for (; col + 8 <= width; col += 8) {
-        const __m512i pixels = pixels_wide(row_pixel + col * step, step);
-        _mm512_storeu_pd(draws + col,
-                         gaussian_wide(frame, _mm512_add_epi64(pixels, _mm512_add_epi64(pixels, pixels)), kImageNoise));
-    }
+    for (; col + 8 <= width; col += 8, keyed.Next())
+        _mm512_storeu_pd(draws + col, gaussian_wide(frame, keyed.products, kImageNoise));
     return col;
 }
 
@@ -1219,12 +1225,12 @@ __attribute__((target("avx2"))) inline __m256d clamp_level(__m256d level) {
 ONDO_WIDE int depth_draws_wide(uint64_t frame, uint64_t row_pixel, int64_t step, int width, int64_t outlier_below,
                                double* noise, uint8_t* outliers) {
     const __m512i below = _mm512_set1_epi64(outlier_below);
+    KeyedPixels keyed(row_pixel, step);
     int col = 0;
-    for (; col + 8 <= width; col += 8) {
-        const __m512i pixels = pixels_wide(row_pixel + col * step, step);
-        _mm512_storeu_pd(noise + col, gaussian_wide(frame, pixels, kDepthNoise));
+    for (; col + 8 <= width; col += 8, keyed.Next()) {
+        _mm512_storeu_pd(noise + col, gaussian_wide(frame, keyed.products, kDepthNoise));
         const __mmask8 outlier =
-            _mm512_cmpgt_epi64_mask(below, srli_wide(draw_bits_wide(frame, pixels, kOutlier), 11));
+            _mm512_cmpgt_epi64_mask(below, srli_wide(draw_bits_wide(frame, keyed.products, kOutlier), 11));
         outliers[col / 4] = outlier & 0xf;
         outliers[col / 4 + 1] = outlier >> 4;
     }

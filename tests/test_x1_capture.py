@@ -805,7 +805,7 @@ def test_repeated_captures_give_the_bits_of_a_full_measurement():
 @pytest.mark.skipif("avx2" not in open("/proc/cpuinfo").read(), reason="one loop width only without AVX2")
 def test_wide_loops_give_the_two_lane_results():
     # The measurement, the automatic 3 x 3 filters (bilateral and noise removal), a manual
-    # 3 x 3 bilateral filter, the points (truncated in one capture) and the image noise,
+    # 3 x 3 bilateral filter, the points (truncated in one capture), normals and the image noise,
     # with the eight-lane loops (where the processor has AVX-512), with four lanes only, and
     # with two lanes, on the 2048 x 1536 camera of the GigE device; the last capture in three
     # HDR exposures (saturated pixels) with the noise scaled up (outliers everywhere).
@@ -825,17 +825,22 @@ def test_wide_loops_give_the_two_lane_results():
         manual.bilateral_filter_space_sigma = 1.0
         truncated = ondo.X1_CaptureOptions()
         truncated.truncate_z_min, truncated.truncate_z_max = 1050.0, 1100.0
+        normals = ondo.X1_CaptureOptions()
+        normals.calc_normal, normals.calc_normal_radius = True, 3
         hdr = ondo.X1_CaptureOptions()
         hdr.hdr_exposure_times = 3
+        hdr.calc_normal = True
         found = []
-        for opts in (ondo.X1_CaptureOptions(), manual, truncated, hdr):
+        for opts in (ondo.X1_CaptureOptions(), manual, truncated, normals, hdr):
             if opts is hdr:
                 ondo_virtual.set_noise_scale(20)
             assert camera.Capture(opts)
             depth, image = np.array(camera.GetDepthMap()), np.array(camera.GetImage())
+            points = camera.GetPointMap()
             found.append([int(np.isfinite(depth).sum()), int(np.unique(image).size)] + [
                 hashlib.sha256(result.tobytes()).hexdigest()
-                for result in (depth, np.array(camera.GetConfidenceMap()), np.array(camera.GetPointMap()), image)])
+                for result in (depth, np.array(camera.GetConfidenceMap()), np.array(points),
+                               np.array(points.GetNormalDataPtr()), image)])
         print(json.dumps(found))
     """
     runs = [run_isolated(code, env=env)

@@ -2017,6 +2017,78 @@ ONDO_WIDE int point_octs(double* depth, double* confidence, const float* xy, int
     _mm_sfence();
     return u;
 }
+
+// x, y and z of the eight points from `p` on (24 doubles).
+ONDO_WIDE inline void load_points_wide(const double* p, __m512d& x, __m512d& y, __m512d& z) {
+    const __m512d a = _mm512_loadu_pd(p), b = _mm512_loadu_pd(p + 8), c = _mm512_loadu_pd(p + 16);
+    // Indices 0-7 pick from a, 8-15 from b; the last lanes are then taken from c.
+    x = _mm512_mask_permutexvar_pd(_mm512_permutex2var_pd(a, _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0), b), 0xc0,
+                                   _mm512_setr_epi64(0, 0, 0, 0, 0, 0, 2, 5), c);
+    y = _mm512_mask_permutexvar_pd(_mm512_permutex2var_pd(a, _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0), b), 0xe0,
+                                   _mm512_setr_epi64(0, 0, 0, 0, 0, 0, 3, 6), c);
+    z = _mm512_mask_permutexvar_pd(_mm512_permutex2var_pd(a, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0), b), 0xe0,
+                                   _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 4, 7), c);
+}
+
+// The difference of the points `offset` pixels after and before pixel i, and the lanes
+// where both are there.
+ONDO_WIDE inline __mmask8 difference_wide(const double* points, ptrdiff_t i, ptrdiff_t offset, __m512d& dx,
+                                          __m512d& dy, __m512d& dz) {
+    __m512d ax, ay, az, bx, by, bz;
+    load_points_wide(points + (i + offset) * 3, ax, ay, az);
+    load_points_wide(points + (i - offset) * 3, bx, by, bz);
+    dx = _mm512_sub_pd(ax, bx);
+    dy = _mm512_sub_pd(ay, by);
+    dz = _mm512_sub_pd(az, bz);
+    return _mm512_cmp_pd_mask(az, az, _CMP_ORD_Q) & _mm512_cmp_pd_mask(bz, bz, _CMP_ORD_Q);
+}
+
+// Normals of eight pixels of a row from `i` on, for the pixels whose four neighbours at the
+// radius hold points: the differences, cross product, length and division of the one-pixel
+// loop, in its order. Returns the lanes it wrote; the others are left to that loop.
+ONDO_WIDE __mmask8 normals_oct(const double* points, int w, int r, size_t i, double* normals) {
+    __m512d cx, cy, cz, ux, uy, uz, vx, vy, vz;
+    load_points_wide(points + i * 3, cx, cy, cz);
+    const auto at = static_cast<ptrdiff_t>(i);
+    const __mmask8 found = _mm512_cmp_pd_mask(cz, cz, _CMP_ORD_Q) & difference_wide(points, at, r, ux, uy, uz) &
+                           difference_wide(points, at, static_cast<ptrdiff_t>(r) * w, vx, vy, vz);
+    if (!found) return 0;
+    const __m512d nx = _mm512_sub_pd(_mm512_mul_pd(uy, vz), _mm512_mul_pd(uz, vy));
+    const __m512d ny = _mm512_sub_pd(_mm512_mul_pd(uz, vx), _mm512_mul_pd(ux, vz));
+    const __m512d nz = _mm512_sub_pd(_mm512_mul_pd(ux, vy), _mm512_mul_pd(uy, vx));
+    const __m512d length = _mm512_sqrt_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(nx, nx), _mm512_mul_pd(ny, ny)), _mm512_mul_pd(nz, nz)));
+    const __m512d missing = _mm512_set1_pd(NAN);
+    const __mmask8 some = _mm512_cmp_pd_mask(length, _mm512_setzero_pd(), _CMP_GT_OQ);
+    __m512d mx = _mm512_mask_div_pd(missing, some, nx, length), my = _mm512_mask_div_pd(missing, some, ny, length),
+            mz = _mm512_mask_div_pd(missing, some, nz, length);
+    // Facing the camera.
+    const __m512d facing =
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(mx, cx), _mm512_mul_pd(my, cy)), _mm512_mul_pd(mz, cz));
+    const __mmask8 away = _mm512_cmp_pd_mask(facing, _mm512_setzero_pd(), _CMP_GT_OQ);
+    const __m512d sign = _mm512_set1_pd(-0.0);
+    mx = _mm512_mask_xor_pd(mx, away, mx, sign);
+    my = _mm512_mask_xor_pd(my, away, my, sign);
+    mz = _mm512_mask_xor_pd(mz, away, mz, sign);
+    // Interleaved again, as point_octs writes points.
+    const __m512i line0 = _mm512_setr_epi64(0, 8, 0, 1, 9, 0, 2, 10);
+    const __m512i line1 = _mm512_setr_epi64(0, 3, 11, 0, 4, 12, 0, 5);
+    const __m512i line2 = _mm512_setr_epi64(13, 0, 6, 14, 0, 7, 15, 0);
+    double* n = normals + i * 3;
+    alignas(64) double lines[24];
+    // All eight lanes straight to the normals, or the found ones through `lines`.
+    double* out = found == 0xff ? n : lines;
+    _mm512_storeu_pd(out, _mm512_mask_permutexvar_pd(_mm512_permutex2var_pd(mx, line0, my), 0x24,
+                                                    _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 0, 0), mz));
+    _mm512_storeu_pd(out + 8, _mm512_mask_permutexvar_pd(_mm512_permutex2var_pd(mx, line1, my), 0x49,
+                                                        _mm512_setr_epi64(2, 0, 0, 3, 0, 0, 4, 0), mz));
+    _mm512_storeu_pd(out + 16, _mm512_mask_permutexvar_pd(_mm512_permutex2var_pd(mx, line2, my), 0x92,
+                                                         _mm512_setr_epi64(0, 5, 0, 0, 6, 0, 0, 7), mz));
+    if (out == lines)
+        for (int lane = 0; lane < 8; ++lane)
+            if (found >> lane & 1) std::memcpy(n + 3 * lane, lines + 3 * lane, 3 * sizeof(double));
+    return found;
+}
 #endif
 
 }  // namespace
@@ -2108,23 +2180,37 @@ bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
             }
             return false;
         };
+        auto normal_at = [&](int u, int v) {
+            double* n = normals + (static_cast<size_t>(v) * w + u) * 3;
+            n[0] = n[1] = n[2] = NAN;
+            const double* p = at(u, v);
+            Eigen::Vector3d along_u, along_v;
+            if (!p || !difference(u, v, 1, 0, along_u) || !difference(u, v, 0, 1, along_v)) return;
+            Eigen::Vector3d normal = along_u.cross(along_v);
+            const double length = normal.norm();
+            if (!(length > 0)) return;
+            normal /= length;
+            if (normal.dot(Eigen::Vector3d(p[0], p[1], p[2])) > 0) normal = -normal;  // face the camera
+            n[0] = normal.x();
+            n[1] = normal.y();
+            n[2] = normal.z();
+        };
 #pragma omp parallel for schedule(static)
-        for (int v = 0; v < h; ++v)
-            for (int u = 0; u < w; ++u) {
-                double* n = normals + (static_cast<size_t>(v) * w + u) * 3;
-                n[0] = n[1] = n[2] = NAN;
-                const double* p = at(u, v);
-                Eigen::Vector3d along_u, along_v;
-                if (!p || !difference(u, v, 1, 0, along_u) || !difference(u, v, 0, 1, along_v)) continue;
-                Eigen::Vector3d normal = along_u.cross(along_v);
-                const double length = normal.norm();
-                if (!(length > 0)) continue;
-                normal /= length;
-                if (normal.dot(Eigen::Vector3d(p[0], p[1], p[2])) > 0) normal = -normal;  // face the camera
-                n[0] = normal.x();
-                n[1] = normal.y();
-                n[2] = normal.z();
-            }
+        for (int v = 0; v < h; ++v) {
+            int u = 0;
+#if defined(ONDO_AVX2_LANES)
+            // Where the window lies inside the frame, eight at a time; the lanes the eight-lane
+            // loop leaves (a neighbour missing) take the one-pixel loop's fallbacks.
+            if (wide && r >= 1 && v >= r && v + r < h)
+                for (u = r; u + 8 + r <= w; u += 8) {
+                    const __mmask8 done = normals_oct(points, w, r, static_cast<size_t>(v) * w + u, normals);
+                    for (int lane = 0; lane < 8; ++lane)
+                        if (!(done >> lane & 1)) normal_at(u + lane, v);
+                }
+#endif
+            for (int left = 0; left < std::min(u, r); ++left) normal_at(left, v);
+            for (; u < w; ++u) normal_at(u, v);
+        }
     }
     if (truncate_now) return write_final;
 #pragma omp parallel for schedule(static)

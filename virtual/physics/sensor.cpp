@@ -631,8 +631,9 @@ ONDO_WIDE void isolated_two_octs(const double* const* around, int u, int points,
     // The four beside first: once every lane has enough, counting on would not change
     // whether a pixel is isolated.
     for (int k = 0; k < 8; ++k) {
-        if (k >= points && (_mm512_cmplt_epi64_mask(neighbours[0], enough) | _mm512_cmplt_epi64_mask(neighbours[1], enough)) == 0)
-            break;
+        const __mmask8 short_of = _mm512_cmplt_epi64_mask(neighbours[0], enough) |
+                                  _mm512_cmplt_epi64_mask(neighbours[1], enough);
+        if (k >= points && short_of == 0) break;
         const int du = kAround[k][0], dv = kAround[k][1];
         for (int g = 0; g < kGroups; ++g) {
             const __m512d n = _mm512_loadu_pd(around[1 + dv] + u + 8 * g + du);

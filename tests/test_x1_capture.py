@@ -747,10 +747,12 @@ def test_mesh_of_the_last_capture(camera, tmp_path):
 @pytest.mark.skipif("avx512dq" not in open("/proc/cpuinfo").read(), reason="the response is kept with AVX-512 only")
 def test_repeated_captures_give_the_bits_of_a_full_measurement():
     # A still scene captured again with the same settings is measured from what the first
-    # captures kept; every capture must still be what the full measurement makes of its
-    # draws. Settings kept, changed and returned to, HDR, a moved object, a region, the
-    # reflection filter and outliers everywhere, on a camera and on one 1021 pixels wide
-    # (the loops' tails); compared with four-lane loops, which measure in full every time.
+    # captures kept, and then measured, filtered and made into points in one pass; every
+    # capture must still be what the full measurement makes of its draws. Settings kept,
+    # changed and returned to, HDR, a moved object, a region, the reflection filter, a
+    # truncation, a warm camera's drift and outliers everywhere, on a camera and on one 1021
+    # pixels wide (the loops' tails); compared with four-lane loops, which measure in full
+    # every time and filter the whole frame before making points.
     code = """
         import hashlib, json
         import numpy as np
@@ -771,6 +773,7 @@ def test_repeated_captures_give_the_bits_of_a_full_measurement():
         default, region = options(), options(roi=ondo.ROI(96, 64, 640, 400))
         brighter, hdr = options(exposure_time_3d=14), options(hdr_exposure_times=3)
         reflections = options(reflection_filter_threshold=40)
+        truncated = options(truncate_z_min=650.0, truncate_z_max=1100.0)
         found = []
         for serial in ("ODD-1", None):
             device = ondo.SystemFindDevice(serial) if serial else ondo.SystemListDevices(ondo.SystemListDeviceTypeEnum.All)[1][0]
@@ -779,10 +782,13 @@ def test_repeated_captures_give_the_bits_of_a_full_measurement():
             # The third capture in a row with the same 3D settings keeps the response, the
             # fourth uses it (the reflection filter's captures after two default ones too).
             steps = [default] * 4 + [brighter] * 4 + [default] * 2 + [reflections] * 2 + [hdr] * 4
-            steps += ["move"] + [default] * 4 + [region] * 4 + ["noise"] + [default] * 4
+            steps += [truncated] * 4 + ["move"] + [default] * 4 + [region] * 4 + ["warm"] + [default] * 4
+            steps += ["noise"] + [default] * 4
             for step in steps:
                 if step == "move":
                     ondo_virtual.move_object("box", {"position": [-60, 40, 40]})
+                elif step == "warm":
+                    ondo_virtual.set_warm_up_time(900)
                 elif step == "noise":
                     ondo_virtual.set_noise_scale(20)
                 else:
@@ -791,13 +797,14 @@ def test_repeated_captures_give_the_bits_of_a_full_measurement():
                                   (camera.GetDepthMap(), camera.GetConfidenceMap(), camera.GetPointMap())])
             camera.Close()
             ondo_virtual.set_noise_scale(1)
+            ondo_virtual.set_warm_up_time(None)
         print(json.dumps(found))
     """
     runs = [run_isolated(code, env=env, timeout=300) for env in ({}, {"ONDO_VIRTUAL_NO_AVX512": "1"})]
     for run in runs:
         assert run.returncode == 0, run.stderr
     kept, full = (json.loads(run.stdout) for run in runs)
-    assert len(kept) == 56 and kept == full
+    assert len(kept) == 72 and kept == full
     # Repeated captures draw fresh noise: no two captures are the same.
     assert len({depth for depth, *_ in kept}) == len(kept)
 

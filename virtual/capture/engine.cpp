@@ -175,12 +175,6 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
     const Ondo::ROI& region = context.region;
     const size_t n = static_cast<size_t>(region.width) * region.height;
     last = capture;
-    MeasureDepth(view.geometry, view.triangulation, capture, context, 1, frame);
-    ApplyDrift(context.drift, view.rays, region, frame);
-    times.measure_ms = clock.Lap();
-    FilterDepth(capture, context, frame);
-    times.filter_ms = clock.Lap();
-
     const Ondo::PointMapType::Enum type = capture.normals ? Ondo::PointMapType::PointsNormals
                                                           : Ondo::PointMapType::PointsOnly;
     PointMapData& map = points.Prepare(
@@ -216,8 +210,27 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
     double* normals = capture.normals ? map.normals.data() : nullptr;
     double* final_depth = changed_later ? nullptr : depth_map.values.data();
     double* final_confidence = changed_later ? nullptr : confidence_map.values.data();
-    const bool maps_written = MakePoints(frame, view.rays, context, capture, output_from_camera, map.points, normals,
-                                         final_depth, final_confidence);
+    double points_ms = clock.Lap();  // of getting the maps ready
+    // A still scene's repeated captures take one pass from the measurement to the points; its
+    // time goes to the three stages by the share each took of it.
+    double shares[3];
+    bool maps_written = !normals && output_from_camera.isIdentity(0) &&
+                        MeasureFilterAndMakePoints(view.geometry, view.triangulation, capture, context, view.rays,
+                                                   frame, map.points, final_depth, final_confidence, shares);
+    if (maps_written) {
+        const double pass_ms = clock.Lap();
+        times.measure_ms = pass_ms * shares[0];
+        times.filter_ms = pass_ms * shares[1];
+        points_ms += pass_ms * shares[2];
+    } else {
+        MeasureDepth(view.geometry, view.triangulation, capture, context, 1, frame);
+        ApplyDrift(context.drift, view.rays, region, frame);
+        times.measure_ms = clock.Lap();
+        FilterDepth(capture, context, frame);
+        times.filter_ms = clock.Lap();
+        maps_written = MakePoints(frame, view.rays, context, capture, output_from_camera, map.points, normals,
+                                  final_depth, final_confidence);
+    }
     if (capture.downsample_distance_mm > 0)
         Downsample(frame, map.points, normals, context, capture, output_from_camera, capture.downsample_distance_mm);
     map.timestamp = capture_stamp_us;
@@ -245,7 +258,7 @@ void CaptureResults::WriteDepth(CameraView& view, const WriterLock& writer, cons
     }
     ++captures;
     has_depth = true;
-    times.points_ms = clock.Lap();
+    times.points_ms = points_ms + clock.Lap();
 }
 
 Ondo::Mesh CaptureResults::Mesh(const WriterLock& writer, const char* caller) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "core/hooks.h"
 #include "data/point_cloud.h"
 #include "physics/lens.h"
+#include "physics/thermal_drift.h"
 
 namespace virt {
 
@@ -365,10 +367,10 @@ void edge_filter(DepthFrame& f, int range) {
 #if defined(ONDO_AVX2_LANES)
 // The 3 x 3 bilateral means of four valid neighbouring pixels away from the border, one in
 // each lane: the two-lane loop's operations (no fused multiply-adds), so the same results.
-__attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, const double* spatial,
+__attribute__((target("avx2"))) void mean_of_quad(const double* const* rows, int u, const double* spatial,
                                                   bool depth_relative, double depth_sigma_mm, double noise_per_mm2,
                                                   const double* table, double* out) {
-    const __m256d z = _mm256_loadu_pd(centre);
+    const __m256d z = _mm256_loadu_pd(rows[1] + u);
     const __m256d sigma = depth_relative ? _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(4.0 * noise_per_mm2), z), z)
                                          : _mm256_set1_pd(depth_sigma_mm);
     const __m256d inverse =
@@ -377,7 +379,7 @@ __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, c
     __m256d sum = _mm256_setzero_pd(), weights = _mm256_setzero_pd();
     for (int dv = -1; dv <= 1; ++dv)
         for (int du = -1; du <= 1; ++du) {
-            const __m256d n = _mm256_loadu_pd(centre + static_cast<ptrdiff_t>(dv) * w + du);
+            const __m256d n = _mm256_loadu_pd(rows[1 + dv] + u + du);
             const __m256d present = _mm256_cmp_pd(n, n, _CMP_ORD_Q);
             const __m256d d = _mm256_sub_pd(n, z);
             const __m256d x = _mm256_mul_pd(_mm256_mul_pd(d, d), inverse);
@@ -403,13 +405,13 @@ __attribute__((target("avx2"))) void mean_of_quad(const double* centre, int w, c
 // that the processor overlaps their long chains of dependent operations. Lanes whose centre
 // is missing come out NaN, as the narrower loops write them; every other lane is computed
 // with the same operations as theirs.
-ONDO_WIDE void mean_of_two_octs(const double* centre, int w, const double* spatial, bool depth_relative,
+ONDO_WIDE void mean_of_two_octs(const double* const* rows, int u, const double* spatial, bool depth_relative,
                                 double depth_sigma_mm, double noise_per_mm2, const double* table, double* out) {
     constexpr int kGroups = 2;
     __m512d z[kGroups], inverse[kGroups], sum[kGroups], weights[kGroups];
     __mmask8 valid[kGroups];
     for (int g = 0; g < kGroups; ++g) {
-        z[g] = _mm512_loadu_pd(centre + 8 * g);
+        z[g] = _mm512_loadu_pd(rows[1] + u + 8 * g);
         valid[g] = _mm512_cmp_pd_mask(z[g], z[g], _CMP_ORD_Q);
         const __m512d sigma = depth_relative
                                   ? _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(4.0 * noise_per_mm2), z[g]), z[g])
@@ -429,7 +431,7 @@ ONDO_WIDE void mean_of_two_octs(const double* centre, int w, const double* spati
         const __m512d spatial_weight = _mm512_set1_pd(spatial[k]);
 #pragma GCC unroll 2
         for (int g = 0; g < kGroups; ++g) {
-            const __m512d n = _mm512_loadu_pd(centre + 8 * g + static_cast<ptrdiff_t>(dv) * w + du);
+            const __m512d n = _mm512_loadu_pd(rows[1 + dv] + u + 8 * g + du);
             const __mmask8 present = _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q);
             const __m512d d = _mm512_sub_pd(n, z[g]);
             const __m512d x = _mm512_mul_pd(_mm512_mul_pd(d, d), inverse[g]);
@@ -667,11 +669,15 @@ public:
                     std::exp(-(du * du + dv * dv) / (2 * space_sigma_px * space_sigma_px));
     }
 
-    void row(const DepthFrame& f, int v, double* out) const {
+    int radius() const { return r_; }
+
+    // Row v of a frame w x h into `out`; rows[radius() + dv] is row v + dv of the depth, for
+    // the rows within the radius that the frame holds.
+    void row(int w, int h, int v, const double* const* rows, double* out) const {
         // Locals, not members: the stores to out[] could otherwise alias them.
-        const int w = f.width, h = f.height, r = r_;
+        const int r = r_;
         const double* spatial = spatial_.data();
-        const double* depth = f.depth.data();
+        const double* centre = rows[r];
         const bool depth_relative = depth_relative_;
         const double depth_sigma_mm = depth_sigma_mm_, noise_per_mm2 = noise_per_mm2_;
         const ExpTable& range_weight = exp_table();
@@ -679,30 +685,29 @@ public:
         const bool quad = UseAvx2(), wide = UseAvx512();
 #endif
         for (int u = 0; u < w; ++u) {
-            const size_t i = static_cast<size_t>(v) * w + u;
-            const double z = depth[i];
+            const double z = centre[u];
             if (!valid(z)) {
                 out[u] = NAN;
                 continue;
             }
 #if defined(ONDO_AVX2_LANES)
             if (wide && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 16 < w) {
-                mean_of_two_octs(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
+                mean_of_two_octs(rows, u, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
                                  range_weight.values.data(), out + u);
                 u += 15;
                 continue;
             }
-            if (quad && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 4 < w && valid(depth[i + 1]) &&
-                valid(depth[i + 2]) && valid(depth[i + 3])) {
-                mean_of_quad(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
+            if (quad && r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 4 < w && valid(centre[u + 1]) &&
+                valid(centre[u + 2]) && valid(centre[u + 3])) {
+                mean_of_quad(rows, u, spatial, depth_relative, depth_sigma_mm, noise_per_mm2,
                              range_weight.values.data(), out + u);
                 u += 3;
                 continue;
             }
 #endif
 #if defined(__SSE2__)
-            if (r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 2 < w && valid(depth[i + 1])) {
-                mean_of_pair(depth + i, w, spatial, depth_relative, depth_sigma_mm, noise_per_mm2, range_weight,
+            if (r == 1 && v >= 1 && v < h - 1 && u >= 1 && u + 2 < w && valid(centre[u + 1])) {
+                mean_of_pair(rows, u, spatial, depth_relative, depth_sigma_mm, noise_per_mm2, range_weight,
                              out + u);
                 ++u;
                 continue;
@@ -715,7 +720,7 @@ public:
             auto mean = [&](int dv0, int dv1, int du0, int du1) {
                 double sum = 0, weights = 0;
                 for (int dv = dv0; dv <= dv1; ++dv) {
-                    const double* neighbours = &depth[static_cast<size_t>(v + dv) * w + u];
+                    const double* neighbours = rows[r + dv] + u;
                     const double* spatial_row = &spatial[(dv + r) * (2 * r + 1) + r];
                     for (int du = du0; du <= du1; ++du) {
                         const double n = neighbours[du];
@@ -740,9 +745,9 @@ private:
 #if defined(__SSE2__)
     // The 3 x 3 means of two valid neighbouring pixels away from the border, one in each
     // lane: the same operations in the same order as for one pixel, so the same results.
-    static void mean_of_pair(const double* centre, int w, const double* spatial, bool depth_relative,
+    static void mean_of_pair(const double* const* rows, int u, const double* spatial, bool depth_relative,
                              double depth_sigma_mm, double noise_per_mm2, const ExpTable& range_weight, double* out) {
-        const __m128d z = _mm_loadu_pd(centre);
+        const __m128d z = _mm_loadu_pd(rows[1] + u);
         const __m128d sigma = depth_relative ? _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(4.0 * noise_per_mm2), z), z)
                                              : _mm_set1_pd(depth_sigma_mm);
         const __m128d inverse = _mm_div_pd(_mm_set1_pd(1.0), _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(2.0), sigma), sigma));
@@ -750,7 +755,7 @@ private:
         __m128d sum = _mm_setzero_pd(), weights = _mm_setzero_pd();
         for (int dv = -1; dv <= 1; ++dv)
             for (int du = -1; du <= 1; ++du) {
-                const __m128d n = _mm_loadu_pd(centre + static_cast<ptrdiff_t>(dv) * w + du);
+                const __m128d n = _mm_loadu_pd(rows[1 + dv] + u + du);
                 const __m128d present = _mm_cmpord_pd(n, n);
                 const __m128d d = _mm_sub_pd(n, z);
                 const __m128d x = _mm_mul_pd(_mm_mul_pd(d, d), inverse);
@@ -778,10 +783,23 @@ private:
     double noise_per_mm2_;
 };
 
+// Points `around` at the rows of `frame` (w x h) within `r` of row v: around[r + dv] is row v + dv.
+void rows_around(const double* frame, int w, int h, int v, int r, const double** around) {
+    for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v); ++dv)
+        around[r + dv] = frame + static_cast<size_t>(v + dv) * w;
+}
+
 void bilateral(DepthFrame& f, const Bilateral& filter) {
-    const int w = f.width, h = f.height;
-#pragma omp parallel for schedule(static)
-    for (int v = 0; v < h; ++v) filter.row(f, v, &f.scratch[static_cast<size_t>(v) * w]);
+    const int w = f.width, h = f.height, r = filter.radius();
+#pragma omp parallel
+    {
+        std::vector<const double*> around(2 * r + 1);
+#pragma omp for schedule(static)
+        for (int v = 0; v < h; ++v) {
+            rows_around(f.depth.data(), w, h, v, r, around.data());
+            filter.row(w, h, v, around.data(), &f.scratch[static_cast<size_t>(v) * w]);
+        }
+    }
     f.depth.swap(f.scratch);
 }
 
@@ -934,8 +952,7 @@ void remove_noise(DepthFrame& f, const NoiseRemoval& removal) {
         std::vector<const double*> around(2 * r + 1);
 #pragma omp for schedule(static)
         for (int v = 0; v < h; ++v) {
-            for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v); ++dv)
-                around[r + dv] = &f.depth[static_cast<size_t>(v + dv) * w];
+            rows_around(f.depth.data(), w, h, v, r, around.data());
             removal.row(w, h, v, around.data(), &remove[static_cast<size_t>(v) * w]);
         }
     }
@@ -982,13 +999,40 @@ ONDO_WIDE int keep_unremoved_wide(const uint8_t* remove, const double* filtered,
 }
 #endif
 
+// A row's filtered depths into `out`, NaN where `remove` is set, and the confidence of
+// those 0.
+void keep_unremoved_row(const uint8_t* remove, const double* filtered, int w, double* out, double* confidence) {
+    int u = 0;
+#if defined(ONDO_AVX2_LANES)
+    if (UseAvx512())
+        u = keep_unremoved_wide(remove, filtered, w, out, confidence);
+    else if (UseAvx2())
+        u = keep_unremoved(remove, filtered, w, out, confidence);
+#endif
+    for (; u < w; ++u) {
+        out[u] = remove[u] ? NAN : filtered[u];
+        if (remove[u]) confidence[u] = 0;
+    }
+}
+
+// Where a thread's time in a pass over blocks went, in nanoseconds.
+struct PassTimes {
+    double source = 0, filter = 0, sink = 0;
+};
+
 // The bilateral filter and the removal of noise in one pass over blocks of rows: each block
-// keeps the filtered rows the removal looks at in a ring of its own, so the filtered frame
-// is never read back from memory. A block filters the radius rows beyond its ends again;
-// the results are the same as the two passes one after the other.
-void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const NoiseRemoval& removal) {
-    const int w = f.width, h = f.height, r = removal.radius();
-    const int ring_rows = 2 * r + 1;
+// keeps the rows of depth it filters and the filtered rows the removal looks at in rings of
+// its own, so neither is read back from memory. A block takes and filters the radius rows
+// beyond its ends again; the results are the same as the two passes one after the other.
+// Each thread makes a worker: worker.depth_row(v, slot) gives row v of the depth to filter
+// (made in `slot`, w doubles, or found elsewhere), and worker.take(v, filtered, remove)
+// gets row v filtered, with the points the removal takes out. With `times`, each part's
+// time is added there.
+template <typename MakeWorker>
+void filter_in_blocks(int w, int h, const Bilateral& filter, const NoiseRemoval& removal, MakeWorker make_worker,
+                      PassTimes* times = nullptr) {
+    const int rb = filter.radius(), rn = removal.radius();
+    const int source_rows = 2 * rb + 1, filtered_rows = 2 * rn + 1;
     // Blocks of 8 to 64 rows, about four per thread or more, handed out as threads come
     // free: on a shared machine some cores run slower than others. Each block filters
     // the rows its first and last rows need again, so blocks are not made smaller.
@@ -998,43 +1042,97 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
 #endif
     const int block_rows = std::clamp((h + 4 * threads - 1) / (4 * threads), 8, 64);
     const int blocks = (h + block_rows - 1) / block_rows;
-#if defined(ONDO_AVX2_LANES)
-    const bool quad = UseAvx2(), wide = UseAvx512();
-#endif
 #pragma omp parallel
     {
-        std::vector<double> ring(static_cast<size_t>(ring_rows) * w);
+        auto worker = make_worker();
+        std::vector<double> sources(static_cast<size_t>(source_rows) * w);
+        std::vector<double> filtered(static_cast<size_t>(filtered_rows) * w);
+        std::vector<const double*> source_at(source_rows), around_source(source_rows), around_filtered(filtered_rows);
         std::vector<uint8_t> remove(w);
-        std::vector<const double*> around(ring_rows);
-        auto filtered_row = [&](int vv) { return &ring[static_cast<size_t>(vv % ring_rows) * w]; };
+        auto filtered_row = [&](int vv) { return &filtered[static_cast<size_t>(vv % filtered_rows) * w]; };
+        PassTimes spent;
+        auto now = [&] { return times ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}; };
+        auto lap = [&](std::chrono::steady_clock::time_point& since, double& into) {
+            if (!times) return;
+            const auto at = std::chrono::steady_clock::now();
+            into += std::chrono::duration<double, std::nano>(at - since).count();
+            since = at;
+        };
 #pragma omp for schedule(dynamic)
         for (int b = 0; b < blocks; ++b) {
             const int first = b * block_rows, last = std::min(h, first + block_rows);
-            for (int ahead = std::max(0, first - r); ahead < last + r; ++ahead) {
-                if (ahead < h) filter.row(f, ahead, filtered_row(ahead));
-                const int v = ahead - r;
-                if (v < first) continue;
-                for (int dv = std::max(-r, -v); dv <= std::min(r, h - 1 - v); ++dv) around[r + dv] = filtered_row(v + dv);
-                removal.row(w, h, v, around.data(), remove.data());
-                const double* filtered = filtered_row(v);
-                const size_t row = static_cast<size_t>(v) * w;
-                double* out = &f.scratch[row];
-                double* confidence = &f.confidence[row];
-                int u = 0;
-#if defined(ONDO_AVX2_LANES)
-                if (wide)
-                    u = keep_unremoved_wide(remove.data(), filtered, w, out, confidence);
-                else if (quad)
-                    u = keep_unremoved(remove.data(), filtered, w, out, confidence);
-#endif
-                for (; u < w; ++u) {
-                    out[u] = remove[u] ? NAN : filtered[u];
-                    if (remove[u]) confidence[u] = 0;
+            for (int ahead = std::max(0, first - rn - rb); ahead < last + rn + rb; ++ahead) {
+                auto since = now();
+                if (ahead < h) source_at[ahead % source_rows] =
+                    worker.depth_row(ahead, &sources[static_cast<size_t>(ahead % source_rows) * w]);
+                lap(since, spent.source);
+                const int fv = ahead - rb;
+                if (fv >= std::max(0, first - rn) && fv < std::min(h, last + rn)) {
+                    for (int dv = std::max(-rb, -fv); dv <= std::min(rb, h - 1 - fv); ++dv)
+                        around_source[rb + dv] = source_at[(fv + dv) % source_rows];
+                    filter.row(w, h, fv, around_source.data(), filtered_row(fv));
                 }
+                const int v = fv - rn;
+                if (v < first) {
+                    lap(since, spent.filter);
+                    continue;
+                }
+                for (int dv = std::max(-rn, -v); dv <= std::min(rn, h - 1 - v); ++dv)
+                    around_filtered[rn + dv] = filtered_row(v + dv);
+                removal.row(w, h, v, around_filtered.data(), remove.data());
+                lap(since, spent.filter);
+                worker.take(v, filtered_row(v), remove.data());
+                lap(since, spent.sink);
+            }
+        }
+        if (times) {
+#pragma omp critical
+            {
+                times->source += spent.source;
+                times->filter += spent.filter;
+                times->sink += spent.sink;
             }
         }
     }
+}
+
+void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const NoiseRemoval& removal) {
+    const int w = f.width;
+    struct InPlace {
+        DepthFrame& f;
+        int w;
+        const double* depth_row(int v, double*) const { return &f.depth[static_cast<size_t>(v) * w]; }
+        void take(int v, const double* filtered, const uint8_t* remove) const {
+            const size_t row = static_cast<size_t>(v) * w;
+            keep_unremoved_row(remove, filtered, w, &f.scratch[row], &f.confidence[row]);
+        }
+    };
+    filter_in_blocks(w, f.height, filter, removal, [&] { return InPlace{f, w}; });
     f.depth.swap(f.scratch);
+}
+
+// The depth filters a capture's options ask for.
+struct DepthFilters {
+    std::optional<Bilateral> bilateral;
+    std::optional<NoiseRemoval> removal;
+    bool smoothing;
+};
+
+DepthFilters filters_of(const Options& o, const SensorContext& c) {
+    // The filters are the device's: they expect the model's noise whatever the noise scale.
+    const double noise_per_mm2 = expected_noise_per_square_mm(c, o.first_scans(), o.capture_mode);
+    DepthFilters filters;
+    if (o.auto_bilateral)
+        filters.bilateral.emplace(3, 0, 1.0, true, noise_per_mm2);
+    else if (o.bilateral_kernel > 0)
+        filters.bilateral.emplace(o.bilateral_kernel, o.bilateral_depth_sigma_mm, o.bilateral_space_sigma_px, false,
+                                  noise_per_mm2);
+    if (o.auto_noise_removal)
+        filters.removal.emplace(0, 3, true, c, noise_per_mm2);  // a 3 x 3 window: isolated points go
+    else if (o.noise_removal_distance_mm > 0)
+        filters.removal.emplace(o.noise_removal_distance_mm, o.noise_removal_points, false, c, noise_per_mm2);
+    filters.smoothing = o.smoothness != Ondo::SmoothnessLevel_Off;
+    return filters;
 }
 
 }  // namespace
@@ -1541,7 +1639,7 @@ inline void measure_pixel(const MeasureSetup& m, const GeometryBuffers& g, const
 #if defined(ONDO_AVX2_LANES)
 // measure_oct's depth and confidence from the response cache, eight pixels at a time, for
 // the pixels with reflection bias +0: (seen + sigma * noise) + 0, NaN where nothing is
-// measured. Returns how many it made.
+// measured; the confidence only where `confidence_out` is given. Returns how many it made.
 ONDO_WIDE int measure_again_wide(const double* seen, const double* sigma, const double* confidence,
                                  const double* noise, int drawn, double* depth, double* confidence_out) {
     int col = 0;
@@ -1552,27 +1650,27 @@ ONDO_WIDE int measure_again_wide(const double* seen, const double* sigma, const 
             _mm512_setzero_pd());
         _mm512_storeu_pd(depth + col,
                          _mm512_mask_blend_pd(_mm512_cmp_pd_mask(at, at, _CMP_ORD_Q), set_wide(NAN), measured));
-        _mm512_storeu_pd(confidence_out + col, _mm512_loadu_pd(confidence + col));
+        if (confidence_out) _mm512_storeu_pd(confidence_out + col, _mm512_loadu_pd(confidence + col));
     }
     return col;
 }
 
 // A row measured from the response cache: the random draws are all that is made again,
 // and every value is the one the full measurement gives. `noise` and `outliers` hold the
-// row's first `drawn` draws, as depth_draws makes them.
+// row's first `drawn` draws, as depth_draws makes them. The row's depth goes to `depth`,
+// its confidence to `confidence` unless that is null.
 void measure_row_again(const ResponseCache& r, const MeasureSetup& m, const FrameKeys& key, size_t row_first,
                        int width, uint64_t row_pixel, int64_t step, const double* noise, const uint8_t* outliers,
-                       int drawn, int row, DepthFrame& f) {
+                       int drawn, int row, double* depth, double* confidence) {
     const double* seen = &r.seen[row_first];
     const double* sigma = &r.sigma[row_first];
-    double* depth = &f.depth[row_first];
     auto noise_at = [&](int col) {
         return col < drawn ? noise[col] : gaussian(key(row_pixel + static_cast<uint64_t>(col) * step, kDepthNoise));
     };
-    int col = measure_again_wide(seen, sigma, &r.confidence[row_first], noise, drawn, depth, &f.confidence[row_first]);
+    int col = measure_again_wide(seen, sigma, &r.confidence[row_first], noise, drawn, depth, confidence);
     for (; col < width; ++col) {
         depth[col] = std::isnan(seen[col]) ? NAN : seen[col] + sigma[col] * noise_at(col) + 0.0;
-        f.confidence[row_first + col] = r.confidence[row_first + col];
+        if (confidence) confidence[col] = r.confidence[row_first + col];
     }
     for (const ResponseCache::Reflected& at : r.reflected[row]) {
         const int c = static_cast<int>(at.pixel - row_first);
@@ -1615,11 +1713,7 @@ std::vector<uint64_t> response_key(const MeasureSetup& m, const GeometryBuffers&
     return key;
 }
 
-}  // namespace
-
-MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triangulation, const Options& o,
-                           const SensorContext& c, int stride, DepthFrame& f) {
-    f.Resize(g.width, g.height);
+MeasureSetup setup_of(const GeometryBuffers& g, const Options& o, const SensorContext& c) {
     MeasureSetup m;
     m.shot_count = shots_of(o, m.shots);
     m.gamma = Gamma{1.0 / o.gamma_3d};
@@ -1637,6 +1731,15 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
     for (int s = 0; s < m.shot_count; ++s)
         m.phase_noise[s] = shot_phase_noise_px(c.device->projector.phase_noise_px, m.shots[s].scans, o.capture_mode);
     m.focal = c.camera->fx;
+    return m;
+}
+
+}  // namespace
+
+MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triangulation, const Options& o,
+                           const SensorContext& c, int stride, DepthFrame& f) {
+    f.Resize(g.width, g.height);
+    const MeasureSetup m = setup_of(g, o, c);
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
 #if defined(ONDO_AVX2_LANES)
@@ -1670,7 +1773,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
                 const int drawn =
                     depth_draws(key.frame(), row_pixel, 1, g.width, m.outlier_below, true, noise.data(), outliers.data());
                 measure_row_again(cache, m, key, row_first, g.width, row_pixel, 1, noise.data(), outliers.data(), drawn,
-                                  row, f);
+                                  row, &f.depth[row_first], &f.confidence[row_first]);
             }
         }
         return cache.counts;
@@ -1768,28 +1871,14 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
 }
 
 void FilterDepth(const Options& o, const SensorContext& c, DepthFrame& f) {
-    const int scans = o.first_scans();
     if (o.edge_filter_range > 0) edge_filter(f, o.edge_filter_range);
-    // The filters are the device's: they expect the model's noise whatever the noise scale.
-    const double noise_per_mm2 = expected_noise_per_square_mm(c, scans, o.capture_mode);
-    std::optional<Bilateral> filter;
-    if (o.auto_bilateral)
-        filter.emplace(3, 0, 1.0, true, noise_per_mm2);
-    else if (o.bilateral_kernel > 0)
-        filter.emplace(o.bilateral_kernel, o.bilateral_depth_sigma_mm, o.bilateral_space_sigma_px,
-                       false, noise_per_mm2);
-    std::optional<NoiseRemoval> removal;
-    if (o.auto_noise_removal)
-        removal.emplace(0, 3, true, c, noise_per_mm2);  // a 3 x 3 window: isolated points go
-    else if (o.noise_removal_distance_mm > 0)
-        removal.emplace(o.noise_removal_distance_mm, o.noise_removal_points, false, c, noise_per_mm2);
-    const bool smoothing = o.smoothness != Ondo::SmoothnessLevel_Off;
-    if (filter && removal && !smoothing) {
-        bilateral_then_remove_noise(f, *filter, *removal);
+    const DepthFilters filters = filters_of(o, c);
+    if (filters.bilateral && filters.removal && !filters.smoothing) {
+        bilateral_then_remove_noise(f, *filters.bilateral, *filters.removal);
     } else {
-        if (filter) bilateral(f, *filter);
-        if (smoothing) smooth(f, o.smoothness, o.smooth_sigma_px);
-        if (removal) remove_noise(f, *removal);
+        if (filters.bilateral) bilateral(f, *filters.bilateral);
+        if (filters.smoothing) smooth(f, o.smoothness, o.smooth_sigma_px);
+        if (filters.removal) remove_noise(f, *filters.removal);
     }
     if (o.reflection_filter_threshold <= 0 && o.confidence_threshold <= 0) return;
     const double reflection_limit = 100.0 - o.reflection_filter_threshold;
@@ -2092,6 +2181,60 @@ ONDO_WIDE __mmask8 normals_oct(const double* points, int w, int r, size_t i, dou
 }
 #endif
 
+// The rays of row v of `region`, x/z and y/z of each pixel.
+const float* row_rays(const RayTable& rays, const Ondo::ROI& region, int v) {
+    return &rays.xy[(static_cast<size_t>(region.y + v) * rays.width + region.x) * 2];
+}
+
+// A row's points from its depth, truncated as they are made with `truncate_now` (the
+// depth and confidence of the points cut go too); with `final_depth` and
+// `final_confidence`, the row's depth and confidence as they end up are written there.
+void points_row(double* depth, double* confidence, const float* xy, int w, bool truncate_now, const Options& o,
+                double* points, double* final_depth, double* final_confidence) {
+    const bool write_final = final_depth != nullptr;
+    auto pixel = [&](int u) {
+        const double z = depth[u];
+        double* p = points + static_cast<size_t>(u) * 3;
+        if (!valid(z)) {
+            p[0] = p[1] = p[2] = NAN;
+        } else if (truncate_now && !(z >= o.truncate_z_min_mm && z <= o.truncate_z_max_mm)) {
+            p[0] = p[1] = p[2] = NAN;
+            depth[u] = NAN;
+            confidence[u] = 0;
+        } else {
+            p[0] = xy[2 * u] * z;
+            p[1] = xy[2 * u + 1] * z;
+            p[2] = z;
+        }
+        if (write_final) {
+            final_depth[u] = depth[u];
+            final_confidence[u] = confidence[u];
+        }
+    };
+    // The lanes' loops from pixel u on, each returning how many pixels it made.
+    auto lanes = [&](auto loop, int u) {
+        return loop(depth + u, confidence + u, xy + 2 * u, w - u, truncate_now, o.truncate_z_min_mm,
+                    o.truncate_z_max_mm, points + static_cast<size_t>(u) * 3, write_final ? final_depth + u : nullptr,
+                    write_final ? final_confidence + u : nullptr);
+    };
+    int u = 0;
+#if defined(ONDO_AVX2_LANES)
+    if (UseAvx512()) {
+        // One by one until the points start on a cache line.
+        int lead = 0;
+        while (lead < 8 && reinterpret_cast<uintptr_t>(points + lead * 3) % 64 != 0) ++lead;
+        if (lead < 8) {
+            for (; u < lead && u < w; ++u) pixel(u);
+            u += lanes(point_octs, u);
+        }
+    }
+#endif
+#if defined(__SSE2__)
+    u += lanes(point_pairs, u);
+#endif
+    for (; u < w; ++u) pixel(u);
+}
+
 }  // namespace
 
 bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, const Options& o,
@@ -2113,51 +2256,9 @@ bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
 #pragma omp parallel for schedule(dynamic, 8)
     for (int v = 0; v < h; ++v) {
         const size_t first = static_cast<size_t>(v) * w;
-        const float* row_xy = &rays.xy[(static_cast<size_t>(c.region.y + v) * rays.width + c.region.x) * 2];
-        auto pixel = [&](int u) {
-            const size_t i = first + u;
-            const double z = f.depth[i];
-            double* p = points + i * 3;
-            if (!valid(z)) {
-                p[0] = p[1] = p[2] = NAN;
-            } else if (truncate_now && !(z >= o.truncate_z_min_mm && z <= o.truncate_z_max_mm)) {
-                p[0] = p[1] = p[2] = NAN;
-                f.depth[i] = NAN;
-                f.confidence[i] = 0;
-            } else {
-                const float* xy = row_xy + 2 * u;
-                p[0] = xy[0] * z;
-                p[1] = xy[1] * z;
-                p[2] = z;
-            }
-            if (write_final) {
-                final_depth[i] = f.depth[i];
-                final_confidence[i] = f.confidence[i];
-            }
-        };
-        // The lanes' loops from pixel u on, each returning how many pixels it made.
-        auto lanes = [&](auto loop, int u) {
-            return loop(&f.depth[first + u], &f.confidence[first + u], row_xy + 2 * u, w - u, truncate_now,
-                        o.truncate_z_min_mm, o.truncate_z_max_mm, points + (first + u) * 3,
-                        write_final ? final_depth + first + u : nullptr,
-                        write_final ? final_confidence + first + u : nullptr);
-        };
-        int u = 0;
-#if defined(ONDO_AVX2_LANES)
-        if (wide) {
-            // One by one until the points start on a cache line.
-            int lead = 0;
-            while (lead < 8 && reinterpret_cast<uintptr_t>(points + (first + lead) * 3) % 64 != 0) ++lead;
-            if (lead < 8) {
-                for (; u < lead && u < w; ++u) pixel(u);
-                u += lanes(point_octs, u);
-            }
-        }
-#endif
-#if defined(__SSE2__)
-        u += lanes(point_pairs, u);
-#endif
-        for (; u < w; ++u) pixel(u);
+        points_row(&f.depth[first], &f.confidence[first], row_rays(rays, c.region, v), w, truncate_now, o,
+                   points + first * 3, write_final ? final_depth + first : nullptr,
+                   write_final ? final_confidence + first : nullptr);
     }
     if (normals) {
         const int r = static_cast<int>(o.normal_radius_px);
@@ -2241,6 +2342,72 @@ bool MakePoints(DepthFrame& f, const RayTable& rays, const SensorContext& c, con
             }
         }
     return false;
+}
+
+bool MeasureFilterAndMakePoints(const GeometryBuffers& g, const Triangulation& triangulation, const Options& o,
+                                const SensorContext& c, const RayTable& rays, DepthFrame& f, double* points,
+                                double* final_depth, double* final_confidence, double shares[3]) {
+#if defined(ONDO_AVX2_LANES)
+    if (!UseAvx512() || !final_depth || !final_confidence || !f.response.held) return false;
+    if (o.edge_filter_range > 0 || o.reflection_filter_threshold > 0 || o.confidence_threshold > 0) return false;
+    const DepthFilters filters = filters_of(o, c);
+    if (!filters.bilateral || !filters.removal || filters.smoothing) return false;
+    const MeasureSetup m = setup_of(g, o, c);
+    if (m.channel >= 0 || m.gamma.inverse != 1.0) return false;
+    ResponseCache& cache = f.response;
+    std::vector<uint64_t> key_now = response_key(m, g, triangulation, c);
+    if (cache.key != key_now) return false;
+    // Counted as MeasureDepth counts a measurement the cache serves.
+    cache.repeats = cache.last_key == key_now ? cache.repeats + 1 : 0;
+    cache.last_key = std::move(key_now);
+
+    const int w = g.width;
+    const FrameKeys key(c);
+    struct Rows {
+        const ResponseCache& cache;
+        const MeasureSetup& m;
+        const FrameKeys& key;
+        const SensorContext& c;
+        const RayTable& rays;
+        const Options& o;
+        int w;
+        double *points, *final_depth, *final_confidence;
+        std::vector<double> noise = std::vector<double>(w), confidence = std::vector<double>(w),
+                            kept = std::vector<double>(w);
+        std::vector<uint8_t> outliers = std::vector<uint8_t>(w / 4);
+
+        const double* depth_row(int v, double* slot) {
+            const size_t first = static_cast<size_t>(v) * w;
+            const uint64_t row_pixel = static_cast<uint64_t>(c.region.y + v) * c.camera->width + c.region.x;
+            const int drawn =
+                depth_draws(key.frame(), row_pixel, 1, w, m.outlier_below, true, noise.data(), outliers.data());
+            measure_row_again(cache, m, key, first, w, row_pixel, 1, noise.data(), outliers.data(), drawn, v, slot,
+                              nullptr);
+            if (!c.drift.None()) ApplyDriftToRow(c.drift, row_rays(rays, c.region, v), w, slot);
+            return slot;
+        }
+        void take(int v, const double* filtered, const uint8_t* remove) {
+            const size_t first = static_cast<size_t>(v) * w;
+            std::memcpy(confidence.data(), &cache.confidence[first], w * sizeof(double));
+            keep_unremoved_row(remove, filtered, w, kept.data(), confidence.data());
+            points_row(kept.data(), confidence.data(), row_rays(rays, c.region, v), w, true, o, points + first * 3,
+                       final_depth + first, final_confidence + first);
+        }
+    };
+    PassTimes times;
+    filter_in_blocks(
+        w, g.height, *filters.bilateral, *filters.removal,
+        [&] { return Rows{cache, m, key, c, rays, o, w, points, final_depth, final_confidence}; }, &times);
+    const double total = std::max(times.source + times.filter + times.sink, 1.0);
+    shares[0] = times.source / total;
+    shares[1] = times.filter / total;
+    shares[2] = times.sink / total;
+    return true;
+#else
+    (void)g, (void)triangulation, (void)o, (void)c, (void)rays, (void)f, (void)points, (void)final_depth,
+        (void)final_confidence, (void)shares;
+    return false;
+#endif
 }
 
 void Downsample(DepthFrame& f, double* points, double* normals, const SensorContext& c, const Options& o,

@@ -119,6 +119,18 @@ bool MakePoints(DepthFrame& frame, const RayTable& rays, const SensorContext& co
                 const CaptureDescription& capture, const Pose& output_from_camera, double* points,
                 double* normals, double* final_depth = nullptr, double* final_confidence = nullptr);
 
+// The measurement, the filters and the points of MeasureDepth, FilterDepth and MakePoints
+// in one pass over blocks of rows, so that neither the measured nor the filtered frame goes
+// through memory: where the response cache holds the measurement, the depth filters are the
+// bilateral and the noise removal, and the points are made as MakePoints makes them with
+// the output frame the camera's and no normals. The results are the same. `shares` gets the
+// share of the pass's time each of the three took. Returns false, having changed nothing,
+// where the capture is not such a one.
+bool MeasureFilterAndMakePoints(const GeometryBuffers& geometry, const Triangulation& triangulation,
+                                const CaptureDescription& capture, const SensorContext& context, const RayTable& rays,
+                                DepthFrame& frame, double* points, double* final_depth, double* final_confidence,
+                                double shares[3]);
+
 // Thins the organised points to about one per `distance_mm`. In each square cell of
 // pixels that wide at the mean depth, the largest group of points joined through
 // neighbours without a step in depth (one surface) is averaged in 3D and kept at the pixel the

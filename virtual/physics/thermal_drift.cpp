@@ -39,16 +39,18 @@ ThermalDrift DriftAt(double rise_celsius) {
                         kTiltYPerKelvin * rise_celsius};
 }
 
+void ApplyDriftToRow(const ThermalDrift& drift, const float* xy, int width, double* depth) {
+    for (int u = 0; u < width; ++u)
+        depth[u] *= 1 + drift.scale + drift.tilt_x * xy[2 * u] + drift.tilt_y * xy[2 * u + 1];  // NaN stays NaN
+}
+
 void ApplyDrift(const ThermalDrift& drift, const RayTable& rays, const Ondo::ROI& region, DepthFrame& frame) {
     if (drift.None()) return;
     const int w = frame.width, h = frame.height;
 #pragma omp parallel for schedule(static)
     for (int v = 0; v < h; ++v)
-        for (int u = 0; u < w; ++u) {
-            double& z = frame.depth[static_cast<size_t>(v) * w + u];
-            const float* xy = &rays.xy[(static_cast<size_t>(region.y + v) * rays.width + region.x + u) * 2];
-            z *= 1 + drift.scale + drift.tilt_x * xy[0] + drift.tilt_y * xy[1];  // NaN stays NaN
-        }
+        ApplyDriftToRow(drift, &rays.xy[(static_cast<size_t>(region.y + v) * rays.width + region.x) * 2], w,
+                        &frame.depth[static_cast<size_t>(v) * w]);
 }
 
 }  // namespace virt

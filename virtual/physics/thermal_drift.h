@@ -41,5 +41,7 @@ ThermalDrift DriftAt(double rise_celsius);
 ThermalDrift WarmUpDriftAfter(double seconds);
 // The measured depth of a frame over `region` of the sensor, moved by the drift.
 void ApplyDrift(const ThermalDrift& drift, const RayTable& rays, const Ondo::ROI& region, DepthFrame& frame);
+// The same for one row of depth, `xy` its rays (x/z and y/z of each pixel).
+void ApplyDriftToRow(const ThermalDrift& drift, const float* xy, int width, double* depth);
 
 }  // namespace virt

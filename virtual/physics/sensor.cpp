@@ -422,6 +422,9 @@ ONDO_WIDE void mean_of_two_octs(const double* const* rows, int u, const double* 
         weights[g] = _mm512_setzero_pd();
     }
     const __m512d limit = _mm512_set1_pd(8.0), steps = _mm512_set1_pd(ExpTable::kSteps);
+    // Kept in registers: GCC would otherwise make each again, on the shuffle port.
+    __m512i entries_held = _mm512_set1_epi64(64), bit4 = _mm512_set1_epi64(16), bit5 = _mm512_set1_epi64(32);
+    __asm__("" : "+v"(entries_held), "+v"(bit4), "+v"(bit5));
     // The first 64 entries in eight registers, which permutes pick from without loads.
     __m512d first[8];
     for (int k = 0; k < 8; ++k) first[k] = _mm512_loadu_pd(table + 8 * k);
@@ -432,23 +435,25 @@ ONDO_WIDE void mean_of_two_octs(const double* const* rows, int u, const double* 
 #pragma GCC unroll 2
         for (int g = 0; g < kGroups; ++g) {
             const __m512d n = _mm512_loadu_pd(rows[1 + dv] + u + 8 * g + du);
-            const __mmask8 present = _mm512_cmp_pd_mask(n, n, _CMP_ORD_Q);
             const __m512d d = _mm512_sub_pd(n, z[g]);
             const __m512d x = _mm512_mul_pd(_mm512_mul_pd(d, d), inverse[g]);
-            const __mmask8 in_table = present & _mm512_cmp_pd_mask(x, limit, _CMP_LT_OQ);
+            // False where the neighbour is missing too (x is NaN there).
+            const __mmask8 in_table = _mm512_cmp_pd_mask(x, limit, _CMP_LT_OQ);
             __m512d entries;
             if (k == 4) {
                 entries = _mm512_set1_pd(table[0]);
             } else {
                 const __m512i index = _mm512_cvttpd_epi64(_mm512_maskz_mul_pd(in_table, x, steps));
-                if (_mm512_cmpge_epu64_mask(index, _mm512_set1_epi64(64)) == 0) {
+                if (_mm512_cmpge_epu64_mask(index, entries_held) == 0) {
                     // 98 in 100 groups of neighbours lie there: the branch is rarely mispredicted.
-                    const __mmask8 bit4 = _mm512_test_epi64_mask(index, _mm512_set1_epi64(16));
-                    const __m512d low = _mm512_mask_blend_pd(bit4, _mm512_permutex2var_pd(first[0], index, first[1]),
-                                                             _mm512_permutex2var_pd(first[2], index, first[3]));
-                    const __m512d high = _mm512_mask_blend_pd(bit4, _mm512_permutex2var_pd(first[4], index, first[5]),
-                                                              _mm512_permutex2var_pd(first[6], index, first[7]));
-                    entries = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, _mm512_set1_epi64(32)), low, high);
+                    const __mmask8 has_bit4 = _mm512_test_epi64_mask(index, bit4);
+                    const __m512d low =
+                        _mm512_mask_blend_pd(has_bit4, _mm512_permutex2var_pd(first[0], index, first[1]),
+                                             _mm512_permutex2var_pd(first[2], index, first[3]));
+                    const __m512d high =
+                        _mm512_mask_blend_pd(has_bit4, _mm512_permutex2var_pd(first[4], index, first[5]),
+                                             _mm512_permutex2var_pd(first[6], index, first[7]));
+                    entries = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, bit5), low, high);
                 } else {
                     alignas(32) int32_t step[8];
                     _mm256_store_si256(reinterpret_cast<__m256i*>(step), _mm512_cvtepi64_epi32(index));
@@ -459,8 +464,10 @@ ONDO_WIDE void mean_of_two_octs(const double* const* rows, int u, const double* 
                                              table[step[4]], table[step[5]], table[step[6]], table[step[7]]);
                 }
             }
-            const __m512d weight = _mm512_mul_pd(spatial_weight, _mm512_maskz_mov_pd(in_table, entries));
-            sum[g] = _mm512_add_pd(sum[g], _mm512_maskz_mul_pd(present, weight, n));
+            // Lanes out of the table weigh +0 and add a zero: the sums stay what the narrower
+            // loops make them.
+            const __m512d weight = _mm512_maskz_mul_pd(in_table, spatial_weight, entries);
+            sum[g] = _mm512_add_pd(sum[g], _mm512_maskz_mul_pd(in_table, weight, n));
             weights[g] = _mm512_add_pd(weights[g], weight);
         }
     }

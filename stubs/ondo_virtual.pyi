@@ -225,8 +225,9 @@ def thermal_drift(seconds: float) -> dict[str, float]:
 def capture_stage_times(camera: PyOndo.X1 | PyOndo.X2) -> dict[str, float | bool]:
     """Milliseconds the camera's last capture spent per stage: ``render``, ``measure``,
     ``filter``, ``points``, ``image`` and their ``total``; ``rendered`` is False when the
-    capture reused the last one's geometry (the world and the region did not change). Of
-    an X2, its last 3D capture."""
+    capture reused the last one's geometry (the world and the region did not change). Where
+    a still world's repeated captures measure, filter and make points in one pass, its time
+    is shared among those three by the time each part took. Of an X2, its last 3D capture."""
 
 def time_ray_casting(camera: PyOndo.X1, whole_render_stage: bool = False) -> float:
     """Milliseconds the camera takes to cast and shade the primary and shadow rays of its

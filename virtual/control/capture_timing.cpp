@@ -33,7 +33,9 @@ void register_capture_timing_controls(py::module_& m) {
         "primary and shadow rays, with shading), measure (sensor model), filter (depth filters),\n"
         "points (points, normals and result maps), image (the 2D images), and their total;\n"
         "rendered is False when the capture reused the last one's geometry (the world and the\n"
-        "region did not change). Of an X2, its last 3D capture.";
+        "region did not change). Where a still world's repeated captures measure, filter and make\n"
+        "points in one pass, its time is shared among those three by the time each part took.\n"
+        "Of an X2, its last 3D capture.";
     m.def("capture_stage_times", &stage_times<Ondo::X1>, py::arg("camera"), stage_times_doc);
     m.def("capture_stage_times", &stage_times<Ondo::X2>, py::arg("camera"), stage_times_doc);
     m.def(

@@ -10,9 +10,12 @@ bash scripts/install_system_deps.sh
 [ -x "$folder/venv/bin/python" ] || python3 -m venv "$folder/venv"
 python="$folder/venv/bin/python"
 "$python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+# Line tables are all a sanitizer's report needs; full debug information on the Eigen and
+# pybind11 templates made a fifth of the build's time.
 "$python" -m pip install -q --disable-pip-version-check --no-build-isolation \
   -C build-dir="$folder/cmake" \
   -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -C cmake.define.CMAKE_CXX_FLAGS="$compile" \
   -C cmake.define.CMAKE_SHARED_LINKER_FLAGS="$link" \
   -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="$link" \

@@ -69,9 +69,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 # spinning between the many small inputs.
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 build="$folder/$engine"
+# Line tables only, as in scripts/build_instrumented.sh: enough for a report, a fifth faster.
 configure_and_build() {
   cmake -S . -B "$build" -G Ninja \
     -DONDO_FUZZERS=ON -DONDO_FUZZ_ENGINE="$engine" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" &&
   cmake --build "$build" -- -j"$(nproc)"

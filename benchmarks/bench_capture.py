@@ -9,8 +9,8 @@ Prints: capture time at 1280 x 1024 and 2048 x 1536 with default options and wit
 normals, and where a default capture's time goes (a still world's geometry is rendered
 once and reused, so the render stage of repeated captures is next to nothing; the next
 two lines time it when the world has changed, whole and its ray casting alone); two
-identical 2048 x 1536 cameras
-capturing in two threads against one camera alone; the time to view results with numpy;
+identical 2048 x 1536 cameras capturing in two threads against one camera alone (threads that
+keep capturing, and threads started for each round); the time to view results with numpy;
 and, when Open3D is installed, its RaycastingScene casting the same primary and shadow
 rays on the scene triangulated, beside our ray casting stage at the same thread count.
 """
@@ -148,10 +148,36 @@ SECTIONS = ("captures", "pair", "views", "open3d")
 
 
 def compare_pair(big, twin, default, rounds=3):
-    """Two identical cameras capturing in two threads against one alone."""
-    one = best_of(lambda: [big.Capture(default) for _ in range(rounds)], repeats=2)
+    """Two identical cameras capturing in two threads against one alone: threads that keep
+    capturing, as a cell with two cameras runs, and threads started for each round."""
+    one = best_of(lambda: [big.Capture(default) for _ in range(rounds)], repeats=3)
 
-    def two_threads():
+    start, done = threading.Barrier(3), threading.Barrier(3)
+    stopping = False
+
+    def keep_capturing(camera):
+        while True:
+            start.wait()
+            if stopping:
+                return
+            for _ in range(rounds):
+                camera.Capture(default)
+            done.wait()
+
+    def one_round():
+        start.wait()
+        done.wait()
+
+    workers = [threading.Thread(target=keep_capturing, args=(c,)) for c in (big, twin)]
+    for worker in workers:
+        worker.start()
+    kept = best_of(one_round, repeats=3)
+    stopping = True
+    start.wait()
+    for worker in workers:
+        worker.join()
+
+    def new_threads():
         threads = [threading.Thread(target=lambda c=c: [c.Capture(default) for _ in range(rounds)])
                    for c in (big, twin)]
         for thread in threads:
@@ -159,9 +185,11 @@ def compare_pair(big, twin, default, rounds=3):
         for thread in threads:
             thread.join()
 
-    both = best_of(two_threads, repeats=2)
+    fresh = best_of(new_threads, repeats=3)
     print(f"{f'one 2048 x 1536 camera, {rounds} captures':<34}{one:>10.1f}")
-    print(f"{f'two of them in two threads, {rounds} each':<34}{both:>10.1f}   throughput {2 * one / both:.2f}x one")
+    print(f"{f'two of them in two threads, {rounds} each':<34}{kept:>10.1f}   throughput {2 * one / kept:.2f}x one")
+    print(f"{'  the same, threads started anew':<34}{fresh:>10.1f}   throughput {2 * one / fresh:.2f}x one"
+          "   (a new thread's first capture is slower)")
 
 
 def main():

@@ -149,7 +149,9 @@ SECTIONS = ("captures", "pair", "views", "open3d")
 
 def compare_pair(big, twin, default, rounds=3):
     """Two identical cameras capturing in two threads against one alone: threads that keep
-    capturing, as a cell with two cameras runs, and threads started for each round."""
+    capturing, as a cell with two cameras runs, and threads started for each round. The
+    scheduler first runs a new thread's OpenMP team on fewer cores than it has threads, in
+    4 ms slices, until it spreads them, so a new thread's first capture is slower."""
     one = best_of(lambda: [big.Capture(default) for _ in range(rounds)], repeats=3)
 
     start, done = threading.Barrier(3), threading.Barrier(3)
@@ -189,7 +191,7 @@ def compare_pair(big, twin, default, rounds=3):
     print(f"{f'one 2048 x 1536 camera, {rounds} captures':<34}{one:>10.1f}")
     print(f"{f'two of them in two threads, {rounds} each':<34}{kept:>10.1f}   throughput {2 * one / kept:.2f}x one")
     print(f"{'  the same, threads started anew':<34}{fresh:>10.1f}   throughput {2 * one / fresh:.2f}x one"
-          "   (a new thread's first capture is slower)")
+          "   (a new thread's OpenMP team shares cores until the OS spreads it)")
 
 
 def main():

@@ -332,6 +332,8 @@ def test_large_files_give_back_every_value_bit_for_bit(tmp_path, extension, bina
     np.asarray(image)[:] = colours
     path = str(tmp_path / f"exact.{extension}")
     assert pm.SaveWithImage(path, image, MM, binary)
+    # Room for binary records is allocated ahead: theirs exactly, nothing left over on disk.
+    assert os.stat(path).st_blocks * 512 < os.path.getsize(path) + 64 * 1024
 
     def same_bits(actual, expected):
         actual = actual.astype(np.float64)

@@ -78,6 +78,14 @@ bool AtomicFile::Write(const void* data, size_t bytes) {
     return !failed_;
 }
 
+void AtomicFile::Reserve(size_t bytes) {
+    if (!stream_ || failed_ || bytes == 0) return;
+    const off_t written = ::ftello(stream_);
+    // Refused where the file system has no such call, or has no room: the writes then
+    // go as they would have and report what fails.
+    if (written >= 0) (void)::fallocate(::fileno(stream_), FALLOC_FL_KEEP_SIZE, 0, written + static_cast<off_t>(bytes));
+}
+
 bool AtomicFile::Commit() {
     if (!stream_) return false;
     const bool flushed = !failed_ && std::fflush(stream_) == 0;

@@ -20,6 +20,10 @@ public:
     FILE* stream() { return stream_; }
     bool Write(const void* data, size_t bytes);
     bool Write(const std::string& text) { return Write(text.data(), text.size()); }
+    // Allocates room for `bytes` more than written so far, as a hint: the file system then
+    // places the data at once instead of block by block. Only for sizes known exactly, as
+    // room not written stays allocated.
+    void Reserve(size_t bytes);
     // Flushes, closes and renames over the target. False with the last error set.
     bool Commit();
     const std::string& path() const { return path_; }

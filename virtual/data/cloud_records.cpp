@@ -225,10 +225,11 @@ void PutColours(const ImageData& image, ColourStyle style, size_t first, size_t 
 template <class Real>
 bool WriteBinaryRecordsOf(AtomicFile& file, const CloudSource& cloud, ColourStyle style) {
     const size_t count = PointCount(cloud.size);
-    if (std::is_same<Real, double>::value && !cloud.normals && !cloud.colours && cloud.millimetres_per_unit == 1.0)
-        return file.Write(cloud.points, count * 3 * sizeof(double));
     const size_t colour_bytes = cloud.colours ? (style == ColourStyle::ThreeBytes ? 3 : 4) : 0;
     const size_t record = (cloud.normals ? 6 : 3) * sizeof(Real) + colour_bytes;
+    file.Reserve(count * record);
+    if (std::is_same<Real, double>::value && !cloud.normals && !cloud.colours && cloud.millimetres_per_unit == 1.0)
+        return file.Write(cloud.points, count * 3 * sizeof(double));
     const size_t per_chunk = kBinaryChunkBytes / record;
     return WriteChunksInOrder(file, count, per_chunk, per_chunk * record,
                               [&](size_t first, size_t in_chunk, uint8_t* chunk) {

@@ -3,7 +3,8 @@
     OMP_NUM_THREADS=2 taskset -c 0,1 python benchmarks/bench_capture.py [section ...]
     OMP_NUM_THREADS=2 taskset -c 0-3 python benchmarks/bench_capture.py pair   # 2 cores each
 
-Sections (all by default): captures, pair, views, open3d.
+Sections (all by default): captures, default (the 2048 x 1536 default capture alone), pair,
+views, open3d.
 
 Prints: capture time at 1280 x 1024 and 2048 x 1536 with default options and with
 normals, and where a default capture's time goes (a still world's geometry is rendered
@@ -144,16 +145,15 @@ def compare_open3d(camera):
     print(f"{'  median |depth difference| (mm)':<34}{np.median(np.abs(t[both] - depth[both])):>10.3f}")
 
 
-SECTIONS = ("captures", "pair", "views", "open3d")
+SECTIONS = ("captures", "default", "pair", "views", "open3d")
 
 
-def compare_pair(big, twin, default, rounds=3):
+def compare_pair(big, twin, default, rounds=3, repeats=5):
     """Two identical cameras capturing in two threads against one alone: threads that keep
     capturing, as a cell with two cameras runs, and threads started for each round. The
-    scheduler first runs a new thread's OpenMP team on fewer cores than it has threads, in
-    4 ms slices, until it spreads them, so a new thread's first capture is slower."""
-    one = best_of(lambda: [big.Capture(default) for _ in range(rounds)], repeats=3)
-
+    three are timed in turns, so they meet the same load, and each is the best of `repeats`.
+    The scheduler first runs a new thread's OpenMP team on fewer cores than it has threads,
+    in 4 ms slices, until it spreads them, so a new thread's first capture is slower."""
     start, done = threading.Barrier(3), threading.Barrier(3)
     stopping = False
 
@@ -166,18 +166,13 @@ def compare_pair(big, twin, default, rounds=3):
                 camera.Capture(default)
             done.wait()
 
-    def one_round():
+    def one_alone():
+        for _ in range(rounds):
+            big.Capture(default)
+
+    def kept_threads():
         start.wait()
         done.wait()
-
-    workers = [threading.Thread(target=keep_capturing, args=(c,)) for c in (big, twin)]
-    for worker in workers:
-        worker.start()
-    kept = best_of(one_round, repeats=3)
-    stopping = True
-    start.wait()
-    for worker in workers:
-        worker.join()
 
     def new_threads():
         threads = [threading.Thread(target=lambda c=c: [c.Capture(default) for _ in range(rounds)])
@@ -187,7 +182,22 @@ def compare_pair(big, twin, default, rounds=3):
         for thread in threads:
             thread.join()
 
-    fresh = best_of(new_threads, repeats=3)
+    workers = [threading.Thread(target=keep_capturing, args=(c,), daemon=True) for c in (big, twin)]
+    for worker in workers:
+        worker.start()
+    ways = (one_alone, kept_threads, new_threads)
+    times = {way: [] for way in ways}
+    for repeat in range(repeats + 1):  # the first turn warms
+        for way in ways:
+            begin = time.perf_counter()
+            way()
+            if repeat:
+                times[way].append((time.perf_counter() - begin) * 1000)
+    stopping = True
+    start.wait()
+    for worker in workers:
+        worker.join()
+    one, kept, fresh = (min(times[way]) for way in ways)
     print(f"{f'one 2048 x 1536 camera, {rounds} captures':<34}{one:>10.1f}")
     print(f"{f'two of them in two threads, {rounds} each':<34}{kept:>10.1f}   throughput {2 * one / kept:.2f}x one")
     print(f"{'  the same, threads started anew':<34}{fresh:>10.1f}   throughput {2 * one / fresh:.2f}x one"
@@ -226,6 +236,8 @@ def main():
         casting = best_of(lambda: ondo_virtual.time_ray_casting(camera))
         print(f"{label + ' ray casting alone':<34}{casting:>10.1f}   (primary and shadow rays, with shading)")
 
+    if "default" in sections and "captures" not in sections:
+        print(f"{'2048 x 1536 default':<34}{best_of(lambda: big.Capture(default)):>10.1f}")
     if "pair" in sections:
         compare_pair(big, twin, default)
     for camera in (small, big) if "views" in sections else ():

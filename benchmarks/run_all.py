@@ -3,7 +3,7 @@
     python benchmarks/run_all.py [--cores 2,3,4,5,6,7,8,9]
 
 Files, device calls, captures and ray casting on the first two cores with OMP_NUM_THREADS=2; the
-captures again at 1, 2, 4 and 8 threads on as many cores; two cameras in two threads
+captures again at 1, 2, 4 and 8 threads on as many cores, in three rounds; two cameras in two threads
 on four cores. Each script runs ours and its peer (OpenCV, Open3D, numpy) in turns, so
 both meet the same load on a shared machine: the ratios hold better than the times.
 """
@@ -13,15 +13,19 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SCALING_ROUNDS = 3
 
 
 def run(title, script, cores, threads, *arguments):
-    """Runs a benchmark script and prints its output, which it also returns."""
-    print(f"\n== {title}: cores {','.join(map(str, cores))}, OMP_NUM_THREADS={threads}", flush=True)
+    """Runs a benchmark script and returns its output, which it prints under `title` unless
+    that is None."""
+    if title is not None:
+        print(f"\n== {title}: cores {','.join(map(str, cores))}, OMP_NUM_THREADS={threads}", flush=True)
     result = subprocess.run([sys.executable, os.path.join(HERE, script), *arguments], check=True,
                             env={**os.environ, "OMP_NUM_THREADS": str(threads)}, stdout=subprocess.PIPE, text=True,
                             preexec_fn=lambda: os.sched_setaffinity(0, cores))
-    print(result.stdout, end="", flush=True)
+    if title is not None:
+        print(result.stdout, end="", flush=True)
     return result.stdout
 
 
@@ -47,15 +51,25 @@ def main():
     run("dual-camera capture", "bench_stereo.py", two, len(two))
     run("scenes of meshes", "bench_scene.py", two, len(two))
     run("fixed-marker compensation", "bench_compensator.py", two, len(two))
-    scaling = {}
-    for threads in (1, 2, 4, 8):
-        if threads > len(cores):
-            print(f"\n== capture at {threads} threads: only {len(cores)} cores given, skipped")
-            continue
-        output = run(f"capture at {threads} threads", "bench_capture.py", cores[:threads], threads, "captures")
-        scaling[threads] = default_capture_ms(output)
-    print("\n== 2048 x 1536 default capture by threads: " +
-          ", ".join(f"{threads}: {ms:.1f} ms ({scaling[1] / ms:.2f}x)" for threads, ms in scaling.items()))
+    # Rounds of every thread count in turn, so that each count meets the machine's slower
+    # and faster spells; the best of the rounds is compared.
+    counts = [threads for threads in (1, 2, 4, 8) if threads <= len(cores)]
+    for threads in sorted({1, 2, 4, 8} - set(counts)):
+        print(f"\n== capture at {threads} threads: only {len(cores)} cores given, skipped")
+    scaling = {threads: [] for threads in counts}
+    for turn in range(SCALING_ROUNDS):
+        for threads in counts:
+            if turn == 0:
+                output = run(f"capture at {threads} threads", "bench_capture.py", cores[:threads], threads, "captures")
+            else:
+                output = run(None, "bench_capture.py", cores[:threads], threads, "default")
+            scaling[threads].append(default_capture_ms(output))
+    best = {threads: min(times) for threads, times in scaling.items()}
+    print(f"\n== 2048 x 1536 default capture by threads, best of {SCALING_ROUNDS} rounds: " +
+          ", ".join(f"{threads}: {ms:.1f} ms ({best[1] / ms:.2f}x)" for threads, ms in best.items()))
+    for turn in range(SCALING_ROUNDS):
+        print(f"   round {turn + 1}: " + ", ".join(
+            f"{threads}: {times[turn]:.1f} ms ({scaling[1][turn] / times[turn]:.2f}x)" for threads, times in scaling.items()))
     if len(cores) >= 4:
         run("two cameras in two threads", "bench_capture.py", cores[:4], 2, "pair")
     else:

@@ -9,6 +9,7 @@ import pytest
 
 import ondo_virtual
 import PyOndo as P
+from conftest import run_isolated
 
 LEFT, RIGHT, EXTRA = P.CameraID.CameraID_Left, P.CameraID.CameraID_Right, P.CameraID.CameraID_Extra
 COLOUR_GIGE = "D2C2211080"  # the built-in Pro D2: left, right and a colour extra camera
@@ -325,6 +326,43 @@ def test_the_projector_s_colour_is_the_light_the_images_see(x2, noiseless):
     # The red box goes dark under blue light; the white board stays as bright.
     assert blue["box"] < 0.75 * white["box"]
     assert blue["calibration board"] == pytest.approx(white["calibration board"], rel=0.05)
+
+
+@pytest.mark.skipif("avx2" not in open("/proc/cpuinfo").read(), reason="one loop width only without AVX2")
+def test_coloured_light_gives_the_same_bits_in_every_loop_width():
+    # Under the default blue light, the red box and the white board reflect it differently:
+    # the measurement (eight lanes, which keep the response from the third capture on and
+    # use it after, and four) and the mono images must be what the one-pixel loops make.
+    # Then a region, and white light.
+    code = """
+        import hashlib, json
+        import numpy as np
+        import PyOndo as P
+        P.SystemInit()
+        camera = P.X2.Create(P.SystemFindDevice("D2C2211080"))
+        assert camera.Open() and camera.OpenProtectiveCover()
+        blue, region, white = P.X2_CaptureOptions(), P.X2_CaptureOptions(), P.X2_CaptureOptions()
+        region.roi = P.ROI(96, 40, 1000, 504)
+        white.projector_color = P.ProjectorColor.ProjectorColor_White
+        found = []
+        for opts in [blue] * 4 + [region, white]:
+            assert camera.Capture(opts), P.GetLastErrorMessage()
+            depth = np.array(camera.GetDepthMap())
+            results = [depth, np.array(camera.GetConfidenceMap()), np.array(camera.GetPointMap()),
+                       np.array(camera.GetImage(P.CameraID.CameraID_Left)),
+                       np.array(camera.GetImage(P.CameraID.CameraID_Right))]
+            found.append([int(np.isfinite(depth).sum()), int(np.unique(results[3]).size)] +
+                         [hashlib.sha256(result.tobytes()).hexdigest() for result in results])
+        print(json.dumps(found))
+    """
+    runs = [run_isolated(code, env=env, timeout=300)
+            for env in ({}, {"ONDO_VIRTUAL_NO_AVX512": "1"}, {"ONDO_VIRTUAL_NO_AVX2": "1"})]
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+    widest, four, one = (json.loads(run.stdout) for run in runs)
+    # Most of the region measured and images with noise in them, in every run.
+    assert all(valid > 400_000 and levels > 10 for valid, levels, *_ in widest)
+    assert widest == four == one
 
 
 # ---------------------------------------------------------------------------

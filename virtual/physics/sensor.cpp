@@ -500,13 +500,25 @@ __attribute__((target("avx2"))) int mono_draws(uint64_t frame, uint64_t row_pixe
     return col;
 }
 
-// What a mono image in white light and a linear response takes from the options.
+// Channel `channel` of four interleaved colours from `colour` on.
+__attribute__((target("avx2"))) inline __m256d widen_channel(const float* colour, int channel) {
+    return _mm256_cvtps_pd(_mm_i32gather_ps(colour + channel, _mm_setr_epi32(0, 3, 6, 9), 4));
+}
+// ... and of eight.
+ONDO_WIDE inline __m512d widen_channel_wide(const float* colour, int channel) {
+    return _mm512_cvtps_pd(_mm256_i32gather_ps(colour + channel, _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21), 4));
+}
+
+// What a mono image with a linear response takes from the options; under a coloured
+// light (`channel` 0 to 2) the lit share of a pixel is that channel of its colour.
 struct MonoExposure {
     double scale, flood, ambient, read_variance, shot_variance_per_level;
+    int channel;
 };
 
 ONDO_WIDE int mono_row_wide(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
-                            const double* draws, int width, uint8_t* out, int64_t& sum, int64_t& saturated) {
+                            const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum,
+                            int64_t& saturated) {
     const __m512d zero = _mm512_setzero_pd(), full = _mm512_set1_pd(255.0), half = _mm512_set1_pd(0.5);
     const __m512d one = _mm512_set1_pd(1.0), flood = _mm512_set1_pd(e.flood), ambient = _mm512_set1_pd(e.ambient);
     const __m512d scale = _mm512_set1_pd(e.scale), read = _mm512_set1_pd(e.read_variance);
@@ -516,10 +528,12 @@ ONDO_WIDE int mono_row_wide(const MonoExposure& e, const float* light, const flo
     for (; col + 8 <= width; col += 8) {
         const __m512d lit = _mm512_mul_pd(flood, _mm512_cvtps_pd(_mm256_loadu_ps(light + col)));
         const __m512d shine = _mm512_mul_pd(flood, _mm512_cvtps_pd(_mm256_loadu_ps(gloss + col)));
-        const __m512d signal = _mm512_mul_pd(
-            scale,
-            _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(albedo + col)), _mm512_add_pd(ambient, lit)),
-                          shine));
+        const __m512d reflectance = _mm512_cvtps_pd(_mm256_loadu_ps(albedo + col));
+        const __m512d diffuse =
+            e.channel < 0 ? _mm512_mul_pd(reflectance, _mm512_add_pd(ambient, lit))
+                          : _mm512_add_pd(_mm512_mul_pd(reflectance, ambient),
+                                          _mm512_mul_pd(widen_channel_wide(colour + 3 * col, e.channel), lit));
+        const __m512d signal = _mm512_mul_pd(scale, _mm512_add_pd(diffuse, shine));
         const __m512d spread = _mm512_sqrt_pd(_mm512_add_pd(read, _mm512_mul_pd(shot, signal)));
         __m512d level = _mm512_add_pd(signal, _mm512_mul_pd(spread, _mm512_loadu_pd(draws + col)));
         level = _mm512_min_pd(_mm512_max_pd(level, zero), full);
@@ -535,25 +549,29 @@ ONDO_WIDE int mono_row_wide(const MonoExposure& e, const float* light, const flo
     return col;
 }
 
-// A row of such an image four pixels at a time (eight with `wide`): the two-lane loop's
-// operations lane by lane. Adds the row's levels to `sum` and its saturated pixels to
-// `saturated`; returns how many pixels it made.
+// A row of such an image four pixels at a time (eight with `wide`): the scalar loop's
+// operations lane by lane. `colour` is the row's colours, three per pixel, under a
+// coloured light. Adds the row's levels to `sum` and its saturated pixels to `saturated`;
+// returns how many pixels it made.
 __attribute__((target("avx2"))) int mono_row(const MonoExposure& e, const float* light, const float* gloss,
-                                             const float* albedo, const double* draws, int width, bool wide,
-                                             uint8_t* out, int64_t& sum, int64_t& saturated) {
+                                             const float* albedo, const float* colour, const double* draws, int width,
+                                             bool wide, uint8_t* out, int64_t& sum, int64_t& saturated) {
     const __m256d zero = _mm256_setzero_pd(), full = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5);
     const __m256d one = _mm256_set1_pd(1.0), flood = _mm256_set1_pd(e.flood), ambient = _mm256_set1_pd(e.ambient);
     const __m256d scale = _mm256_set1_pd(e.scale), read = _mm256_set1_pd(e.read_variance);
     const __m256d shot = _mm256_set1_pd(e.shot_variance_per_level);
     // Per lane below 255 * 2^23 for any row: int32 sums hold them.
     __m128i levels = _mm_setzero_si128(), full_lanes = _mm_setzero_si128();
-    int col = wide ? mono_row_wide(e, light, gloss, albedo, draws, width, out, sum, saturated) : 0;
+    int col = wide ? mono_row_wide(e, light, gloss, albedo, colour, draws, width, out, sum, saturated) : 0;
     for (; col + 4 <= width; col += 4) {
         const __m256d lit = _mm256_mul_pd(flood, _mm256_cvtps_pd(_mm_loadu_ps(light + col)));
         const __m256d shine = _mm256_mul_pd(flood, _mm256_cvtps_pd(_mm_loadu_ps(gloss + col)));
-        const __m256d signal = _mm256_mul_pd(
-            scale, _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(albedo + col)), _mm256_add_pd(ambient, lit)),
-                                 shine));
+        const __m256d reflectance = _mm256_cvtps_pd(_mm_loadu_ps(albedo + col));
+        const __m256d diffuse =
+            e.channel < 0 ? _mm256_mul_pd(reflectance, _mm256_add_pd(ambient, lit))
+                          : _mm256_add_pd(_mm256_mul_pd(reflectance, ambient),
+                                          _mm256_mul_pd(widen_channel(colour + 3 * col, e.channel), lit));
+        const __m256d signal = _mm256_mul_pd(scale, _mm256_add_pd(diffuse, shine));
         const __m256d spread = _mm256_sqrt_pd(_mm256_add_pd(read, _mm256_mul_pd(shot, signal)));
         __m256d level = _mm256_add_pd(signal, _mm256_mul_pd(spread, _mm256_loadu_pd(draws + col)));
         level = _mm256_min_pd(_mm256_max_pd(level, zero), full);
@@ -1380,7 +1398,7 @@ inline void tally_lanes(const double* sigmas, int measured_lanes, int outliers, 
         }
 }
 
-// Four neighbouring pixels of a row in lanes, under white light with a linear response:
+// Four neighbouring pixels of a row in lanes, under white or coloured light with a linear response:
 // the scalar loop's operations in its order, without fused multiply-adds, and every test
 // the exact negation of the scalar one, so the same bits and counts. `shift` and
 // `modulation` are the mixed-pixel terms (0 and 1 where a pixel is not mixed, which
@@ -1409,6 +1427,7 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
         return;
     }
     const __m256d albedo = widen(&g.albedo[i]), gloss = widen(&g.gloss[i]);
+    const __m256d lit_albedo = m.channel < 0 ? albedo : widen_channel(&g.colour[i * 3], m.channel);
     const __m256d ambient = set(m.ambient);
     __m256d contrast = set(-1.0), phase_px = _mm256_setzero_pd(), unsaturated = _mm256_setzero_pd();
     for (int s = 0; s < m.shot_count; ++s) {
@@ -1416,7 +1435,9 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
         const __m256d brightness = set(shot.brightness), scale = set(shot.scale);
         const __m256d lit = _mm256_mul_pd(brightness, light);
         const __m256d high = _mm256_mul_pd(
-            scale, _mm256_add_pd(_mm256_mul_pd(albedo, _mm256_add_pd(ambient, lit)), _mm256_mul_pd(gloss, brightness)));
+            scale, _mm256_add_pd(m.channel < 0 ? _mm256_mul_pd(albedo, _mm256_add_pd(ambient, lit))
+                                               : _mm256_add_pd(_mm256_mul_pd(albedo, ambient), _mm256_mul_pd(lit_albedo, lit)),
+                                 _mm256_mul_pd(gloss, brightness)));
         const __m256d usable = _mm256_cmp_pd(high, set(255.0), _CMP_NGE_UQ);
         unsaturated = _mm256_or_pd(unsaturated, usable);
         const __m256d low = _mm256_mul_pd(_mm256_mul_pd(scale, albedo), ambient);
@@ -1442,7 +1463,7 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
     const __m256d sigma = _mm256_mul_pd(
         set(m.noise), _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(seen, seen), _mm256_mul_pd(phase_px, factor)),
                                     _mm256_mul_pd(set(m.focal), base)));
-    const __m256d diffuse = _mm256_mul_pd(albedo, light);
+    const __m256d diffuse = _mm256_mul_pd(lit_albedo, light);
     const __m128i gloss_bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.gloss[i]));
     // Most surfaces have no gloss: +0 over a positive sum is +0, so the divide is skipped.
     const __m256d reflection =
@@ -1501,6 +1522,7 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
         return;
     }
     const __m512d albedo = widen_wide(&g.albedo[i]), gloss = widen_wide(&g.gloss[i]);
+    const __m512d lit_albedo = m.channel < 0 ? albedo : widen_channel_wide(&g.colour[i * 3], m.channel);
     const __m512d ambient = set_wide(m.ambient);
     __m512d contrast = set_wide(-1.0), phase_px = _mm512_setzero_pd();
     __mmask8 unsaturated = 0;
@@ -1509,7 +1531,9 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
         const __m512d brightness = set_wide(shot.brightness), scale = set_wide(shot.scale);
         const __m512d lit = _mm512_mul_pd(brightness, light);
         const __m512d high = _mm512_mul_pd(
-            scale, _mm512_add_pd(_mm512_mul_pd(albedo, _mm512_add_pd(ambient, lit)), _mm512_mul_pd(gloss, brightness)));
+            scale, _mm512_add_pd(m.channel < 0 ? _mm512_mul_pd(albedo, _mm512_add_pd(ambient, lit))
+                                               : _mm512_add_pd(_mm512_mul_pd(albedo, ambient), _mm512_mul_pd(lit_albedo, lit)),
+                                 _mm512_mul_pd(gloss, brightness)));
         const __mmask8 usable = _mm512_cmp_pd_mask(high, set_wide(255.0), _CMP_NGE_UQ);
         unsaturated |= usable;
         const __m512d low = _mm512_mul_pd(_mm512_mul_pd(scale, albedo), ambient);
@@ -1535,7 +1559,7 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
     const __m512d sigma = _mm512_mul_pd(
         set_wide(m.noise), _mm512_div_pd(_mm512_mul_pd(_mm512_mul_pd(seen, seen), _mm512_mul_pd(phase_px, factor)),
                                          _mm512_mul_pd(set_wide(m.focal), base)));
-    const __m512d diffuse = _mm512_mul_pd(albedo, light);
+    const __m512d diffuse = _mm512_mul_pd(lit_albedo, light);
     const __m256i gloss_bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&g.gloss[i]));
     // Most surfaces have no gloss: +0 over a positive sum is +0, so the divide is skipped.
     const __m512d reflection =
@@ -1750,7 +1774,7 @@ MeasureCounts MeasureDepth(const GeometryBuffers& g, const Triangulation& triang
     const int64_t sensor_width = c.camera->width;
     const FrameKeys key(c);
 #if defined(ONDO_AVX2_LANES)
-    const bool lanes = UseAvx2() && m.channel < 0 && m.gamma.inverse == 1.0, wide = UseAvx512();
+    const bool lanes = UseAvx2() && m.gamma.inverse == 1.0, wide = UseAvx512();
 #endif
     MeasureCounts counts;
     counts.pixels = static_cast<int64_t>(g.width) * g.height;
@@ -1918,7 +1942,8 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
     const bool plain_mono = !colour && channel < 0 && gamma.inverse == 1.0;
 #if defined(ONDO_AVX2_LANES)
     const bool quad = UseAvx2(), wide = UseAvx512();
-    const MonoExposure exposure{scale, flood, ambient, read_variance, shot_variance_per_level};
+    const bool linear_mono = !colour && gamma.inverse == 1.0;
+    const MonoExposure exposure{scale, flood, ambient, read_variance, shot_variance_per_level, channel};
 #endif
     // Integer levels add up exactly, in any order.
     int64_t sum = 0, saturated = 0;
@@ -1939,10 +1964,11 @@ double Render2D(const GeometryBuffers& g, const Options& o, const SensorContext&
                         gaussian(key((row_pixel + static_cast<uint64_t>(col) * stride) * 3 + ch, kImageNoise));
             int col = 0;
 #if defined(ONDO_AVX2_LANES)
-            if (plain_mono && quad) {
+            if (linear_mono && quad) {
                 const size_t first = static_cast<size_t>(row) * g.width;
-                col = mono_row(exposure, &g.light[first], &g.gloss[first], &g.albedo[first], draws.data(), g.width,
-                               wide, pixels + first, sum, saturated);
+                col = mono_row(exposure, &g.light[first], &g.gloss[first], &g.albedo[first],
+                               channel < 0 ? nullptr : &g.colour[first * 3], draws.data(), g.width, wide, pixels + first,
+                               sum, saturated);
             }
 #endif
 #if defined(__SSE2__)
@@ -2360,7 +2386,7 @@ bool MeasureFilterAndMakePoints(const GeometryBuffers& g, const Triangulation& t
     const DepthFilters filters = filters_of(o, c);
     if (!filters.bilateral || !filters.removal || filters.smoothing) return false;
     const MeasureSetup m = setup_of(g, o, c);
-    if (m.channel >= 0 || m.gamma.inverse != 1.0) return false;
+    if (m.gamma.inverse != 1.0) return false;
     ResponseCache& cache = f.response;
     std::vector<uint64_t> key_now = response_key(m, g, triangulation, c);
     if (cache.key != key_now) return false;

@@ -1398,10 +1398,10 @@ inline void tally_lanes(const double* sigmas, int measured_lanes, int outliers, 
         }
 }
 
-// Four neighbouring pixels of a row in lanes, under white or coloured light with a linear response:
-// the scalar loop's operations in its order, without fused multiply-adds, and every test
-// the exact negation of the scalar one, so the same bits and counts. `shift` and
-// `modulation` are the mixed-pixel terms (0 and 1 where a pixel is not mixed, which
+// Four neighbouring pixels of a row in lanes, under white or coloured light with a linear
+// response: the scalar loop's operations in its order, without fused multiply-adds, and
+// every test the exact negation of the scalar one, so the same bits and counts. `shift`
+// and `modulation` are the mixed-pixel terms (0 and 1 where a pixel is not mixed, which
 // change nothing); `pixel` is the first lane's counter; `noise` and `outliers` are the
 // lanes' draws, as depth_draws makes them.
 __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const GeometryBuffers& g,
@@ -1435,9 +1435,10 @@ __attribute__((target("avx2"))) void measure_quad(const MeasureSetup& m, const G
         const __m256d brightness = set(shot.brightness), scale = set(shot.scale);
         const __m256d lit = _mm256_mul_pd(brightness, light);
         const __m256d high = _mm256_mul_pd(
-            scale, _mm256_add_pd(m.channel < 0 ? _mm256_mul_pd(albedo, _mm256_add_pd(ambient, lit))
-                                               : _mm256_add_pd(_mm256_mul_pd(albedo, ambient), _mm256_mul_pd(lit_albedo, lit)),
-                                 _mm256_mul_pd(gloss, brightness)));
+            scale,
+            _mm256_add_pd(m.channel < 0 ? _mm256_mul_pd(albedo, _mm256_add_pd(ambient, lit))
+                                     : _mm256_add_pd(_mm256_mul_pd(albedo, ambient), _mm256_mul_pd(lit_albedo, lit)),
+                       _mm256_mul_pd(gloss, brightness)));
         const __m256d usable = _mm256_cmp_pd(high, set(255.0), _CMP_NGE_UQ);
         unsaturated = _mm256_or_pd(unsaturated, usable);
         const __m256d low = _mm256_mul_pd(_mm256_mul_pd(scale, albedo), ambient);
@@ -1531,9 +1532,10 @@ ONDO_WIDE void measure_oct(const MeasureSetup& m, const GeometryBuffers& g, cons
         const __m512d brightness = set_wide(shot.brightness), scale = set_wide(shot.scale);
         const __m512d lit = _mm512_mul_pd(brightness, light);
         const __m512d high = _mm512_mul_pd(
-            scale, _mm512_add_pd(m.channel < 0 ? _mm512_mul_pd(albedo, _mm512_add_pd(ambient, lit))
-                                               : _mm512_add_pd(_mm512_mul_pd(albedo, ambient), _mm512_mul_pd(lit_albedo, lit)),
-                                 _mm512_mul_pd(gloss, brightness)));
+            scale,
+            _mm512_add_pd(m.channel < 0 ? _mm512_mul_pd(albedo, _mm512_add_pd(ambient, lit))
+                                     : _mm512_add_pd(_mm512_mul_pd(albedo, ambient), _mm512_mul_pd(lit_albedo, lit)),
+                       _mm512_mul_pd(gloss, brightness)));
         const __mmask8 usable = _mm512_cmp_pd_mask(high, set_wide(255.0), _CMP_NGE_UQ);
         unsaturated |= usable;
         const __m512d low = _mm512_mul_pd(_mm512_mul_pd(scale, albedo), ambient);

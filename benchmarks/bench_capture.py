@@ -3,19 +3,21 @@
     OMP_NUM_THREADS=2 taskset -c 0,1 python benchmarks/bench_capture.py [section ...]
     OMP_NUM_THREADS=2 taskset -c 0-3 python benchmarks/bench_capture.py pair   # 2 cores each
 
-Sections (all by default): captures, default (the 2048 x 1536 default capture alone), pair,
-views, open3d.
+Sections (all by default): memory, captures, default (the 2048 x 1536 default capture alone),
+pair, views, open3d.
 
-Prints: capture time at 1280 x 1024 and 2048 x 1536 with default options and with
-normals, and where a default capture's time goes (a still world's geometry is rendered
-once and reused, so the render stage of repeated captures is next to nothing; the next
-two lines time it when the world has changed, whole and its ray casting alone); two
-identical 2048 x 1536 cameras capturing in two threads against one camera alone (threads that
-keep capturing, and threads started for each round); the time to view results with numpy;
-and, when Open3D is installed, its RaycastingScene casting the same primary and shadow
-rays on the scene triangulated, beside our ray casting stage at the same thread count.
+Prints: the memory's speed with numpy in as many threads as the captures use; capture time
+at 1280 x 1024 and 2048 x 1536 with default options and with normals, and where a default
+capture's time goes (a still world's geometry is rendered once and reused, so the render
+stage of repeated captures is next to nothing; the next two lines time it when the world
+has changed, whole and its ray casting alone); two identical 2048 x 1536 cameras capturing
+in two threads against one camera alone (threads that keep capturing, and threads started
+for each round); the time to view results with numpy; and, when Open3D is installed, its
+RaycastingScene casting the same primary and shadow rays on the scene triangulated, beside
+our ray casting stage at the same thread count.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import threading
@@ -76,6 +78,19 @@ def stage_times(camera, options, repeats=5):
 
 def threads_used():
     return int(os.environ.get("OMP_NUM_THREADS", len(os.sched_getaffinity(0))))
+
+
+MEMORY_VALUES = 1 << 24
+
+
+def memory_pass_ms(threads):
+    """The machine's own memory speed: numpy reading 128 MB and writing 128 MB in `threads`
+    threads, each on its share. A capture moves a few hundred MB, so how much faster it
+    gets with more threads is held back by how much faster this gets."""
+    source, target = np.ones(MEMORY_VALUES), np.empty(MEMORY_VALUES)
+    shares = [slice(k * MEMORY_VALUES // threads, (k + 1) * MEMORY_VALUES // threads) for k in range(threads)]
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        return best_of(lambda: list(pool.map(lambda share: np.multiply(source[share], 1.5, out=target[share]), shares)))
 
 
 def open3d_scene(o3d, truth):
@@ -145,7 +160,7 @@ def compare_open3d(camera):
     print(f"{'  median |depth difference| (mm)':<34}{np.median(np.abs(t[both] - depth[both])):>10.3f}")
 
 
-SECTIONS = ("captures", "default", "pair", "views", "open3d")
+SECTIONS = ("memory", "captures", "default", "pair", "views", "open3d")
 
 
 def compare_pair(big, twin, default, rounds=3, repeats=5):
@@ -222,6 +237,9 @@ def main():
     normals.calc_normal = True
     print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
           f"cpus allowed={len(os.sched_getaffinity(0))}")
+    if "memory" in sections:
+        ms = memory_pass_ms(threads_used())
+        print(f"{'memory, 128 MB read and written':<34}{ms:>10.1f}   {2 * MEMORY_VALUES * 8 / ms / 1e6:.1f} GB/s")
     if "captures" in sections:
         print(f"{'capture':<34}{'ms':>10}   stages of the default capture (ms)")
     for camera in (small, big) if "captures" in sections else ():

@@ -37,6 +37,14 @@ def default_capture_ms(output, size="2048 x 1536"):
     raise ValueError(f"no {size} default capture in the output")
 
 
+def memory_ms(output):
+    """The memory pass's time in a bench_capture.py output."""
+    for line in output.splitlines():
+        if line.startswith("memory,"):
+            return float(line.split()[6])
+    raise ValueError("no memory pass in the output")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cores", help="comma-separated CPU numbers (default: the ones this process may use)")
@@ -56,17 +64,21 @@ def main():
     counts = [threads for threads in (1, 2, 4, 8) if threads <= len(cores)]
     for threads in sorted({1, 2, 4, 8} - set(counts)):
         print(f"\n== capture at {threads} threads: only {len(cores)} cores given, skipped")
-    scaling = {threads: [] for threads in counts}
+    scaling, memory = {threads: [] for threads in counts}, {}
     for turn in range(SCALING_ROUNDS):
         for threads in counts:
             if turn == 0:
-                output = run(f"capture at {threads} threads", "bench_capture.py", cores[:threads], threads, "captures")
+                output = run(f"capture at {threads} threads", "bench_capture.py", cores[:threads], threads, "memory",
+                             "captures")
+                memory[threads] = memory_ms(output)
             else:
                 output = run(None, "bench_capture.py", cores[:threads], threads, "default")
             scaling[threads].append(default_capture_ms(output))
     best = {threads: min(times) for threads, times in scaling.items()}
     print(f"\n== 2048 x 1536 default capture by threads, best of {SCALING_ROUNDS} rounds: " +
           ", ".join(f"{threads}: {ms:.1f} ms ({best[1] / ms:.2f}x)" for threads, ms in best.items()))
+    print("   the memory alone, as fast as numpy reads and writes it in as many threads: " +
+          ", ".join(f"{threads}: {memory[1] / ms:.2f}x" for threads, ms in memory.items()))
     for turn in range(SCALING_ROUNDS):
         print(f"   round {turn + 1}: " + ", ".join(
             f"{threads}: {times[turn]:.1f} ms ({scaling[1][turn] / times[turn]:.2f}x)" for threads, times in scaling.items()))

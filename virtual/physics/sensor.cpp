@@ -504,9 +504,13 @@ __attribute__((target("avx2"))) int mono_draws(uint64_t frame, uint64_t row_pixe
 __attribute__((target("avx2"))) inline __m256d widen_channel(const float* colour, int channel) {
     return _mm256_cvtps_pd(_mm_i32gather_ps(colour + channel, _mm_setr_epi32(0, 3, 6, 9), 4));
 }
-// ... and of eight.
+// ... and of eight: the 24 floats in two loads, the channel picked by a permute (quicker
+// than a gather).
 ONDO_WIDE inline __m512d widen_channel_wide(const float* colour, int channel) {
-    return _mm512_cvtps_pd(_mm256_i32gather_ps(colour + channel, _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21), 4));
+    const __m512 first = _mm512_loadu_ps(colour), rest = _mm512_castps256_ps512(_mm256_loadu_ps(colour + 16));
+    const __m512i pick = _mm512_add_epi32(_mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0, 0),
+                                          _mm512_set1_epi32(channel));
+    return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutex2var_ps(first, pick, rest)));
 }
 
 // What a mono image with a linear response takes from the options; under a coloured

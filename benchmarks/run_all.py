@@ -3,8 +3,8 @@
     python benchmarks/run_all.py [--cores 2,3,4,5,6,7,8,9]
 
 Files, device calls, captures and ray casting on the first two cores with OMP_NUM_THREADS=2; the
-captures again at 1, 2, 4 and 8 threads on as many cores, in three rounds; two cameras in two threads
-on four cores. Each script runs ours and its peer (OpenCV, Open3D, numpy) in turns, so
+captures again at 1, 2, 4 and 8 threads on as many cores, in three rounds; two cameras in two
+threads on four cores. Each script runs ours and its peer (OpenCV, Open3D, numpy) in turns, so
 both meet the same load on a shared machine: the ratios hold better than the times.
 """
 import argparse
@@ -55,7 +55,7 @@ def main():
     run("PNG files", "bench_images.py", two, len(two))
     run("point-map files", "bench_point_maps.py", two, len(two))
     run("device calls", "bench_devices.py", two, len(two))
-    run("capture and ray casting", "bench_capture.py", two, len(two))
+    run("capture and ray casting", "bench_capture.py", two, len(two), "captures", "views", "open3d")
     run("dual-camera capture", "bench_stereo.py", two, len(two))
     run("scenes of meshes", "bench_scene.py", two, len(two))
     run("fixed-marker compensation", "bench_compensator.py", two, len(two))

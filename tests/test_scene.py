@@ -253,6 +253,12 @@ VALIDATION_CASES = [
     ("PLY index out of range", mesh_file("bad.ply", PLY_HEADER + "element face 1\nproperty list uchar int "
                                          "vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 3\n"),
      "objects[3].mesh: cannot read 'bad.ply': face 0 uses vertex 3 of 3"),
+    ("PLY list count far too large", mesh_file("long.ply", PLY_HEADER + "element face 1\nproperty list uchar int "
+                                               "vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n8.9e44 0 1 2\n"),
+     "objects[3].mesh: cannot read 'long.ply': a list of 8.9e+44 entries"),
+    ("PLY index as a huge float", mesh_file("huge.ply", PLY_HEADER + "element face 1\nproperty list uchar double "
+                                            "vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 1e300\n"),
+     "objects[3].mesh: cannot read 'huge.ply': face 0 uses vertex 1e+300 of 3"),
     ("PLY count that lies", mesh_file("lies.ply", PLY_HEADER.replace("ascii", "binary_little_endian")
                                       .replace("vertex 3", "vertex 100000") + "end_header\n"),
      "objects[3].mesh: cannot read 'lies.ply': element 'vertex' announces more items than the file could hold"),

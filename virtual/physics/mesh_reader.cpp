@@ -1,6 +1,7 @@
 #include "physics/mesh_reader.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,14 @@ struct MeshError {
     std::string message;
 };
 [[noreturn]] void fail(const std::string& message) { throw MeshError{message}; }
+
+// A count or index read from a file, for a message: "3", "1.5", "8.88889e+44", "nan".
+std::string number_text(double value) {
+    if (std::abs(value) < 1e15 && value == std::floor(value)) return std::to_string(static_cast<long long>(value));
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
 
 std::string read_file(const std::string& path) {
     InputFile file(path);
@@ -306,15 +315,22 @@ void read_ply(const std::string& bytes, TriangleMesh& mesh) {
                         if (axes[axis] == static_cast<int>(p)) point[axis] = v;
                     continue;
                 }
+                // Counts and indices may be stored as any type, floats too: range-check them as doubles,
+                // since converting an out-of-range double to an integer is undefined.
                 const double length = value(property.count_size, property.count_kind);
-                if (length < 0 || length > 1000) fail("a list of " + std::to_string(static_cast<long long>(length)) + " entries");
+                if (!(length >= 0 && length <= 1000) || length != std::floor(length))
+                    fail("a list of " + number_text(length) + " entries");
+                const bool is_indices = static_cast<int>(p) == indices;
                 corners.clear();
-                for (int k = 0; k < static_cast<int>(length); ++k) corners.push_back(static_cast<int64_t>(value(property.size, property.kind)));
-                if (static_cast<int>(p) != indices) continue;
-                for (const int64_t corner : corners)
-                    if (corner < 0 || static_cast<uint64_t>(corner) >= mesh.vertices.size())
-                        fail("face " + std::to_string(item) + " uses vertex " + std::to_string(corner) + " of " +
+                for (int k = 0; k < static_cast<int>(length); ++k) {
+                    const double corner = value(property.size, property.kind);
+                    if (!is_indices) continue;
+                    if (!(corner >= 0 && corner < static_cast<double>(mesh.vertices.size())))
+                        fail("face " + std::to_string(item) + " uses vertex " + number_text(corner) + " of " +
                              std::to_string(mesh.vertices.size()));
+                    corners.push_back(static_cast<int64_t>(corner));
+                }
+                if (!is_indices) continue;
                 if (corners.size() < 3) fail("face " + std::to_string(item) + " has fewer than 3 corners");
                 add_polygon(mesh, corners);
             }

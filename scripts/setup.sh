@@ -15,4 +15,4 @@ stage "Python packages of requirements-dev.txt"
 # Without build isolation the build folder is reused: rebuilds are incremental.
 stage "building and installing PyOndo (about a minute from scratch, seconds after a change)"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
-stage "done: .venv/bin/python imports PyOndo and ondo_virtual"
+stage "done: .venv/bin/python imports PyOndo, ondo_virtual and ondo"

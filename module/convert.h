@@ -39,6 +39,15 @@ py::bytes buffer_bytes(const std::array<char, N>& buffer) {
     return py::bytes(buffer.data(), strnlen(buffer.data(), N));
 }
 
+// A numpy array's shape as Python prints it: "(480, 640)", "(5,)".
+template <class Array>
+std::string shape_text(const Array& array) {
+    std::string text = "(";
+    for (py::ssize_t axis = 0; axis < array.ndim(); ++axis)
+        text += (axis ? ", " : "") + std::to_string(array.shape(axis));
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
 // "Type(name=value, ...)" for a record: the given properties, or every property of its
 // class in registration order, then fields that have no property. Read through Python,
 // so the text shows exactly what a program reads.

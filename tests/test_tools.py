@@ -1,12 +1,15 @@
 """Calibration and marker tools: the bindings' buffers and checks, point-cloud transforms
 against numpy, and the marker detectors against the virtual scene's truth."""
 
+import json
+import re
+
 import numpy as np
 import pytest
 
 import ondo_virtual
 import PyOndo
-from conftest import options
+from conftest import options, run_isolated
 from marker_truth import (EXTERNAL_BOARD_POSES, EXTERNAL_CAMERA, EXTERNAL_LENS, board, external_pose_error,
                           load_board_pose, projector_of)
 
@@ -90,12 +93,33 @@ def test_an_array_becomes_an_image_over_its_pixels_destroyed_after_the_detection
     assert calls[1][1].split(",")[0] == calls[2][1].split(",")[0]  # the same image
 
 
-@pytest.mark.parametrize("shape", [(), (64,), (48, 64, 2), (48, 64, 4)])
+@pytest.mark.parametrize("shape", [(), (64,), (48, 64, 2), (48, 64, 4), (48, 64, 0), (64, 64, 3, 2),
+                                   (48, 64, 1, 1), (48, 64, 3, 1, 1)])
 def test_arrays_that_are_not_images_are_refused_before_the_sdk(shape):
     ondo_virtual.record_calls()
-    with pytest.raises(ValueError, match="DetectCodedCircleMarker"):
+    with pytest.raises(ValueError, match=f"^DetectCodedCircleMarker: .* got {re.escape(str(shape))}$"):
         PyOndo.DetectCodedCircleMarker(np.zeros(shape, np.uint8), PyOndo.CodedCircleMarkerType())
     assert ondo_virtual.calls() == []
+
+
+def test_an_array_of_no_bytes_with_an_image_shape_in_front_is_refused_not_read():
+    # Read as a 8192 x 8192 BGR image, it sent the SDK past the array's one-byte buffer.
+    result = run_isolated("""
+        import numpy as np, PyOndo
+        try:
+            PyOndo.DetectCodedCircleMarker(np.zeros((8192, 8192, 3, 0), np.uint8), PyOndo.CodedCircleMarkerType())
+        except ValueError as error:
+            print(error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith("got (8192, 8192, 3, 0)")
+
+
+@pytest.mark.parametrize("shape, size", [((0, 64), "64x0"), ((48, 0), "0x48"), ((0, 0, 3), "0x0")])
+def test_empty_image_arrays_reach_the_sdk_as_images_without_pixels(shape, size):
+    ondo_virtual.record_calls()
+    assert PyOndo.DetectCodedCircleMarker(np.zeros(shape, np.uint8), PyOndo.CodedCircleMarkerType()) == []
+    assert ondo_virtual.calls()[0][1].split(", ")[1] == size
 
 
 def test_float_and_strided_arrays_are_converted_to_c_ordered_bytes(sdk):
@@ -110,7 +134,9 @@ def test_float_and_strided_arrays_are_converted_to_c_ordered_bytes(sdk):
         assert [(m.x, m.y, m.code) for m in PyOndo.DetectCodedCircleMarker(variant, family)] == expected
 
 
-@pytest.mark.parametrize("rows, cols, lengths", [(7, 5, (70, 105)), (0, 3, (0, 0)), (3, 0, (0, 0))])
+@pytest.mark.parametrize("rows, cols, lengths", [(7, 5, (70, 105)), (0, 3, (0, 0)), (3, 0, (0, 0)),
+                                              (1001, 1, (2002, 3003)), (40, 30, (2400, 3600)),
+                                              (-2, -3, (12, 18))])
 def test_accuracy_lists_are_sized_by_the_board(rows, cols, lengths):
     ondo_virtual.record_calls()
     status, centres_2d, centres_3d, mean, worst = PyOndo.TestAccuracy(PyOndo.Image(), PyOndo.PointMap(), rows, cols, 20.0)
@@ -120,12 +146,18 @@ def test_accuracy_lists_are_sized_by_the_board(rows, cols, lengths):
     assert arguments[7:9] == (["ptr", "ptr"] if lengths[0] else ["null", "null"])
 
 
-@pytest.mark.parametrize("rows, cols", [(-2, 3), (3, -2), (1001, 1), (65536, 65536), (2**31 - 1, 2**31 - 1)])
-def test_accuracy_boards_of_impossible_sizes_are_refused_before_anything_is_allocated(rows, cols):
+@pytest.mark.parametrize("rows, cols, error, expected", [
+    (-2, 3, ValueError, "rows x cols must not be negative"),
+    (3, -2, ValueError, "rows x cols must not be negative"),
+    # Results no machine holds: 4.3e9 and 4.6e18 markers of 180 bytes each.
+    (65536, 65536, MemoryError, "65536 x 65536 markers needs 180 bytes a marker"),
+    (2**31 - 1, 2**31 - 1, MemoryError, "bytes of memory"),
+])
+def test_accuracy_boards_of_impossible_sizes_are_refused_before_anything_is_allocated(rows, cols, error, expected):
     ondo_virtual.record_calls()
-    with pytest.raises(ValueError, match="rows x cols"):
+    with pytest.raises(error, match=expected):
         PyOndo.TestAccuracy(PyOndo.Image(), PyOndo.PointMap(), rows, cols, 20.0)
-    with pytest.raises(ValueError, match="rows x cols"):
+    with pytest.raises(error, match=expected):
         PyOndo.TestAccuracy(PyOndo.Image(), PyOndo.PointMap(), [0.0] * 9, [0.0] * 5, rows, cols, 20.0)
     assert ondo_virtual.calls() == []
 
@@ -298,6 +330,38 @@ def test_accuracy_on_the_board_grid(sdk):
     # A board the image does not hold is reported, not guessed.
     status, *_ = PyOndo.TestAccuracy(image, points, 5, 6, truth["spacing_mm"])
     assert status == 4 and "grid" in PyOndo.GetLastErrorMessage()
+    camera.Close()
+
+
+def concentric_board_scene(rows, cols, spacing_mm, radii_mm):
+    """A scene of the table and one board of rows x cols concentric markers under the M1."""
+    board_object = {
+        "name": "large board", "type": "marker_board", "pose": {"position": [0, 0, 3]},
+        "size": [cols * spacing_mm + 10, rows * spacing_mm + 10, 3], "material": {"grey": 0.9}, "ink": 0.05,
+        "concentric": {"rows": rows, "cols": cols, "spacing": spacing_mm, "radii": radii_mm,
+                       "origin": [-(cols - 1) * spacing_mm / 2, -(rows - 1) * spacing_mm / 2]},
+    }
+    table = {"name": "table", "type": "plane", "size": [1200, 1200], "material": {"grey": 0.3}}
+    ondo_virtual.load_scene(json.dumps({"ambient": 0.1, "objects": [table, board_object]}))
+
+
+def test_accuracy_on_a_board_of_more_markers_than_a_detection_returns(sdk):
+    ondo_virtual.set_noise_scale(0.0)
+    rows, cols, spacing = 30, 40, 11.0
+    concentric_board_scene(rows, cols, spacing, [4.5, 3.0, 1.5])
+    assert len(board()["concentric_markers"]) == 1200
+    camera, image, points = capture()
+    assert PyOndo.DetectConcentricCircleMarker2d(image)[1] == 1000  # what its buffer holds
+    status, centres_2d, centres_3d, length_error, flatness = PyOndo.TestAccuracy(image, points, rows, cols, spacing)
+    assert status == 0, PyOndo.GetLastErrorMessage()
+    found = centres(centres_3d, rows * cols, 3)
+    assert np.isfinite(found).all() and np.all(np.asarray(centres_2d) > 0)
+    assert (length_error, flatness) == pytest.approx(grid_figures(found, rows, cols, spacing), abs=1e-5)
+    assert 0 < length_error < 0.1 and flatness < 0.05
+    # Row by row from a corner: neighbours along a row and down a column are one spacing apart.
+    grid = found.reshape(rows, cols, 3)
+    for step in (np.diff(grid, axis=1), np.diff(grid, axis=0)):
+        assert np.linalg.norm(step, axis=-1) == pytest.approx(spacing, abs=0.1)
     camera.Close()
 
 

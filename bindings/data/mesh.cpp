@@ -14,13 +14,6 @@ using Ondo::Mesh;
 // Point data in the point view's layout, C order; numpy copies other layouts.
 using PointArray = py::array_t<double, py::array::c_style>;
 
-std::string shape_text(const PointArray& array) {
-    std::string text = "(";
-    for (py::ssize_t axis = 0; axis < array.ndim(); ++axis)
-        text += (axis ? ", " : "") + std::to_string(array.shape(axis));
-    return text + (array.ndim() == 1 ? ",)" : ")");
-}
-
 // The SDK reads height x width x 3 doubles: anything else is refused before the call.
 Mesh create_from_point_data(const Ondo::Size& size, const PointArray& points, double max_edge_mm) {
     if (size.width < 0 || size.height < 0)
@@ -51,12 +44,9 @@ void register_mesh_class(py::module_& m) {
     py::class_<Mesh>(m, "Mesh", py::buffer_protocol(),
                      py::custom_type_setup([](PyHeapTypeObject* type) { type->as_buffer.bf_getbuffer = &refuse_view; }))
         .def(py::init<>(), release_gil())
-        .def_static("CreateFromPointMapData", &create_from_point_data, py::arg("size"), py::arg("points"),
-                    py::arg("max_edge_mm"), py::pos_only())
-        .def_static("CreateFromPointMap", &Mesh::CreateFromPointMap, py::arg("point_map"), py::arg("max_edge_mm"),
-                    py::pos_only(), release_gil())
-        .def_static("Destroy", [](const Mesh& mesh) { Mesh::Destroy(mesh, true); }, py::arg("mesh"), py::pos_only(),
-                    release_gil())
+        .def_static("CreateFromPointMapData", &create_from_point_data)
+        .def_static("CreateFromPointMap", &Mesh::CreateFromPointMap, release_gil())
+        .def_static("Destroy", [](const Mesh& mesh) { Mesh::Destroy(mesh, true); }, release_gil())
         .def("IsValid", &Mesh::IsValid, release_gil())
         .def("GetSize", &Mesh::GetSize, release_gil())
         .def("Clone", &Mesh::Clone, release_gil())

@@ -15,6 +15,14 @@
 #include <tuple>
 #include <vector>
 
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "convert.h"
 #include "registration.h"
 
@@ -62,20 +70,20 @@ std::vector<CodedCircleMarker> detect_in_image(const Ondo::Image& image, const C
 }
 
 // An image over the array's pixels, only for the detection: destroyed before returning,
-// so the SDK keeps nothing that refers to the array.
+// so the SDK keeps nothing that refers to the array. Only the shapes of an image are
+// taken: any other would let the SDK read width x height x channels bytes the array
+// does not hold.
 std::vector<CodedCircleMarker> detect_in_array(const Bytes& pixels, const CodedCircleMarkerType& type) {
     const char* function = "DetectCodedCircleMarker";
-    if (pixels.ndim() < 2)
-        throw py::value_error(std::string(function) + ": the image array needs 2 or 3 dimensions (height, width[, "
-                              "channels]), got " + std::to_string(pixels.ndim()));
-    const py::ssize_t channels = pixels.ndim() > 2 ? pixels.shape(2) : 1;
-    if (channels != 1 && channels != 3)
-        throw py::value_error(std::string(function) + ": the image array needs 1 or 3 channels, got " +
-                              std::to_string(channels));
+    const py::ssize_t channels = pixels.ndim() == 3 ? pixels.shape(2) : 1;
+    if (pixels.ndim() < 2 || pixels.ndim() > 3 || (channels != 1 && channels != 3))
+        throw py::value_error(std::string(function) + ": the image array needs shape (height, width), (height, "
+                              "width, 1) or (height, width, 3), got " + shape_text(pixels));
     const py::ssize_t height = pixels.shape(0), width = pixels.shape(1);
     constexpr py::ssize_t kMaxSide = std::numeric_limits<int32_t>::max();
     if (height > kMaxSide || width > kMaxSide)
-        throw py::value_error(std::string(function) + ": the image array's sides must fit 32 bits");
+        throw py::value_error(std::string(function) + ": the image array's sides must fit 32 bits, got " +
+                              shape_text(pixels));
     const auto kind = channels == 3 ? Ondo::ImageType::BGR8 : Ondo::ImageType::Mono8;
     const Ondo::Size size{static_cast<int32_t>(width), static_cast<int32_t>(height)};
     uint8_t* data = const_cast<uint8_t*>(pixels.data());  // the SDK only reads it
@@ -104,7 +112,9 @@ ConcentricCentres3d detect_concentric_3d(const Ondo::Image& image, const Ondo::P
     return {status, std::clamp(count, 0, kMaxMarkers), std::move(centres_2d), std::move(centres_3d)};
 }
 
-py::tuple two_camera_transform(const Ondo::PointMap& point_map_1, const Ondo::Image& image_1,
+using TwoCameraTransform = std::tuple<int, py::array_t<double>, py::array_t<double>>;
+
+TwoCameraTransform two_camera_transform(const Ondo::PointMap& point_map_1, const Ondo::Image& image_1,
                                const Ondo::PointMap& point_map_2, const Ondo::Image& image_2,
                                const CodedCircleMarkerType& type) {
     std::array<double, kRotationValues> rotation{};
@@ -119,10 +129,12 @@ py::tuple two_camera_transform(const Ondo::PointMap& point_map_1, const Ondo::Im
     std::copy(rotation.begin(), rotation.end(), rotation_array.mutable_data());
     py::array_t<double> translation_array(3);
     std::copy(translation.begin(), translation.end(), translation_array.mutable_data());
-    return py::make_tuple(status, rotation_array, translation_array);
+    return {status, rotation_array, translation_array};
 }
 
-py::tuple external_camera_extrinsics(const Ondo::Image& image_1, const Ondo::PointMap& point_map_1,
+using ExternalCameraExtrinsics = std::tuple<bool, std::vector<float>, double>;
+
+ExternalCameraExtrinsics external_camera_extrinsics(const Ondo::Image& image_1, const Ondo::PointMap& point_map_1,
                                      const Bytes& external_1, const Ondo::Image& image_2,
                                      const Ondo::PointMap& point_map_2, const Bytes& external_2,
                                      const Ondo::Image& image_3, const Ondo::PointMap& point_map_3,
@@ -146,7 +158,7 @@ py::tuple external_camera_extrinsics(const Ondo::Image& image_1, const Ondo::Poi
                                                     external_2.data(), image_3, point_map_3, external_3.data(), width,
                                                     height, matrix, coefficients, extrinsic.data(), rms_px) != 0;
     }
-    return py::make_tuple(ok, std::vector<float>(extrinsic.begin(), extrinsic.end()), rms_px);
+    return {ok, std::vector<float>(extrinsic.begin(), extrinsic.end()), rms_px};
 }
 
 Ondo::PointMap external_camera_point_map(const Ondo::PointMap& point_map, int width, int height,
@@ -171,13 +183,41 @@ void transform_point_cloud(const Doubles& rotation, const Doubles& translation, 
 
 using AccuracyResult = std::tuple<int, std::vector<float>, std::vector<float>, float, float>;
 
-// rows x cols markers, in 64 bits: a negative or oversized board is refused with the
-// length error before anything is allocated.
+// MemoryError with a message of our own (pybind11 turns std::bad_alloc into one that
+// only says "std::bad_alloc").
+class memory_error : public py::builtin_exception {
+public:
+    using py::builtin_exception::builtin_exception;
+    void set_error() const override { PyErr_SetString(PyExc_MemoryError, what()); }
+};
+
+uint64_t physical_memory_bytes() {
+#ifdef _WIN32
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof(status);
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : std::numeric_limits<uint64_t>::max();
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+#endif
+}
+
+// rows x cols markers, in 64 bits. A negative board is the length error; one whose
+// result cannot be held is refused with MemoryError before anything is allocated: each
+// marker costs 5 floats here and 5 Python floats in the two result lists, and pages
+// touched past the machine's memory would end the process instead of raising.
 size_t accuracy_board_markers(int rows, int cols) {
     const int64_t markers = static_cast<int64_t>(rows) * cols;
-    if (markers < 0 || markers > kMaxMarkers)
-        throw std::length_error("TestAccuracy: a board of " + std::to_string(rows) + " x " + std::to_string(cols) +
-                                " markers; rows x cols must be between 0 and " + std::to_string(kMaxMarkers));
+    const std::string board = std::to_string(rows) + " x " + std::to_string(cols) + " markers";
+    if (markers < 0)
+        throw std::length_error("TestAccuracy: a board of " + board + "; rows x cols must not be negative");
+    constexpr uint64_t kBytesPerMarker = 5 * (sizeof(float) + sizeof(PyObject*) + sizeof(PyFloatObject));
+    const uint64_t memory = physical_memory_bytes();
+    if (static_cast<uint64_t>(markers) > memory / kBytesPerMarker)
+        throw memory_error("TestAccuracy: a board of " + board + " needs " + std::to_string(kBytesPerMarker) +
+                           " bytes a marker for its centres, more than this machine's " + std::to_string(memory) +
+                           " bytes of memory");
     return static_cast<size_t>(markers);
 }
 

@@ -697,7 +697,6 @@ std::vector<FoundMarker> FindConcentricMarkers(const GreyView& image) {
             RingWideEnough(e1, 1) &&
             RefineEdges(b, {Edge(e3, true), Edge(e2, false), Edge(e1, true)}, kBand + kSurround, refined, levels);
         found.push_back({refinable ? ProjectedCentre(refined, {3, 2, 1}) : e3.centre, e3.radius, 0});
-        if (found.size() >= 1000) break;
     }
     SortByPosition(found);
     return found;

@@ -774,10 +774,9 @@ int TestAccuracy(const Image& image, const PointMap& point_map, const float* cam
              centers_2d, centers_3d, length_error_mm, flatness_mm);
     const std::string function = "Ondo::TestAccuracy";
     const int64_t markers = int64_t(rows) * cols;
-    if (rows < 0 || cols < 0 || markers > kMaxMarkers || !(spacing_mm > 0) || !std::isfinite(spacing_mm))
+    if (rows < 0 || cols < 0 || !(spacing_mm > 0) || !std::isfinite(spacing_mm))
         return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
-                          function + ": the board needs rows x cols of 0 to " + std::to_string(kMaxMarkers) +
-                              " markers and a positive spacing");
+                          function + ": the board needs rows and cols that are not negative and a positive spacing");
     if (markers < 2) return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
                                        function + ": a board of fewer than 2 markers measures nothing");
     if (!centers_2d || !centers_3d)

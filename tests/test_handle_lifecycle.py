@@ -56,6 +56,12 @@ def view_shape(kind, size):
     return (height, width, 3) if kind == "points" else (height, width)
 
 
+def shape_without_memory(kind, size):
+    """A map of a zero extent keeps its layout; an image, or a map with no data behind a
+    size, gives the empty description."""
+    return view_shape(kind, size) if kind != "image" and 0 in size else ()
+
+
 class HandleLifecycle(RuleBasedStateMachine):
     cameras = Bundle("cameras")
     data = Bundle("data")  # (Python object, Handle)
@@ -195,7 +201,7 @@ class HandleLifecycle(RuleBasedStateMachine):
             return
         view = memoryview(obj)
         if not handle.valid:
-            assert view.nbytes == 0 and view.shape == ()
+            assert view.nbytes == 0 and view.shape == shape_without_memory(handle.kind, (0, 0))
             return
         assert view.shape == view_shape(handle.kind, handle.size)
         handle.views += 1
@@ -224,7 +230,8 @@ class HandleLifecycle(RuleBasedStateMachine):
         view = memoryview(record)
         # A record outlives its point map as a Python object only: then its view is empty.
         if not (had_normals and handle.valid):
-            assert view.nbytes == 0 and view.shape == ()
+            size = record.GetSize()
+            assert view.nbytes == 0 and view.shape == shape_without_memory("points", (size.width, size.height))
             return
         assert view.shape == view_shape("points", handle.size)
         handle.views += 1

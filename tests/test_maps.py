@@ -42,15 +42,35 @@ def test_maps_are_viewed_in_place_as_float64(kind, width, height, shape, strides
     assert np.asarray(map_)[0, 0].flat[0] == -1.0
 
 
+LAYOUTS = {"DepthMap": (), "ConfidenceMap": (), "CorrespondMap": (2,)}
+
+
+def assert_view_of_no_memory(map_, kind, height, width):
+    """The map's layout, format "d", over no memory."""
+    values = LAYOUTS[kind]
+    view = memoryview(map_)
+    assert (view.format, view.itemsize, view.nbytes) == ("d", 8, 0)
+    assert view.shape == (height, width) + values
+    assert view.strides == ((8 * width, 8) if not values else (16 * width, 16, 8))
+    assert np.asarray(map_).shape == (height, width) + values
+
+
 @pytest.mark.parametrize("kind", sorted(MAKERS))
-def test_empty_and_stale_maps_have_no_size_and_an_empty_view(kind):
+def test_empty_and_stale_maps_have_no_size_and_a_view_of_no_memory(kind):
     stale, _ = make(kind, 4, 3)
     ondo_virtual.retire_map(stale)
     for map_ in (getattr(PyOndo, kind)(), stale):
         assert not map_.IsValid()
         assert (map_.GetSize().width, map_.GetSize().height) == (0, 0)
-        view = memoryview(map_)
-        assert (view.ndim, view.itemsize, view.format, view.nbytes) == (0, 0, "", 0)
+        assert_view_of_no_memory(map_, kind, 0, 0)
+
+
+@pytest.mark.parametrize("kind", sorted(MAKERS))
+@pytest.mark.parametrize("width, height", [(1536, 0), (0, 1024), (0, 0)])
+def test_maps_with_a_zero_extent_keep_their_layout(kind, width, height):
+    map_, _ = make(kind, width, height)
+    assert map_.IsValid() and (map_.GetSize().width, map_.GetSize().height) == (width, height)
+    assert_view_of_no_memory(map_, kind, height, width)
 
 
 def test_a_view_taken_before_a_map_is_retired_keeps_its_values_readable():

@@ -144,12 +144,33 @@ def test_writing_through_numpy_changes_what_save_writes(tmp_path):
     assert read_ply(tmp_path / "map.ply")["points"][3, 5].tolist() == [11.0, 22.0, 33.0]
 
 
-def test_empty_handles_give_empty_views():
+def assert_view_of_no_memory(source, height, width):
+    """The point layout, format "d" and three dimensions, over no memory."""
+    view = memoryview(source)
+    assert (view.format, view.itemsize, view.ndim, view.nbytes) == ("d", 8, 3, 0)
+    assert (view.shape, view.strides) == ((height, width, 3), (24 * width, 24, 8))
+    array = np.asarray(source)
+    assert array.dtype == np.float64 and array[..., 2].shape == (height, width)
+
+
+def test_empty_handles_give_views_of_no_memory():
+    # An empty handle reads 0 x 0: the layout of a map of that size, no bytes.
     for source in (PyOndo.PointMap(), PyOndo.NormalData(), PyOndo.PointMap().GetNormalDataPtr()):
-        view = memoryview(source)
-        assert (view.ndim, view.nbytes, view.itemsize, view.format) == (0, 0, 0, "")
+        assert_view_of_no_memory(source, 0, 0)
     assert not PyOndo.NormalData().IsValid()
     assert (PyOndo.NormalData().GetSize().width, PyOndo.NormalData().GetSize().height) == (0, 0)
+
+
+@pytest.mark.parametrize("kind", [PointMapTypeEnum.PointsOnly, PointMapTypeEnum.PointsNormals])
+@pytest.mark.parametrize("width, height", [(1536, 0), (0, 0), (0, 5), (1, 0)])
+def test_maps_with_a_zero_extent_keep_the_point_layout(kind, width, height):
+    # A line scan read before its first profile is 1536 x 0: its z column is empty, not missing.
+    pm = PyOndo.PointMapCreate(kind, Size(width, height))
+    assert pm.IsValid()
+    for source in (pm, pm.GetNormalDataPtr()):
+        assert_view_of_no_memory(source, height, width)
+    PyOndo.PointMapDestroy(pm)  # a view of no memory holds no destroy back
+    assert_view_of_no_memory(pm, 0, 0)
 
 
 def test_normals_without_normals_give_an_empty_view_with_the_map_size():
@@ -440,14 +461,27 @@ def test_our_files_open_in_open3d_with_equal_points_normals_and_colours(tmp_path
 
 
 
-def test_save_with_image_of_another_size_fails_and_keeps_the_old_file(tmp_path):
+def destroyed_image(width, height):
+    image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, Size(width, height))
+    PyOndo.ImageDestroy(image)
+    return image
+
+
+@pytest.mark.parametrize("make_image, code, words", [
+    (lambda: PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, Size(5, 6)), 4, ["5 x 6", "6 x 5"]),
+    # Saved without colours, these were reported as a success.
+    (PyOndo.Image, 3, ["image", "empty"]),
+    (lambda: destroyed_image(6, 5), 3, ["image", "destroyed"]),
+], ids=["another size", "empty", "destroyed"])
+def test_save_with_an_image_that_cannot_colour_the_map_fails_and_keeps_the_old_file(tmp_path, make_image, code,
+                                                                                    words):
     pm = make_point_map(6, 5)
     path = tmp_path / "kept.ply"
     assert pm.Save(str(path))
     before = path.read_bytes()
-    image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, Size(5, 6))
-    assert not pm.SaveWithImage(str(path), image)
-    assert "5 x 6" in PyOndo.GetLastErrorMessage() and "6 x 5" in PyOndo.GetLastErrorMessage()
+    assert pm.SaveWithImage(str(path), make_image()) is False
+    assert PyOndo.GetLastError() == code
+    assert all(word in PyOndo.GetLastErrorMessage() for word in words), PyOndo.GetLastErrorMessage()
     assert path.read_bytes() == before
 
 

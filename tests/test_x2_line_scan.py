@@ -242,7 +242,11 @@ def test_a_closed_cover_blocks_the_laser(sdk):
 
 def test_an_encoder_on_a_still_belt_never_triggers(sdk, x2):
     point_map, _ = scan(x2, options(trigger_mode=HARDWARE, line_scanner_scan_time_ms=50), conveyor_scene(speed=0))
-    assert point_map.GetSize().height == 0
+    width = point_map.GetSize().width
+    assert point_map.GetSize().height == 0 and width > 0
+    # No profile yet: the points of none, not a view without dimensions.
+    assert np.asarray(point_map)[..., 2].shape == (0, width)
+    assert memoryview(point_map).format == "d"
 
 
 # A scan that goes on for the whole test: a minute of a real-time clock.

@@ -1,4 +1,6 @@
 // PointMap, its functions, point view, and NormalData.
+#include <cstring>
+
 #include "convert.h"
 #include "registration.h"
 #include "views.h"
@@ -26,16 +28,23 @@ views::View describe_points(const PointMap& point_map) {
     return views::grid(point_map_key(point_map), point_map.GetPointDataPtr(), size, 3);
 }
 
-// Empty when the record has no normals, or its point map is gone, has lost its
-// normals or changed size since the record was made.
+// A record of a zero extent gives its layout over no memory. Otherwise the view is
+// empty when the record has no normals, or its point map is gone, has lost its normals
+// or changed size since the record was made.
 views::View describe_normals(const NormalData& normals) {
     const views::Key owner = point_map_key(normals.point_map);
+    if (normals.size.width == 0 || normals.size.height == 0) return views::grid(owner, normals.data, normals.size, 3);
     if (!normals.valid || !normals.data || !normals.point_map.IsValid()) return views::View(owner);
     const Ondo::Size size = normals.point_map.GetSize();
     if (normals.point_map.GetNormalDataPtr() != normals.data || size.width != normals.size.width ||
         size.height != normals.size.height)
         return views::View(owner);
     return views::grid(owner, normals.data, normals.size, 3);
+}
+
+bool is_empty_handle(const Ondo::Image& image) {
+    const Ondo::Image empty{};
+    return std::memcmp(&image, &empty, sizeof(Ondo::Image)) == 0;
 }
 
 void destroy_point_map(const PointMap& point_map) {
@@ -48,14 +57,14 @@ void destroy_point_map(const PointMap& point_map) {
 void register_point_map_functions(py::module_& m) {
     m.def("PointMapTypeToString",
           [](Ondo::PointMapType::Enum type) { return copy_text(Ondo::PointMapType::ToString(type)); },
-          py::arg("type"), py::pos_only(), release_gil());
+          release_gil());
     m.def("PointMapCreate",
           [](Ondo::PointMapType::Enum type, const Ondo::Size& size) {
               return PointMap::Create(type, size, nullptr, true);
           },
-          py::arg("type"), py::arg("size"), py::pos_only(), release_gil());
+          release_gil());
     // Takes the lock itself: it may raise BufferError while views are alive.
-    m.def("PointMapDestroy", &destroy_point_map, py::arg("point_map"), py::pos_only());
+    m.def("PointMapDestroy", &destroy_point_map);
 }
 
 void register_point_map_class(py::module_& m) {
@@ -67,9 +76,8 @@ void register_point_map_class(py::module_& m) {
 
     py::class_<PointMap>(m, "PointMap", py::buffer_protocol(), views::exporter<PointMap, describe_points>())
         .def(py::init<>(), release_gil())
-        .def_static("CreateFromFile", &PointMap::CreateFromFile, py::arg("path"), py::arg("size"), py::arg("unit"),
-                    py::pos_only(), release_gil())
-        .def_static("Destroy", &destroy_point_map, py::arg("point_map"), py::pos_only())
+        .def_static("CreateFromFile", &PointMap::CreateFromFile, release_gil())
+        .def_static("Destroy", &destroy_point_map)
         .def("IsValid", &PointMap::IsValid, release_gil())
         .def("GetSize", &PointMap::GetSize, release_gil())
         .def("Clone", &PointMap::Clone, release_gil())
@@ -86,7 +94,16 @@ void register_point_map_class(py::module_& m) {
              py::arg("filename"), save_unit, save_binary, release_gil())
         .def("SaveWithImage",
              [](const PointMap& self, const char* filename, const Ondo::Image& image, Ondo::PointMapUnit::Enum unit,
-                bool isBinary) { return self.Save(filename, unit, isBinary, image); },
+                bool isBinary) {
+                 // The SDK's save reads the empty image as "no colours" and would write the map
+                 // without them; asked to save with an image, that is a failure. Reading its
+                 // size makes the SDK report the empty handle as the last error.
+                 if (is_empty_handle(image)) {
+                     image.GetSize();
+                     return false;
+                 }
+                 return self.Save(filename, unit, isBinary, image);
+             },
              py::arg("filename"), py::arg("image"), with_image_unit, with_image_binary, release_gil())
         .def("GetTimestamp", &PointMap::GetTimestamp, release_gil())
         .def("SetTimestamp", &PointMap::SetTimestamp, release_gil());

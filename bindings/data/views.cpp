@@ -1,5 +1,6 @@
 #include "views.h"
 
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -37,16 +38,24 @@ struct Export {
     bool counted = false;
 };
 
+// What a view without memory points at: numpy wants a pointer even for no elements,
+// and a null one would read as the empty description.
+alignas(std::max_align_t) unsigned char no_memory[1];
+
 }  // namespace
 
 View make(const Key& owner, void* data, const char* format, py::ssize_t itemsize,
           std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
     View view;
     view.owner = owner;
-    if (!data || itemsize <= 0 || shape.size() != strides.size()) return view;
-    for (py::ssize_t extent : shape)
-        if (extent <= 0) return view;
-    view.data = data;
+    if (itemsize <= 0 || shape.size() != strides.size()) return view;
+    bool zero_extent = false;
+    for (py::ssize_t extent : shape) {
+        if (extent < 0) return view;
+        zero_extent = zero_extent || extent == 0;
+    }
+    if (!data && !zero_extent) return view;
+    view.data = zero_extent ? no_memory : data;
     view.format = format;
     view.itemsize = itemsize;
     view.shape = std::move(shape);
@@ -110,8 +119,11 @@ int get_buffer(PyObject* self, Py_buffer* buffer, int flags, Describe describe, 
         auto entry = usage.find(view.owner);
         const bool destroying = entry != usage.end() && entry->second.destroying > 0;
         if (!view.empty() && !destroying) {
-            ++usage[view.owner].views;
-            exported->counted = true;
+            // A view of no memory cannot outlive what it shows: it does not hold a destroy back.
+            if (view.bytes() > 0) {
+                ++usage[view.owner].views;
+                exported->counted = true;
+            }
             exported->view = std::move(view);
         } else {
             exported->view = View{view.owner};
@@ -123,8 +135,7 @@ int get_buffer(PyObject* self, Py_buffer* buffer, int flags, Describe describe, 
     View& view = exported->view;
     buffer->buf = view.data;
     buffer->itemsize = view.itemsize;
-    buffer->len = view.empty() ? 0 : view.itemsize;
-    for (py::ssize_t extent : view.shape) buffer->len *= extent;
+    buffer->len = view.bytes();
     buffer->readonly = 0;
     buffer->ndim = static_cast<int>(view.shape.size());
     // The layouts are C-contiguous, so any request is honoured; pointers are given

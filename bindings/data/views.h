@@ -51,7 +51,8 @@ struct Key {
 inline Key key(Kind kind, const Ondo::Handle& handle) { return Key{kind, handle.slot, handle.generation}; }
 
 // A buffer description. `data` null means the empty description: item size 0,
-// format "", 0 dimensions.
+// format "", 0 dimensions. A layout with a zero extent keeps its format and dimensions
+// and describes no memory.
 struct View {
     View() = default;
     explicit View(const Key& owner_of_data) : owner(owner_of_data) {}  // the empty description
@@ -62,10 +63,16 @@ struct View {
     std::vector<py::ssize_t> shape;
     std::vector<py::ssize_t> strides;
     bool empty() const { return data == nullptr; }
+    py::ssize_t bytes() const {
+        py::ssize_t total = empty() ? 0 : itemsize;
+        for (py::ssize_t extent : shape) total *= extent;
+        return total;
+    }
 };
 
-// A view of `data` with the given layout; empty when data is null or any extent is
-// not positive. The caller vouches that the layout lies inside the SDK's buffer.
+// A view of `data` with the given layout. With a zero extent it describes no memory,
+// whatever `data` is; otherwise it is the empty description when data is null or an
+// extent is negative. The caller vouches that the layout lies inside the SDK's buffer.
 View make(const Key& owner, void* data, const char* format, py::ssize_t itemsize,
           std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides);
 

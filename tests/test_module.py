@@ -8,6 +8,7 @@ import pytest
 import ondo_virtual
 import PyOndo
 from conftest import preload, run_isolated, sanitizer_environment
+from test_stubs import runtime_callables, split_top_level
 
 # The names each registration step adds, in order; "*E" stands for the members of
 # enumeration E copied into module scope.
@@ -211,18 +212,64 @@ def test_handle_functions_return_new_objects_naming_the_same_device(sdk):
     "function, keywords, parameters",
     [
         (PyOndo.ImageCreate, dict(type=PyOndo.Mono8, size=PyOndo.Size(2, 2)),
-         "(type: PyOndo.ImageTypeEnum, size: PyOndo.Size, /)"),
-        (PyOndo.SystemListDevices, dict(filter=PyOndo.All), "(filter: PyOndo.SystemListDeviceTypeEnum, /)"),
+         "(arg0: PyOndo.ImageTypeEnum, arg1: PyOndo.Size)"),
+        (PyOndo.ImageTypeToString, dict(type=PyOndo.Mono8), "(arg0: PyOndo.ImageTypeEnum)"),
+        (PyOndo.SystemListDevices, dict(filter=PyOndo.All), "(arg0: PyOndo.SystemListDeviceTypeEnum)"),
         (PyOndo.PointMap.CreateFromFile, dict(path="a.ply", size=PyOndo.Size(), unit=PyOndo.Meter),
-         "(path: str, size: PyOndo.Size, unit: PyOndo.PointMapUnitEnum, /)"),
-        (PyOndo.X1.Destroy, dict(camera=PyOndo.X1()), "(camera: PyOndo.X1, /)"),
+         "(arg0: str, arg1: PyOndo.Size, arg2: PyOndo.PointMapUnitEnum)"),
+        (PyOndo.X1.Destroy, dict(camera=PyOndo.X1()), "(arg0: PyOndo.X1)"),
+        (PyOndo.Mesh.CreateFromPointMap, dict(point_map=PyOndo.PointMap(), max_edge_mm=1.0),
+         "(arg0: PyOndo.PointMap, arg1: float)"),
     ],
-    ids=["ImageCreate", "SystemListDevices", "PointMap.CreateFromFile", "X1.Destroy"],
+    ids=["ImageCreate", "ImageTypeToString", "SystemListDevices", "PointMap.CreateFromFile", "X1.Destroy",
+         "Mesh.CreateFromPointMap"],
 )
-def test_positional_parameters_show_their_names_and_refuse_keywords(function, keywords, parameters):
+def test_positional_parameters_show_default_names_and_refuse_keywords(function, keywords, parameters):
     assert function.__doc__.startswith(function.__name__ + parameters)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         function(**keywords)
+
+
+# The only parameters with keyword names; every other shows as arg0, arg1, ...
+NAMED_PARAMETERS = {
+    "ImageDestroy": {"img", "no_reuse"},
+    "SystemFindDevice": {"serialNumber"},
+    "PointMap.Save": {"filename", "unit", "isBinary"},
+    "PointMap.SaveWithImage": {"filename", "image", "unit", "isBinary"},
+    "X1.Create": {"device", "camid"},
+    "X2.Create": {"device"},
+    "X1.Capture2D": {"opts"},
+    "X2.Capture2D": {"cid", "opts"},
+    **{f"{handle}.{name}": {"opts", "roi"} for handle in ("X1", "X2")
+       for name in ("GetAutoCaptureSetting", "GetAutoHdrCaptureSetting", "GetAuto2DExposureTime")},
+}
+ENUMERATION_PARAMETERS = {"__init__": {"value"}, "__eq__": {"other"}, "__ne__": {"other"}, "__setstate__": {"state"}}
+
+
+def test_every_runtime_signature_names_only_the_parameters_that_have_keywords():
+    callables = runtime_callables("PyOndo")
+    assert set(NAMED_PARAMETERS) <= set(callables)
+    wrong = []
+    for name, function in callables.items():
+        owner, _, member = name.rpartition(".")
+        is_enum = bool(owner) and hasattr(getattr(PyOndo, owner), "__members__")
+        allowed = ENUMERATION_PARAMETERS.get(member, set()) if is_enum else NAMED_PARAMETERS.get(name, set())
+        for line in signature_lines(function):
+            labels = [part.split(":")[0].split("=")[0].strip()
+                      for part in split_top_level(line[line.index("(") + 1: line.rindex(") -> ")])]
+            labels = labels[1:] if owner and labels[:1] == ["self"] else labels
+            unnamed = [label for label in labels if label not in allowed]
+            if unnamed != [f"arg{index}" for index in range(len(unnamed))] or "/" in labels:
+                wrong.append(f"{name}: {line}")
+    assert not wrong, "\n".join(wrong)
+
+
+def signature_lines(function):
+    """The signature line of each overload of a pybind11 callable."""
+    lines = function.__doc__.splitlines()
+    if lines[0].startswith(function.__name__ + "(*args, **kwargs)"):
+        return [line.split(". ", 1)[1] for line in lines if line[:1].isdigit() and ". " in line]
+    return lines[:1]
 
 
 # --- Nothing thrown inside the SDK leaves it -----------------------------------------

@@ -94,14 +94,14 @@ struct Members {
         return self.SetUserSetName(index, name);
     }
     // Bytes are built with the lock held, so this one releases it by hand.
-    static py::tuple user_set_name(const Handle& self, int index) {
+    static std::tuple<bool, py::bytes> user_set_name(const Handle& self, int index) {
         std::array<char, kUserSetNameBuffer> name{};
         bool status;
         {
             py::gil_scoped_release unlocked;
             status = self.GetUserSetName(index, name.data());
         }
-        return py::make_tuple(status, buffer_bytes(name));
+        return {status, buffer_bytes(name)};
     }
 };
 
@@ -109,7 +109,7 @@ struct Members {
 template <class Handle>
 void def_lifecycle_and_capture(py::class_<Handle>& cls) {
     using M = Members<Handle>;
-    cls.def_static("Destroy", &Handle::Destroy, py::arg("camera"), py::pos_only(), release_gil())
+    cls.def_static("Destroy", &Handle::Destroy, release_gil())
         .def("Open", &Handle::Open, release_gil())
         .def("IsOpen", &Handle::IsOpen, release_gil())
         .def("Close", &Handle::Close, release_gil())

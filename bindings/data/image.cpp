@@ -35,11 +35,11 @@ void destroy_image(const Ondo::Image& image, bool no_reuse) {
 
 void register_image_functions(py::module_& m) {
     m.def("ImageTypeToString", [](Ondo::ImageType::Enum type) { return copy_text(Ondo::ImageType::ToString(type)); },
-          py::arg("type"), py::pos_only(), release_gil());
-    m.def("ImageTypeGetPixelSize", &Ondo::ImageType::GetPixelSize, py::arg("type"), py::pos_only(), release_gil());
+          release_gil());
+    m.def("ImageTypeGetPixelSize", &Ondo::ImageType::GetPixelSize, release_gil());
     m.def("ImageCreate",
           [](Ondo::ImageType::Enum type, const Ondo::Size& size) { return Ondo::Image::Create(type, size, nullptr, true); },
-          py::arg("type"), py::arg("size"), py::pos_only(), release_gil());
+          release_gil());
     // The destroy guard releases the interpreter lock itself, once it has checked for views.
     m.def("ImageDestroy", &destroy_image, py::arg("img"), py::arg("no_reuse") = true, "Destroy the image");
 }
@@ -48,8 +48,8 @@ void register_image_class(py::module_& m) {
     py::class_<Ondo::Image>(m, "Image", py::buffer_protocol(),
                             views::exporter<Ondo::Image, describe_pixels>())
         .def(py::init<>(), release_gil())
-        .def_static("CreateFromFile", &Ondo::Image::CreateFromFile, py::arg("path"), py::pos_only(), release_gil())
-        .def_static("Destroy", [](const Ondo::Image& image) { destroy_image(image, true); }, py::arg("image"), py::pos_only())
+        .def_static("CreateFromFile", &Ondo::Image::CreateFromFile, release_gil())
+        .def_static("Destroy", [](const Ondo::Image& image) { destroy_image(image, true); })
         .def("IsValid", &Ondo::Image::IsValid, release_gil())
         .def("GetSize", &Ondo::Image::GetSize, release_gil())
         .def("SaveImage", &Ondo::Image::SaveImage, release_gil())

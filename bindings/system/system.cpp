@@ -49,7 +49,7 @@ void register_device_classes(py::module_& m) {
 
     using Ondo::Device;
     py::class_<Device>(m, "Device")
-        .def_static("Destroy", &Device::Destroy, py::arg("device"), py::pos_only(), release_gil())
+        .def_static("Destroy", &Device::Destroy, release_gil())
         .def("IsValid", &Device::IsValid, release_gil())
         .def("Print", &Device::Print, release_gil())
         .def("GetDeviceInfo", [](Device& device) {
@@ -79,12 +79,12 @@ void register_device_classes(py::module_& m) {
 void register_device_listing(py::module_& m) {
     m.def("SystemListDeviceTypeToString", [](Ondo::SystemListDeviceType::Enum filter) {
         return copy_text(Ondo::SystemListDeviceType::ToString(filter));
-    }, py::arg("filter"), py::pos_only(), release_gil());
+    }, release_gil());
     m.def("SystemListDevices", [](Ondo::SystemListDeviceType::Enum filter) {
         int status = 0;
         std::vector<Ondo::Device> devices = list_devices(filter, &status);
         return std::make_pair(status, std::move(devices));
-    }, py::arg("filter"), py::pos_only(), release_gil());
+    }, release_gil());
 }
 
 void register_system_lifecycle(py::module_& m) {

@@ -1,4 +1,5 @@
 """The module frame: import checks, registration order, version and last error."""
+import re
 import shutil
 import subprocess
 import sys
@@ -262,6 +263,23 @@ def test_every_runtime_signature_names_only_the_parameters_that_have_keywords():
             if unnamed != [f"arg{index}" for index in range(len(unnamed))] or "/" in labels:
                 wrong.append(f"{name}: {line}")
     assert not wrong, "\n".join(wrong)
+
+
+@pytest.mark.parametrize("function, result", [
+    (PyOndo.GetExternalCameraExtrinsicMatrix, "tuple[bool, list[float], float]"),
+    (PyOndo.GetTwoCameraTransformByCodedCircleMarker,
+     "tuple[int, numpy.ndarray[numpy.float64], numpy.ndarray[numpy.float64]]"),
+    (PyOndo.X1.GetUserSetName, "tuple[bool, bytes]"),
+    (PyOndo.X2.GetUserSetName, "tuple[bool, bytes]"),
+])
+def test_tuple_results_show_their_element_types(function, result):
+    assert signature_lines(function) == [signature_lines(function)[0].split(" -> ")[0] + " -> " + result]
+
+
+def test_no_signature_shows_a_bare_tuple():
+    bare = [line for function in runtime_callables("PyOndo").values() for line in signature_lines(function)
+            if re.search(r"-> tuple$|\btuple\b(?!\[)", line)]
+    assert not bare, "\n".join(bare)
 
 
 def signature_lines(function):

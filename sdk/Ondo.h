@@ -865,6 +865,9 @@ ONDO_ASSERT_FIELD(X2CustomTransformOptions, transform, 8);
 // ---------------------------------------------------------------------------
 // Calibration and marker tools
 // ---------------------------------------------------------------------------
+// What success reads as differs from tool to tool (0, 1 or a count), so each says it
+// next to its declaration, with every failure it reports. Any of them may also fail
+// with Error_OutOfMemory or Error_Internal, in the same form as its other failures.
 
 constexpr int kMaxMarkers = 1000;  // most markers any detection writes
 
@@ -881,19 +884,23 @@ public:
     Compensator_FixedMarkers& operator=(const Compensator_FixedMarkers&) = delete;
     // Learns where the fixed markers are in a reference capture. `min_markers` (3 to
     // kMaxMarkers) is the fewest markers this capture, and each later one, must show.
-    // Returns the number of markers found (> 0), or a negative ErrorCode: -Error_InvalidHandle,
-    // -Error_InvalidArgument for a refused min_markers, fewer markers found or an image
+    // Success: the number of markers found (> 0; never 0). Failure: a negative ErrorCode,
+    // -Error_InvalidHandle for an empty or stale image or point map, -Error_InvalidArgument
+    // for a refused min_markers, an image without pixels, fewer markers found or an image
     // and point map of different sizes. On failure the reference is left as it was.
     int Initialize(const PointMap& point_map, const Image& image, int min_markers);
     // Finds the fixed markers again in a later capture of the same size and measures how
     // the capture moved them: a rotation, translation and scale fitted by least squares
     // (markers far off the fit dropped) that takes them back to the reference. `drift_mm`
     // receives the drift: the RMS distance of the markers from their reference positions.
-    // Returns 1 on success, 0 on failure (Error_WrongState before Initialize,
-    // Error_InvalidArgument for fewer than min_markers found again or another size).
+    // Success: 1. Failure: 0 with the last error: Error_WrongState before Initialize or
+    // when another Initialize ran meanwhile, Error_InvalidHandle for an empty or stale
+    // image or point map, Error_InvalidArgument for an image without pixels, fewer than
+    // min_markers found again or another size.
     int Update(const PointMap& point_map, const Image& image, double& drift_mm);
-    // Moves a point map by the last Update's fit, in place (normals rotated only). Returns
-    // 1 on success, 0 on failure (Error_WrongState before an Update, Error_InvalidHandle).
+    // Moves a point map by the last Update's fit, in place (normals rotated only).
+    // Success: 1. Failure: 0 with the last error, the map unchanged: Error_WrongState
+    // before an Update, Error_InvalidHandle for an empty or stale point map.
     int Apply(PointMap& point_map);
 
 private:
@@ -935,26 +942,33 @@ ONDO_ASSERT_FIELD(CodedCircleMarker, code, 16);
 // image ellipse. Markers partly hidden, cut by the image's edge or unreadable are left
 // out; so are codes seen twice.
 
-// Writes at most kMaxMarkers markers, top to bottom, and their number to *count (0 when
-// the image or the family is refused, with the last error set).
+// Writes at most kMaxMarkers markers, top to bottom, and their number to *count. No
+// status: a refused call writes a count of 0 and sets the last error (Error_InvalidHandle
+// for an empty or stale image, Error_InvalidArgument for a refused family, an image
+// without pixels or null outputs).
 void DetectCodedCircleMarker(const Image& image, const CodedCircleMarkerType& type, int* count,
                              CodedCircleMarker* markers);
 // Concentric markers: dark, light and dark rings of radii 1 : 2 : 3 (2, 4 and 6 mm on
 // the virtual board). Writes at most 2 x kMaxMarkers doubles (x, y per centre).
-// Returns 0, Error_InvalidHandle for an empty or stale image, Error_InvalidArgument for
-// null buffers or an image without Mono8, RGB8 or BGR8 pixels.
+// Success: 0 (Error_None), also when no marker is found. Failure: the ErrorCode, also
+// the last error: Error_InvalidHandle for an empty or stale image, Error_InvalidArgument
+// for null buffers or an image without Mono8, RGB8 or BGR8 pixels.
 int DetectConcentricCircleMarker2d(const Image& image, int* count, double* centers_2d);
 // As above, with each centre in millimetres in the point map's frame: the points around
 // the marker are fitted as a plane seen through the pixel grid. Markers without enough
 // valid points around them are left out. Writes at most 2 x kMaxMarkers and
-// 3 x kMaxMarkers doubles. Also Error_InvalidArgument when the sizes differ.
+// 3 x kMaxMarkers doubles. Success: 0. Failure: the ErrorCode, as above (also
+// Error_InvalidHandle for the point map, and Error_InvalidArgument when the sizes differ).
 int DetectConcentricCircleMarker3d(const Image& image, const PointMap& point_map, int* count,
                                    double* centers_2d, double* centers_3d);
 // Writes 9 doubles (rotation, row-major) and 3 (translation, mm) mapping the first
 // camera's points into the second's frame (q = R p + t), fitted by least squares over
-// the codes both see, pairs far off the fit dropped. Returns 0, Error_InvalidHandle, or
-// Error_InvalidArgument for a refused family or fewer than 3 common markers; the buffers
-// are left as they were on failure.
+// the codes both see, pairs far off the fit dropped. Success: 0. Failure: the ErrorCode,
+// also the last error, the buffers left as they were: Error_InvalidHandle for an empty or
+// stale image or point map, Error_InvalidArgument for a refused family, an image without
+// pixels or of another size than its point map, or common markers that do not determine
+// a rigid transform (too few, too near one line, or residuals too large after outliers
+// are dropped); the message says how many matched and why the set was refused.
 int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const Image& image_1,
                                              const PointMap& point_map_2, const Image& image_2,
                                              const CodedCircleMarkerType& type, double* rotation,
@@ -964,7 +978,11 @@ int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const 
 // `camera_matrix` reads 9 floats, `distortion` 5. Writes 16 floats (row-major 4 x 4
 // from the point maps' frame to the external camera) and the RMS reprojection error,
 // fitted to the coded markers of the default family that both cameras see (at least 6,
-// not all on one plane: a board at three poses). Returns 1 on success, 0 on failure.
+// not all on one plane: a board at three poses). Success: 1. Failure: 0 with the last
+// error, the outputs meaningless: Error_InvalidHandle for an empty or stale image
+// or point map, Error_InvalidArgument for null pointers, external images below 8 x 8 or
+// above the largest image, a camera matrix without positive focal lengths, images without
+// pixels or of another size than their point maps, or too few markers.
 int GetExternalCameraExtrinsicMatrix(const Image& image_1, const PointMap& point_map_1,
                                      const uint8_t* external_image_1, const Image& image_2,
                                      const PointMap& point_map_2, const uint8_t* external_image_2,
@@ -974,22 +992,29 @@ int GetExternalCameraExtrinsicMatrix(const Image& image_1, const PointMap& point
                                      float* extrinsic, double& rms_px);
 // Reads 9, 5 and 16 floats. Returns a new point map of width x height: the points in the
 // external camera's frame, each in the pixel it projects to, the nearest where several do.
+// No status: on failure the empty handle, with the last error (Error_InvalidHandle for the
+// point map, Error_InvalidArgument for null pointers, a refused size or focal lengths).
 PointMap GetExternalCameraPointMap(const PointMap& point_map, int width, int height,
                                    const float* camera_matrix, const float* distortion,
                                    const float* extrinsic);
 // Reads 9 doubles (rotation, row-major) and 3 (translation, mm); changes the map in place.
+// No status: a refused call changes nothing and sets the last error (Error_InvalidHandle
+// for an empty or stale point map, Error_InvalidArgument for null pointers).
 void TransformPointCloud(const double* rotation, const double* translation, PointMap& point_map);
-// A board of rows x cols concentric markers `spacing_mm` apart (rows x cols at most
-// kMaxMarkers, at least 2). `camera_matrix` and `distortion` read 9 and 5 floats: the
+// A board of rows x cols concentric markers `spacing_mm` apart (at least 2 markers, and
+// no more than the caller's buffers hold). `camera_matrix` and `distortion` read 9 and 5 floats: the
 // camera whose frame the point map is in, to meet each centre's ray with the plane
 // around it; or both null to take the plane's point under the centre. Writes 2 x rows x
 // cols and 3 x rows x cols floats (centres in the image and in space, row by row from a
 // corner) and two figures in mm after VDI/VDE 2634 part 2, with the marker centres as the
 // probed points: the length error, the largest difference between a measured distance of
 // two markers (every pair) and the grid's, and the flatness, the span (highest minus
-// lowest) of the centres' distances from their least-squares plane. Returns 0,
-// Error_InvalidHandle, or Error_InvalidArgument (a refused board or camera, or markers
-// that do not make the board's grid).
+// lowest) of the centres' distances from their least-squares plane. Success: 0.
+// Failure: the ErrorCode, also the last error, the outputs left as they were:
+// Error_InvalidHandle for an empty or stale image or point map, Error_InvalidArgument for
+// a refused board (a negative side, fewer than 2 markers, a spacing not positive) or
+// camera (only one of the two given, focal lengths not positive), null outputs, an image
+// without pixels or of another size, or markers that do not make the board's grid.
 int TestAccuracy(const Image& image, const PointMap& point_map, const float* camera_matrix,
                  const float* distortion, int rows, int cols, float spacing_mm,
                  float* centers_2d, float* centers_3d, float& length_error_mm,

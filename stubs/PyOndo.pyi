@@ -375,6 +375,8 @@ class Image(metaclass=_BindingType):
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
 # --- Depth, confidence and correspondence maps -------------------------------------------
+# A map with a zero extent (an empty handle reads 0 x 0) keeps its view's dimensions and
+# float64 format, with no values.
 
 class DepthMap(metaclass=_BindingType):
     """Depth per pixel along the camera's z axis, millimetres, NaN where nothing was
@@ -421,7 +423,8 @@ def PointMapDestroy(point_map: PointMap, /) -> None:
 
 class PointMap(metaclass=_BindingType):
     """Organised 3D points, one per pixel, millimetres, NaN where none.
-    ``numpy.asarray(point_map)`` views them in place as (height, width, 3) float64."""
+    ``numpy.asarray(point_map)`` views them in place as (height, width, 3) float64, also
+    when an extent is 0 (a line scan before its first profile is (0, width, 3))."""
 
     def __init__(self) -> None:
         """The empty handle (not valid)."""
@@ -443,7 +446,8 @@ class PointMap(metaclass=_BindingType):
     def SaveWithImage(
         self, filename: str | bytes, image: Image, unit: PointMapUnitEnum = ..., isBinary: bool = True
     ) -> bool:
-        """As ``Save``, with each point coloured from the image of the same size."""
+        """As ``Save``, with each point coloured from the image of the same size. False, with
+        the last error, for an image of another size or an empty or destroyed one."""
     def GetTimestamp(self) -> int:
         """When the points were captured (the SDK's clock)."""
     def SetTimestamp(self, timestamp: int, /) -> bool: ...
@@ -451,7 +455,8 @@ class PointMap(metaclass=_BindingType):
 
 class NormalData(metaclass=_BindingType):
     """The normals of a point map as (height, width, 3) float64, viewed in place; empty once
-    the point map is gone or has lost those normals."""
+    the point map is gone or has lost those normals (a 0 x 0 or (0, width) size keeps the
+    layout, with no values)."""
 
     def __init__(self) -> None:
         """Without normals."""
@@ -1022,6 +1027,10 @@ class X2(metaclass=_BindingType):
         """(status, the name's bytes)."""
 
 # --- Calibration and marker tools ------------------------------------------------------
+# Success reads differently from tool to tool, as each says: 0 (an error code otherwise),
+# True, or a count. Error codes are GetLastError's: 3 an empty or destroyed handle, 4 an
+# argument or data refused, 5 a call out of order; any tool may also fail with 10 (out of
+# memory) or 12 (a failure inside the library).
 
 class Compensator_FixedMarkers(metaclass=_BindingType):
     """Keeps point maps steady against markers fixed in the scene (the coded markers of the
@@ -1031,14 +1040,20 @@ class Compensator_FixedMarkers(metaclass=_BindingType):
     def __init__(self) -> None: ...
     def Initialize(self, point_map: PointMap, image: Image, min_markers: int, /) -> int:
         """Learn where the fixed markers are. ``min_markers`` (3 to 1000) is the fewest this
-        capture and each later one must show. Returns the number found, or a negative error
-        code (-4 for a refused ``min_markers`` or fewer markers; the last reference stays)."""
+        capture and each later one must show. Success is a count: the number found (> 0).
+        Failure is a negative error code, the previous reference kept: -3 for an empty or
+        destroyed image or point map, -4 for a refused ``min_markers``, fewer markers found
+        or an image and point map of different sizes. Test ``status > 0``, not ``if status``."""
     def Update(self, point_map: PointMap, image: Image, /) -> tuple[bool, float]:
         """(status, the drift in mm: the markers' RMS distance from where ``Initialize`` saw
         them) of a later capture of the same size; the fit that takes them back is kept for
-        ``Apply``."""
+        ``Apply``. Status True on success; False with the last error for no ``Initialize``
+        yet or one that found other markers meanwhile (5), an empty or destroyed input (3),
+        or another size or fewer than ``min_markers`` found again (4)."""
     def Apply(self, point_map: PointMap, /) -> tuple[bool, PointMap]:
-        """(status, a second object over the same point map, changed in place)."""
+        """(status, a second object over the same point map, changed in place). Status True on
+        success; False with the last error for no ``Update`` yet (5) or an empty or destroyed
+        point map (3), the points unchanged."""
 
 def GetExternalCameraExtrinsicMatrix(
     image_1: Image,
@@ -1059,6 +1074,10 @@ def GetExternalCameraExtrinsicMatrix(
     """(status, the 16 values of the 4 x 4 matrix from the point maps' frame to the external
     camera, row by row, the RMS reprojection error in pixels), from the coded markers (12
     sectors, ratios 2 and 3) both cameras see in three captures of a board at three poses.
+    Status True on success; False with the last error (the values then meaningless) for an
+    empty or destroyed input (3), or an external size out of range (below 8 x 8), a camera
+    matrix without positive focal lengths, or fewer than 6 common markers not all on one
+    plane (4).
     Each external image needs width x height uint8 values, the camera matrix 9 values and
     the distortion 5; shorter ones raise ValueError."""
 def GetExternalCameraPointMap(
@@ -1071,8 +1090,9 @@ def GetExternalCameraPointMap(
     /,
 ) -> PointMap:
     """The point map as the external camera sees it: a new width x height map of the points
-    in that camera's frame, the nearest in each pixel. Needs 9, 5 and 16 values in the three
-    lists; shorter ones raise ValueError."""
+    in that camera's frame, the nearest in each pixel. No status: on failure the map is
+    invalid (test ``IsValid()``) and the last error says why. Needs 9, 5 and 16 values in
+    the three lists; shorter ones raise ValueError."""
 
 class CodedCircleMarkerType(metaclass=_BindingType):
     """A coded marker family: a dark disc of radius r0, a light ring to r1 and a code ring to
@@ -1094,15 +1114,22 @@ class CodedCircleMarker(metaclass=_BindingType):
 
 @overload
 def DetectCodedCircleMarker(image: Image, type: CodedCircleMarkerType, /) -> list[CodedCircleMarker]:
-    """The whole, readable markers of the family, top to bottom."""
+    """The whole, readable markers of the family, top to bottom, at most 1000. No status: a
+    refused image or family gives an empty list, with the last error set."""
 @overload
 def DetectCodedCircleMarker(image: npt.ArrayLike, type: CodedCircleMarkerType, /) -> list[CodedCircleMarker]:
     """An array of (height, width), (height, width, 1) or (height, width, 3) uint8 (BGR);
-    other shapes raise ValueError."""
+    other shapes (more than three dimensions, 0, 2 or 4 channels) raise ValueError naming
+    the shape."""
 def DetectConcentricCircleMarker2d(image: Image, /) -> tuple[int, int, list[float]]:
-    """(status, count, 2000 values: x, y of each centre, zeros after the count)."""
+    """(status, count, 2000 values: x, y of each centre, zeros after the count). Status 0 on
+    success (test ``status == 0``, not ``if status``); otherwise an error code with the last
+    error: 3 for an empty or destroyed image, 4 for one without Mono8, RGB8 or BGR8 pixels."""
 def DetectConcentricCircleMarker3d(image: Image, point_map: PointMap, /) -> tuple[int, int, list[float], list[float]]:
-    """(status, count, 2000 values of centres in pixels, 3000 of centres in mm)."""
+    """(status, count, 2000 values of centres in pixels, 3000 of centres in mm); markers
+    without valid points around them are left out of both. Status 0 on success; otherwise 3
+    for an empty or destroyed image or point map, 4 for an image without pixels or of
+    another size than the point map, with the last error."""
 def GetTwoCameraTransformByCodedCircleMarker(
     point_map_1: PointMap,
     image_1: Image,
@@ -1112,10 +1139,15 @@ def GetTwoCameraTransformByCodedCircleMarker(
     /,
 ) -> tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """(status, rotation (3, 3), translation (3,) in mm) taking the first camera's points
-    into the second's frame."""
+    into the second's frame. Status 0 on success (test ``status == 0``, not ``if status``).
+    Otherwise an error code with the last error, the arrays all zeros: 3 for an empty or
+    destroyed input, 4 for a refused family or when the coded markers both cameras see do
+    not determine the transform (too few, too nearly in one line, or fitting it too
+    loosely); the message says how many matched and why they were refused."""
 def TransformPointCloud(rotation: npt.ArrayLike, translation: npt.ArrayLike, point_map: PointMap, /) -> None:
     """Rotate (9 values, row by row) and translate (3 values, mm) the points in place, and
-    rotate the normals; shorter arrays raise ValueError."""
+    rotate the normals; shorter arrays raise ValueError. No status: an empty or destroyed
+    point map is left alone, with the last error set (3)."""
 @overload
 def TestAccuracy(
     image: Image, point_map: PointMap, rows: int, cols: int, spacing_mm: float, /
@@ -1124,7 +1156,13 @@ def TestAccuracy(
     corner), the length error and the flatness in mm). The length error is the largest
     difference between the measured distance of two markers (every pair) and the grid's;
     the flatness the span of the centres' distances from their least-squares plane (after
-    VDI/VDE 2634 part 2). rows x cols outside 0 to 1000 raises ValueError."""
+    VDI/VDE 2634 part 2). Status 0 on success (test ``status == 0``, not ``if status``);
+    otherwise an error code with the last error: 3 for an empty or destroyed image or point
+    map, 4 for a refused board (fewer than 2 markers, a negative side or spacing) or camera
+    (focal lengths not positive), images without pixels or of another size, or markers that
+    do not make the board's grid. The
+    lists have 2 x rows x cols and 3 x rows x cols values for any board; a negative
+    rows x cols raises ValueError, one whose lists this machine cannot hold MemoryError."""
 @overload
 def TestAccuracy(
     image: Image,

@@ -115,8 +115,8 @@ ConcentricCentres3d detect_concentric_3d(const Ondo::Image& image, const Ondo::P
 using TwoCameraTransform = std::tuple<int, py::array_t<double>, py::array_t<double>>;
 
 TwoCameraTransform two_camera_transform(const Ondo::PointMap& point_map_1, const Ondo::Image& image_1,
-                               const Ondo::PointMap& point_map_2, const Ondo::Image& image_2,
-                               const CodedCircleMarkerType& type) {
+                                        const Ondo::PointMap& point_map_2, const Ondo::Image& image_2,
+                                        const CodedCircleMarkerType& type) {
     std::array<double, kRotationValues> rotation{};
     std::array<double, kTranslationValues> translation{};
     int status;
@@ -135,11 +135,12 @@ TwoCameraTransform two_camera_transform(const Ondo::PointMap& point_map_1, const
 using ExternalCameraExtrinsics = std::tuple<bool, std::vector<float>, double>;
 
 ExternalCameraExtrinsics external_camera_extrinsics(const Ondo::Image& image_1, const Ondo::PointMap& point_map_1,
-                                     const Bytes& external_1, const Ondo::Image& image_2,
-                                     const Ondo::PointMap& point_map_2, const Bytes& external_2,
-                                     const Ondo::Image& image_3, const Ondo::PointMap& point_map_3,
-                                     const Bytes& external_3, int width, int height,
-                                     const std::vector<float>& camera_matrix, const std::vector<float>& distortion) {
+                                                    const Bytes& external_1, const Ondo::Image& image_2,
+                                                    const Ondo::PointMap& point_map_2, const Bytes& external_2,
+                                                    const Ondo::Image& image_3, const Ondo::PointMap& point_map_3,
+                                                    const Bytes& external_3, int width, int height,
+                                                    const std::vector<float>& camera_matrix,
+                                                    const std::vector<float>& distortion) {
     const char* function = "GetExternalCameraExtrinsicMatrix";
     // The SDK reads width x height Mono8 bytes of each external image.
     const uint64_t pixels = static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0));

@@ -955,10 +955,14 @@ void DetectCodedCircleMarker(const Image& image, const CodedCircleMarkerType& ty
 // for null buffers or an image without Mono8, RGB8 or BGR8 pixels.
 int DetectConcentricCircleMarker2d(const Image& image, int* count, double* centers_2d);
 // As above, with each centre in millimetres in the point map's frame: the points around
-// the marker are fitted as a plane seen through the pixel grid. Markers without enough
-// valid points around them are left out. Writes at most 2 x kMaxMarkers and
-// 3 x kMaxMarkers doubles. Success: 0. Failure: the ErrorCode, as above (also
-// Error_InvalidHandle for the point map, and Error_InvalidArgument when the sizes differ).
+// the marker (within 1.3 times its outer radius) are fitted as a plane seen through the
+// pixel grid. A centre is given only where valid points surround it: each quarter of that
+// patch, split at the centre along the image axes, holds them at half its pixels or more;
+// other markers are left out of both lists, so entry i of each is the same marker. The
+// coded markers' centres of the two-camera transform, the external camera and the
+// compensator follow the same rule. Writes at most 2 x kMaxMarkers and 3 x kMaxMarkers
+// doubles. Success: 0. Failure: the ErrorCode, as above (also Error_InvalidHandle for the
+// point map, and Error_InvalidArgument when the sizes differ).
 int DetectConcentricCircleMarker3d(const Image& image, const PointMap& point_map, int* count,
                                    double* centers_2d, double* centers_3d);
 // Writes 9 doubles (rotation, row-major) and 3 (translation, mm) mapping the first

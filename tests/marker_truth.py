@@ -54,12 +54,20 @@ def board():
     return ondo_virtual.scene_ground_truth()["board"]
 
 
+def default_scene():
+    """The built-in scene's document, to be changed and loaded."""
+    return json.loads((pathlib.Path(__file__).parents[1] / "examples" / "default_scene.json").read_text())
+
+
+def board_of(document):
+    """The calibration board object of a scene document."""
+    return next(item for item in document["objects"] if item["type"] == "marker_board")
+
+
 def load_board_pose(position, rotation_deg, cameras=()):
     """The built-in scene with the calibration board moved (and external cameras added)."""
-    document = json.loads((pathlib.Path(__file__).parents[1] / "examples" / "default_scene.json").read_text())
-    for item in document["objects"]:
-        if item["type"] == "marker_board":
-            item["pose"] = {"position": list(position), "rotation_deg": list(rotation_deg)}
+    document = default_scene()
+    board_of(document)["pose"] = {"position": list(position), "rotation_deg": list(rotation_deg)}
     if cameras:
         document["cameras"] = list(cameras)
     ondo_virtual.load_scene(json.dumps(document))

@@ -10,8 +10,8 @@ import pytest
 import ondo_virtual
 import PyOndo
 from conftest import options, run_isolated
-from marker_truth import (EXTERNAL_BOARD_POSES, EXTERNAL_CAMERA, EXTERNAL_LENS, board, external_pose_error,
-                          load_board_pose, projector_of)
+from marker_truth import (EXTERNAL_BOARD_POSES, EXTERNAL_CAMERA, EXTERNAL_LENS, board, board_of, default_scene,
+                          external_pose_error, load_board_pose, projector_of, world_from_camera)
 
 MM = PyOndo.PointMapUnitEnum.Millimeter
 
@@ -291,6 +291,47 @@ def test_concentric_centres_in_space_keep_the_grid_spacing(sdk):
     found = np.linalg.norm(measured[pairs[0]] - measured[pairs[1]], axis=-1)
     expected = np.linalg.norm(true_points[nearest][pairs[0]] - true_points[nearest][pairs[1]], axis=-1)
     assert np.abs(found - expected).max() < 0.1
+    camera.Close()
+
+
+def board_alone_at(position, rotation_deg):
+    """The built-in board without the table and the other objects, at a pose."""
+    document = default_scene()
+    board_object = board_of(document)
+    board_object["pose"] = {"position": list(position), "rotation_deg": list(rotation_deg)}
+    document["objects"] = [board_object]
+    ondo_virtual.load_scene(json.dumps(document))
+
+
+# The board 1580 mm from the Pro D2, near the far end of its range, tilted 50 degrees:
+# its far rows pass out of the range, so their markers' patches hold valid points on one
+# side only (a fit there is 1-9 mm off).
+FAR_AND_TILTED = {
+    "top away": ([0, 0, -480], [-50, 0, 0]),
+    "top near": ([0, 0, -490], [50, 0, 0]),
+}
+
+
+@pytest.mark.parametrize("camera_id", [PyOndo.CameraID.CameraID_Left, PyOndo.CameraID.CameraID_Right],
+                         ids=["left", "right"])
+@pytest.mark.parametrize("pose", list(FAR_AND_TILTED))
+def test_3d_centres_only_where_valid_points_surround_the_marker(sdk, pose, camera_id):
+    board_alone_at(*FAR_AND_TILTED[pose])
+    camera, image, points = capture(1, camera_id)
+    truth = board()
+    camera_from_world = np.linalg.inv(world_from_camera(camera))
+    world = np.array([m["centre"] for m in truth["concentric_markers"]])
+    true_points = world @ camera_from_world[:3, :3].T + camera_from_world[:3, 3]
+    _, seen_2d, _ = PyOndo.DetectConcentricCircleMarker2d(image)
+    status, count, flat_2d, flat_3d = PyOndo.DetectConcentricCircleMarker3d(image, points)
+    assert status == 0 and len(truth["concentric_markers"]) // 2 <= count < seen_2d
+    measured = centres(flat_3d, count, 3)
+    distances = np.linalg.norm(measured[:, None] - true_points[None], axis=-1)
+    # Markers with a whole patch are 0.1-0.2 mm off at this distance, from the depth noise.
+    assert distances.min(axis=1).max() < 0.25
+    # Entry i of both lists is the same marker.
+    _, nearest_2d = errors_against_truth(camera, centres(flat_2d, count, 2), world)
+    assert list(nearest_2d) == list(distances.argmin(axis=1))
     camera.Close()
 
 

@@ -170,6 +170,14 @@ bool SolvePose(const std::vector<Vector3d>& points, const std::vector<Vector2d>&
 // a plane seen through a pinhole (an affine map is not: its fit over the patch is off by
 // the perspective's second order), evaluated at the centre; with a lens, the centre's ray
 // meets the fitted plane.
+//
+// The fit is trusted only between its samples: a centre is given only where valid points
+// on the patch's plane surround it, every quarter of the patch (split at the centre along
+// the image axes) holding them at no fewer than kSurroundedShare of its pixels. A full
+// patch holds them at 80-98 % in each quarter; one cut by the working range's end or a
+// depth edge extrapolates, millimetres off at a 50 degree tilt.
+constexpr double kSurroundedShare = 0.5;
+
 bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens* lens, Vector3d& point) {
     const double reach = 1.3 * marker.radius_px;
     const int x0 = std::max(0, static_cast<int>(std::floor(marker.centre.x() - reach)));
@@ -181,6 +189,7 @@ bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens*
         Vector3d p;
     };
     std::vector<Sample> samples;
+    auto quarter = [](const Vector2d& offset) { return int(offset.x() >= 0) + 2 * int(offset.y() >= 0); };
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
             const Vector2d offset = Vector2d(x, y) - marker.centre;
@@ -226,6 +235,14 @@ bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens*
         const double limit = std::max(0.05, 4 * 1.4826 * sorted[sorted.size() / 2]);
         for (size_t i = 0; i < samples.size(); ++i) kept[i] = residuals[i] <= limit;
     }
+    // Measured against a whole quarter's area, so the image's edge cuts a quarter as
+    // invalid points do.
+    const double quarter_area = std::atan(1.0) * reach * reach;
+    int points_in[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (kept[i]) ++points_in[quarter(samples[i].uv)];
+    for (const int held : points_in)
+        if (held < kSurroundedShare * quarter_area) return false;
     point = Vector3d(fit[2], fit[5], fit[8]);
     if (lens) {
         // The patch's tangents at the centre: d p / d(du, dv) there.

@@ -7,6 +7,7 @@ import pytest
 
 import ondo_virtual
 import PyOndo
+from marker_truth import board
 
 WARM = 3600.0  # seconds after Open: the camera body is within 1 % of its full rise
 
@@ -115,7 +116,8 @@ def test_reset_lets_the_warm_up_clocks_run_again():
 
 # --- the compensator -----------------------------------------------------------------------
 
-FIXED_MARKERS = 30  # the default board's 6 coded and 24 concentric markers
+# The default board's coded and concentric markers.
+FIXED_MARKERS = sum(len(board()[kind]) for kind in ("coded_markers", "concentric_markers"))
 
 
 @pytest.mark.parametrize("noise", [0.0, 1.0])

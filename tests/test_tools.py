@@ -127,7 +127,7 @@ def test_float_and_strided_arrays_are_converted_to_c_ordered_bytes(sdk):
     pixels = np.asarray(image)
     family = PyOndo.CodedCircleMarkerType()
     expected = [(m.x, m.y, m.code) for m in PyOndo.DetectCodedCircleMarker(image, family)]
-    assert len(expected) == 6
+    assert len(expected) == len(board()["coded_markers"])
     wide = np.zeros((pixels.shape[0], pixels.shape[1] * 2), np.uint8)
     wide[:, ::2] = pixels
     for variant in (pixels.astype(np.float64), wide[:, ::2], pixels.tolist()):
@@ -429,23 +429,71 @@ def test_accuracy_flatness_follows_the_noise_model(sdk):
     camera.Close()
 
 
-def test_two_camera_transform_matches_the_device_extrinsics(sdk):
-    ondo_virtual.set_noise_scale(0.0)
+def turn_deg(a, b):
+    """The angle between two rotations, stable near zero (arccos of the trace is not)."""
+    return np.degrees(2 * np.arcsin(min(np.linalg.norm(a - b) / np.sqrt(8), 1.0)))
+
+
+def pro_d2_left_and_right(between):
+    """((points, image) of the Pro D2's left and right cameras, the right's frame from the
+    left's by their extrinsics); `between` runs between the two captures."""
     views, device_from = [], []
     for camera_id in (PyOndo.CameraID.CameraID_Left, PyOndo.CameraID.CameraID_Right):
         camera, image, points = capture(1, camera_id)  # one device opens one camera at a time
         ok, matrix = camera.GetExtrinsicMatrix()
         assert ok
         device_from.append(np.array(matrix, float).reshape(4, 4))
-        views.append((points, image))
+        views.append((points.Clone(), image.Clone()))
         camera.Close()
-    status, rotation, translation = PyOndo.GetTwoCameraTransformByCodedCircleMarker(
-        *views[0], *views[1], PyOndo.CodedCircleMarkerType())
+        between()
+    return views, np.linalg.inv(device_from[1]) @ device_from[0]
+
+
+def turned(axis, degrees):
+    """The rotation about a unit axis (Rodrigues' formula)."""
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    angle = np.radians(degrees)
+    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
+
+
+# The M1's output moved by a custom transformation: a turn of 20 degrees about a slanted
+# axis and a shift, which its second capture's points differ from its first's by.
+CUSTOM_MOVE = np.eye(4)
+CUSTOM_MOVE[:3, :3] = turned(np.array([1.0, -2.0, 2.0]) / 3, 20)
+CUSTOM_MOVE[:3, 3] = [35.0, -12.0, 8.0]
+
+
+def m1_before_and_after_a_custom_transformation(between):
+    camera, image, points = capture()
+    views = [(points.Clone(), image.Clone())]
+    between()
+    transform = PyOndo.X1_CustomTransformOptions()
+    transform.coordinate_select = PyOndo.X1CustomTransformCoordinate.CoordinateSelect_Camera
+    transform.SetTransform(CUSTOM_MOVE)
+    assert camera.SetCustomTransformation(transform)
+    assert camera.Capture(options(enable_2d_in_capture=True))
+    views.append((camera.GetPointMap().Clone(), camera.GetImage().Clone()))
+    camera.Close()
+    return views, CUSTOM_MOVE
+
+
+VIEW_PAIRS = {"Pro D2 left to right": pro_d2_left_and_right,
+              "M1 before and after a custom transformation": m1_before_and_after_a_custom_transformation}
+
+
+def two_camera_transform(views):
+    return PyOndo.GetTwoCameraTransformByCodedCircleMarker(*views[0], *views[1], PyOndo.CodedCircleMarkerType())
+
+
+@pytest.mark.parametrize("pair", list(VIEW_PAIRS))
+def test_the_built_in_board_gives_the_transform_between_two_views(sdk, pair):
+    """At default noise: within 0.05 mm and 0.01 degrees of the transform the views differ by."""
+    views, expected = VIEW_PAIRS[pair](lambda: None)
+    status, rotation, translation = two_camera_transform(views)
     assert status == 0, PyOndo.GetLastErrorMessage()
     assert rotation.shape == (3, 3) and translation.shape == (3,)
-    expected = np.linalg.inv(device_from[1]) @ device_from[0]
-    angle = np.degrees(np.arccos(np.clip((np.trace(expected[:3, :3].T @ rotation) - 1) / 2, -1, 1)))
-    assert angle < 0.05 and np.linalg.norm(translation - expected[:3, 3]) < 0.2
+    assert turn_deg(rotation, expected[:3, :3]) < 0.01
+    assert np.linalg.norm(translation - expected[:3, 3]) < 0.05
 
 
 def test_two_camera_transform_needs_three_common_markers(sdk):
@@ -469,9 +517,16 @@ def test_hidden_and_cut_markers_are_left_out(sdk):
     hidden = pixels.copy()
     hidden[int(first.y) - 15:int(first.y) + 15, int(first.x):int(first.x) + 15] = 128  # half of it under grey
     cut = pixels[:, : int(last.x) + 3]  # the image ends inside the last one
-    for variant, gone in ((hidden, first.code), (cut, last.code)):
+    # and inside or before every other marker whose code ring reaches past it
+    truth = board()
+    centre = np.array(truth["coded_markers"][0]["centre"])
+    board_x = np.array(truth["world_from_board"]).reshape(4, 4)[:3, 0]
+    project = projector_of(camera)
+    ring_px = np.linalg.norm(project(centre + 3 * truth["coded_r0_mm"] * board_x) - project(centre))
+    beyond_cut = {m.code for m in whole if m.x + ring_px > cut.shape[1] - 1}
+    for variant, gone in ((hidden, {first.code}), (cut, beyond_cut)):
         codes = sorted(m.code for m in PyOndo.DetectCodedCircleMarker(variant, family))
-        assert codes == sorted(m.code for m in whole if m.code != gone)
+        assert codes == sorted(m.code for m in whole if m.code not in gone)
     camera.Close()
 
 
@@ -534,7 +589,7 @@ def test_a_seeded_mutation_loop_over_a_captured_image_reports_only_valid_codes_i
             patch = mutated[y:y + h, x:x + w]
             patch[...] = rng.integers(0, 256, patch.shape) if rng.random() < 0.5 else rng.integers(0, 256)
         found = PyOndo.DetectCodedCircleMarker(mutated, family)
-        assert len(found) <= 12
+        assert len(found) <= 2 * len(board()["coded_markers"])
         for marker in found:
             assert 0 < marker.code < 4095 and canonical(marker.code) == marker.code
             assert 0 <= marker.x <= pixels.shape[1] - 1 and 0 <= marker.y <= pixels.shape[0] - 1

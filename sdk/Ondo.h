@@ -971,8 +971,10 @@ int DetectConcentricCircleMarker3d(const Image& image, const PointMap& point_map
 // also the last error, the buffers left as they were: Error_InvalidHandle for an empty or
 // stale image or point map, Error_InvalidArgument for a refused family, an image without
 // pixels or of another size than its point map, or common markers that do not determine
-// a rigid transform (too few, too near one line, or residuals too large after outliers
-// are dropped); the message says how many matched and why the set was refused.
+// a rigid transform; the message says how many matched and why the set was refused:
+// fewer than 3 of them (or fewer than 3 agreeing on one transform after outliers are
+// dropped); the kept markers too near one line, the second singular value of their
+// centred centres less than 0.2 of the first; or their residuals' RMS above 0.5 mm.
 int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const Image& image_1,
                                              const PointMap& point_map_2, const Image& image_2,
                                              const CodedCircleMarkerType& type, double* rotation,

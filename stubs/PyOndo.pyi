@@ -1130,6 +1130,8 @@ def DetectConcentricCircleMarker3d(image: Image, point_map: PointMap, /) -> tupl
     without valid points around them are left out of both. Status 0 on success; otherwise 3
     for an empty or destroyed image or point map, 4 for an image without pixels or of
     another size than the point map, with the last error."""
+# Refused with 4: fewer than 3 common markers, kept ones too near one line (second singular value of their
+# centred centres < 0.2 of the first) or an RMS residual > 0.5 mm after outliers are dropped.
 def GetTwoCameraTransformByCodedCircleMarker(
     point_map_1: PointMap,
     image_1: Image,

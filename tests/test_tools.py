@@ -496,6 +496,50 @@ def test_the_built_in_board_gives_the_transform_between_two_views(sdk, pair):
     assert np.linalg.norm(translation - expected[:3, 3]) < 0.05
 
 
+def coded_layout(change):
+    """A scene document loader: the built-in scene with the board's coded markers changed."""
+    def load():
+        document = default_scene()
+        coded = board_of(document)["coded"]
+        coded["markers"] = change(coded["markers"])
+        ondo_virtual.load_scene(json.dumps(document))
+        return len(coded["markers"])
+    return load
+
+
+def shrunk(markers, factor=0.97):
+    """The markers drawn 3 % closer to the board's centre: no rigid move maps them onto their places."""
+    return [{**m, "position": [factor * c for c in m["position"]]} for m in markers]
+
+
+ONE_ROW = coded_layout(lambda markers: [m for m in markers if m["position"][1] == markers[0]["position"][1]])
+TWO_MARKERS = coded_layout(lambda markers: markers[:2])
+BUILT_IN = coded_layout(lambda markers: markers)
+SHRUNK = coded_layout(shrunk)
+
+# (layout of the first view, of the second, what the last error says with the count of
+# markers the views share put in)
+REFUSED_LAYOUTS = {
+    "the old board's one row": (ONE_ROW, ONE_ROW, r"{} markers seen by both cameras: they lie too near one line"),
+    "two markers": (TWO_MARKERS, TWO_MARKERS, r"{} markers seen by both cameras; at least 3 are needed"),
+    "a layout shrunk 3 % between the views": (
+        BUILT_IN, SHRUNK, r"{} markers seen by both cameras(, \d+ of them agreeing on one transform)?: they "
+                             r"disagree by [\d.]+ mm RMS after the fit, at most 0.5 mm"),
+}
+
+
+@pytest.mark.parametrize("layout", list(REFUSED_LAYOUTS))
+@pytest.mark.parametrize("pair", list(VIEW_PAIRS))
+def test_markers_that_do_not_determine_a_transform_are_refused(sdk, pair, layout):
+    first, second, message = REFUSED_LAYOUTS[layout]
+    common = first()
+    views, _ = VIEW_PAIRS[pair](second)
+    status, rotation, translation = two_camera_transform(views)
+    assert status == 4 and PyOndo.GetLastError() == 4
+    assert re.search(message.format(common), PyOndo.GetLastErrorMessage()), PyOndo.GetLastErrorMessage()
+    assert not rotation.any() and not translation.any()
+
+
 def test_two_camera_transform_needs_three_common_markers(sdk):
     camera, image, points = capture()
     blank = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, image.GetSize())

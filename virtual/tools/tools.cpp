@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "core/error.h"
 #include "core/faults.h"
@@ -258,10 +260,13 @@ bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens*
 }
 
 // Rigid transform q = R p + t by least squares (Kabsch), refitted without the pairs
-// that miss by much more than the rest. With `scale`, q = s R p + t (Umeyama).
+// that miss by much more than the rest (`kept` tells which stayed). With `scale`,
+// q = s R p + t (Umeyama).
 bool FitRigid(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to, Matrix3d& rotation,
-              Vector3d& translation, double* scale = nullptr) {
-    std::vector<bool> kept(from.size(), true);
+              Vector3d& translation, double* scale = nullptr, std::vector<bool>* kept_pairs = nullptr) {
+    std::vector<bool> local_kept;
+    std::vector<bool>& kept = kept_pairs ? *kept_pairs : local_kept;
+    kept.assign(from.size(), true);
     for (int pass = 0; pass < 3; ++pass) {
         Vector3d mean_from = Vector3d::Zero(), mean_to = Vector3d::Zero();
         int used = 0;
@@ -294,6 +299,56 @@ bool FitRigid(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to
         for (size_t i = 0; i < from.size(); ++i) kept[i] = residuals[i] <= limit;
     }
     return rotation.allFinite() && translation.allFinite() && (!scale || std::isfinite(*scale));
+}
+
+// What makes the rigid fit of the two-camera transform trustworthy. Its pairs must span a
+// plane: the second singular value of the kept centres (the first camera's, about their
+// mean) at least kMinSpreadRatio of the first, since the turn about the set's long axis
+// is known 1 / ratio times less well than the turns across it. A row of markers leaves
+// that turn to the noise (a board with one row: 1e-4, and 2 degrees off at default
+// noise); the built-in board gives 0.57. And the kept pairs must agree: the RMS of their residuals at most
+// kMaxResidualMm, where a good capture's centres leave 0.01-0.2 mm.
+constexpr double kMinSpreadRatio = 0.2;
+constexpr double kMaxResidualMm = 0.5;
+
+// Why the fit over the pairs is not to be trusted, or empty when it is.
+std::string RigidFitRefusal(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to,
+                            const std::vector<bool>& kept, const Matrix3d& rotation, const Vector3d& translation) {
+    std::vector<Vector3d> centres;
+    double squared = 0;
+    for (size_t i = 0; i < from.size(); ++i)
+        if (kept[i]) {
+            centres.push_back(from[i]);
+            squared += (rotation * from[i] + translation - to[i]).squaredNorm();
+        }
+    const size_t n = centres.size();
+    auto counted = [&](const std::string& why) {
+        return std::to_string(from.size()) + " markers seen by both cameras" +
+               (n < from.size() ? ", " + std::to_string(n) + " of them agreeing on one transform" : "") + ": " + why;
+    };
+    if (n < 3) return counted("at least 3 agreeing markers are needed");
+    Vector3d mean = Vector3d::Zero();
+    for (const Vector3d& c : centres) mean += c;
+    mean /= double(n);
+    Matrix3d scatter = Matrix3d::Zero();
+    for (const Vector3d& c : centres) scatter += (c - mean) * (c - mean).transpose();
+    const Vector3d spread = Eigen::SelfAdjointEigenSolver<Matrix3d>(scatter).eigenvalues().cwiseMax(0).cwiseSqrt();
+    const double ratio = spread(2) > 0 ? spread(1) / spread(2) : 0;
+    char text[200];
+    if (!(ratio >= kMinSpreadRatio)) {
+        std::snprintf(text, sizeof text,
+                      "they lie too near one line (their spread across it is %.3g of that along it, at least %.2g "
+                      "is needed), which leaves the turn about it undetermined",
+                      ratio, kMinSpreadRatio);
+        return counted(text);
+    }
+    const double rms = std::sqrt(squared / double(n));
+    if (!(rms <= kMaxResidualMm)) {
+        std::snprintf(text, sizeof text, "they disagree by %.3g mm RMS after the fit, at most %.2g mm is accepted", rms,
+                      kMaxResidualMm);
+        return counted(text);
+    }
+    return {};
 }
 
 CodedFamily FamilyOf(const Ondo::CodedCircleMarkerType& type, const char* function) {
@@ -664,11 +719,13 @@ int GetTwoCameraTransformByCodedCircleMarker(const PointMap& point_map_1, const 
         return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
                           std::string(function) + ": " + std::to_string(from.size()) +
                               " markers seen by both cameras; at least 3 are needed");
-    Eigen::Matrix3d r;
-    Eigen::Vector3d t;
-    if (!virt::FitRigid(from, to, r, t))
-        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument,
-                          std::string(function) + ": fewer than 3 markers agree on one transform");
+    Eigen::Matrix3d r = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d t = Eigen::Vector3d::Zero();
+    std::vector<bool> kept;
+    if (!virt::FitRigid(from, to, r, t, nullptr, &kept)) kept.assign(from.size(), false);  // none agree
+    const std::string refusal = virt::RigidFitRefusal(from, to, kept, r, t);
+    if (!refusal.empty())
+        return virt::Fail(int(Error_InvalidArgument), Error_InvalidArgument, std::string(function) + ": " + refusal);
     for (int i = 0; i < 9; ++i) rotation[i] = r(i / 3, i % 3);
     for (int i = 0; i < 3; ++i) translation[i] = t(i);
     return Error_None;

@@ -210,22 +210,41 @@ bool MarkerPoint(const PointMapData& map, const FoundMarker& marker, const Lens*
     };
     std::vector<bool> kept(samples.size(), true);
     for (int pass = 0; pass < 2; ++pass) {
-        Matrix11d normal = Matrix11d::Zero();
-        Vector11d rhs = Vector11d::Zero();
+        // Each sample gives three rows, A_j . a - p_j w . b = p_j with a = (du, dv, 1) and
+        // b = (du, dv). Their normal equations are summed by blocks: the three A_j share
+        // one sum of a a^T, so a sample costs a few dozen products, not three 11 x 11 ones.
+        Matrix3d sum_aa = Matrix3d::Zero(), sum_pa = Matrix3d::Zero();  // column j: p_j a
+        Eigen::Matrix<double, 3, 2> sum_pab[3] = {Eigen::Matrix<double, 3, 2>::Zero(),
+                                                  Eigen::Matrix<double, 3, 2>::Zero(),
+                                                  Eigen::Matrix<double, 3, 2>::Zero()};
+        Eigen::Matrix2d sum_qbb = Eigen::Matrix2d::Zero();  // q = |p|^2
+        Vector2d sum_qb = Vector2d::Zero();
         size_t used = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
             if (!kept[i]) continue;
             const Sample& s = samples[i];
-            for (int j = 0; j < 3; ++j) {  // A_j . (du, dv, 1) - p_j w . (du, dv) = p_j
-                Vector11d row = Vector11d::Zero();
-                row.segment<3>(3 * j) << s.uv.x(), s.uv.y(), 1;
-                row.segment<2>(9) = -s.p[j] * s.uv;
-                normal += row * row.transpose();
-                rhs += row * s.p[j];
+            const Vector3d a(s.uv.x(), s.uv.y(), 1);
+            const double q = s.p.squaredNorm();
+            sum_aa += a * a.transpose();
+            for (int j = 0; j < 3; ++j) {
+                sum_pa.col(j) += s.p[j] * a;
+                sum_pab[j] += (s.p[j] * a) * s.uv.transpose();
             }
+            sum_qbb += q * s.uv * s.uv.transpose();
+            sum_qb += q * s.uv;
             ++used;
         }
         if (used < 12) return false;
+        Matrix11d normal = Matrix11d::Zero();
+        Vector11d rhs;
+        for (int j = 0; j < 3; ++j) {
+            normal.block<3, 3>(3 * j, 3 * j) = sum_aa;
+            normal.block<3, 2>(3 * j, 9) = -sum_pab[j];
+            normal.block<2, 3>(9, 3 * j) = -sum_pab[j].transpose();
+            rhs.segment<3>(3 * j) = sum_pa.col(j);
+        }
+        normal.block<2, 2>(9, 9) = sum_qbb;
+        rhs.segment<2>(9) = -sum_qb;
         fit = normal.ldlt().solve(rhs);
         if (!fit.allFinite()) return false;
         if (pass == 1) break;

@@ -8,9 +8,10 @@ DetectConcentricCircleMarker2d and DetectCodedCircleMarker beside OpenCV's conto
 ellipse-fitting route (Otsu threshold, contour tree, fitEllipse of each marker's outer
 contour) and its blob detector on the same pixels; each figure is the best of `repeats`
 (default 9), run in turns. Errors are pixels from where the scene's marker centres
-project. Also times the two-camera transform of the Pro D2's two cameras, and the
-external camera's calibration from three board poses with its pose error against the
-scene (noiseless renders, as its target is stated).
+project. Also times the two-camera transform of the Pro D2's two cameras, with its error
+against their extrinsics at default noise, and the external camera's calibration from
+three board poses with its pose error against the scene (noiseless renders, as its
+target is stated).
 """
 import os
 import sys
@@ -139,13 +140,19 @@ def main():
             report("concentric, OpenCV SimpleBlobDetector", times[3], errors(opencv_blobs(detector, pixels), concentric))
         camera.Close()
     ondo_virtual.set_noise_scale(1.0)
-    views = []
+    views, device_from = [], []
     for camera_id in (ondo.CameraID.CameraID_Left, ondo.CameraID.CameraID_Right):
         camera = capture(1, camera_id)
         views += [camera.GetPointMap(), camera.GetImage()]
+        device_from.append(np.array(camera.GetExtrinsicMatrix()[1], float).reshape(4, 4))
         camera.Close()
     (ms,) = best_of_each([lambda: ondo.GetTwoCameraTransformByCodedCircleMarker(*views, family)], repeats)
-    print(f"\n{'two-camera transform, Pro D2 (2 x 2048 x 1536)':<44}{ms:7.2f} ms")
+    status, rotation, translation = ondo.GetTwoCameraTransformByCodedCircleMarker(*views, family)
+    assert status == 0, ondo.GetLastErrorMessage()
+    expected = np.linalg.inv(device_from[1]) @ device_from[0]  # right camera from left, by the extrinsics
+    angle = np.degrees(2 * np.arcsin(min(np.linalg.norm(rotation - expected[:3, :3]) / np.sqrt(8), 1.0)))
+    print(f"\n{'two-camera transform, Pro D2 (2 x 2048 x 1536)':<44}{ms:7.2f} ms   {angle:.4f} deg"
+          f"   {np.linalg.norm(translation - expected[:3, 3]):.3f} mm")
     external_calibration(repeats)
     ondo.SystemShutdown()
 

@@ -24,7 +24,7 @@ import PyOndo as ondo
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from marker_truth import (EXTERNAL_BOARD_POSES, EXTERNAL_CAMERA, EXTERNAL_LENS, board,  # noqa: E402
-                          external_pose_error, load_board_pose, projector_of)
+                          external_pose_error, load_board_pose, projector_of, turn_deg)
 
 try:
     import cv2
@@ -150,7 +150,7 @@ def main():
     status, rotation, translation = ondo.GetTwoCameraTransformByCodedCircleMarker(*views, family)
     assert status == 0, ondo.GetLastErrorMessage()
     expected = np.linalg.inv(device_from[1]) @ device_from[0]  # right camera from left, by the extrinsics
-    angle = np.degrees(2 * np.arcsin(min(np.linalg.norm(rotation - expected[:3, :3]) / np.sqrt(8), 1.0)))
+    angle = turn_deg(rotation, expected[:3, :3])
     print(f"\n{'two-camera transform, Pro D2 (2 x 2048 x 1536)':<44}{ms:7.2f} ms   {angle:.4f} deg"
           f"   {np.linalg.norm(translation - expected[:3, 3]):.3f} mm")
     external_calibration(repeats)

@@ -83,6 +83,12 @@ EXTERNAL_LENS = ([2400.0, 0, 801.5, 0, 2400.0, 598.0, 0, 0, 1], [-0.08, 0.05, 0.
 EXTERNAL_BOARD_POSES = (([-95, -95, 3], [0, 0, -8]), ([-80, -90, 60], [20, 0, 0]), ([-100, -80, 40], [0, -25, 15]))
 
 
+def turn_deg(a, b):
+    """The angle between two rotations, from the chord between them: the arccos of the
+    trace cannot resolve angles below about 0.02 degrees in a matrix of 32-bit floats."""
+    return np.degrees(2 * np.arcsin(min(np.linalg.norm(np.asarray(a) - np.asarray(b)) / np.sqrt(8), 1.0)))
+
+
 def world_from_camera(camera):
     """The X1's pose in the world, fitted from its truth points and its rays."""
     truth = ondo_virtual.truth(camera)
@@ -106,5 +112,4 @@ def external_pose_error(camera, matrix):
     world_from_external = np.eye(4)
     world_from_external[:3, :3], world_from_external[:3, 3] = pose["rotation"], pose["position"]
     expected = np.linalg.inv(world_from_external) @ world_from_camera(camera)
-    cosine = (np.trace(expected[:3, :3].T @ found[:3, :3]) - 1) / 2
-    return np.degrees(np.arccos(np.clip(cosine, -1, 1))), np.linalg.norm(found[:3, 3] - expected[:3, 3])
+    return turn_deg(found[:3, :3], expected[:3, :3]), np.linalg.norm(found[:3, 3] - expected[:3, 3])

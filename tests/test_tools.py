@@ -11,7 +11,7 @@ import ondo_virtual
 import PyOndo
 from conftest import options, run_isolated
 from marker_truth import (EXTERNAL_BOARD_POSES, EXTERNAL_CAMERA, EXTERNAL_LENS, board, board_of, default_scene,
-                          external_pose_error, load_board_pose, projector_of, world_from_camera)
+                          external_pose_error, load_board_pose, projector_of, turn_deg, world_from_camera)
 
 MM = PyOndo.PointMapUnitEnum.Millimeter
 
@@ -427,11 +427,6 @@ def test_accuracy_flatness_follows_the_noise_model(sdk):
     assert noiseless < 1e-3 and model > 5e-3
     assert fourfold / model == pytest.approx(4.0, rel=0.3)
     camera.Close()
-
-
-def turn_deg(a, b):
-    """The angle between two rotations, stable near zero (arccos of the trace is not)."""
-    return np.degrees(2 * np.arcsin(min(np.linalg.norm(a - b) / np.sqrt(8), 1.0)))
 
 
 def pro_d2_left_and_right(between):

@@ -325,8 +325,8 @@ bool FitRigid(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to
 // mean) at least kMinSpreadRatio of the first, since the turn about the set's long axis
 // is known 1 / ratio times less well than the turns across it. A row of markers leaves
 // that turn to the noise (a board with one row: 1e-4, and 2 degrees off at default
-// noise); the built-in board gives 0.57. And the kept pairs must agree: the RMS of their residuals at most
-// kMaxResidualMm, where a good capture's centres leave 0.01-0.2 mm.
+// noise); the built-in board gives 0.55. And the kept pairs must agree: the RMS of their
+// residuals at most kMaxResidualMm, where a good capture's centres leave 0.01-0.2 mm.
 constexpr double kMinSpreadRatio = 0.2;
 constexpr double kMaxResidualMm = 0.5;
 

@@ -285,6 +285,15 @@ def test_starting_twice_is_refused_while_the_scan_runs_and_allowed_once_it_has_r
     assert x2.StopFixedLineScan()
 
 
+def profiles_so_far(x2):
+    # Each read is a new map of its own: destroyed at once, so a busy loop of reads
+    # does not pile up gigabytes of snapshots.
+    snapshot = x2.GetFixedLineScanPointMap()
+    height = snapshot.GetSize().height
+    P.PointMapDestroy(snapshot)
+    return height
+
+
 def test_a_scan_whose_last_profile_shows_is_over(sdk, x2, fast_clock):
     # The end of the scan is published with its last profile: a restart at once never
     # finds it still running (it did, a few times in a hundred, when the two were apart).
@@ -292,7 +301,7 @@ def test_a_scan_whose_last_profile_shows_is_over(sdk, x2, fast_clock):
     for _ in range(100):
         assert x2.StartFixedLineScan(short), P.GetLastErrorMessage()
         deadline = time.monotonic() + DEADLINE_S
-        while x2.GetFixedLineScanPointMap().GetSize().height < 10:
+        while profiles_so_far(x2) < 10:
             assert time.monotonic() < deadline
         assert x2.StartFixedLineScan(short), P.GetLastErrorMessage()
         assert x2.StopFixedLineScan()

@@ -178,10 +178,20 @@ def test_to_open3d_names_the_extra_when_open3d_is_missing(frame, monkeypatch):
         frame.to_open3d()
 
 
-def test_to_open3d_shares_the_frames_memory(frame):
+def test_to_open3d_shares_the_frames_memory_and_keeps_it(warm_camera):
     o3d = pytest.importorskip("open3d")
+    before = live()
+    frame = warm_camera.capture(SMALL)
     cloud = frame.to_open3d()
-    positions = cloud.point["positions"].numpy()
-    assert np.shares_memory(positions, frame.points)
+    assert np.shares_memory(cloud.point["positions"].numpy(), frame.points)
     legacy = frame.to_open3d(legacy=True)
     assert isinstance(legacy, o3d.geometry.PointCloud) and len(legacy.points) == frame.valid.sum()
+    points = frame.points.copy()
+    frame.close()
+    del frame
+    gc.collect()
+    # The tensor cloud holds the frame's memory until it goes.
+    np.testing.assert_array_equal(cloud.point["positions"].numpy(), points.reshape(-1, 3))
+    del cloud
+    gc.collect()
+    assert live() == before

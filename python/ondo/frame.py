@@ -314,16 +314,16 @@ class Frame:
         if keep is not None:
             flat = {name: a[keep] for name, a in flat.items()}
         if legacy:
-            cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(flat["positions"]))
+            legacy_cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(flat["positions"]))
             if "normals" in flat:
-                cloud.normals = o3d.utility.Vector3dVector(flat["normals"])
+                legacy_cloud.normals = o3d.utility.Vector3dVector(flat["normals"])
             if "colors" in flat:
-                cloud.colors = o3d.utility.Vector3dVector(np.nan_to_num(flat["colors"]).astype(np.float64))
-            return cloud
-        cloud = o3d.t.geometry.PointCloud()
+                legacy_cloud.colors = o3d.utility.Vector3dVector(np.nan_to_num(flat["colors"]).astype(np.float64))
+            return legacy_cloud
+        tensor_cloud = o3d.t.geometry.PointCloud()
         for name, values in flat.items():
-            cloud.point[name] = o3d.core.Tensor.from_numpy(values)
-        return cloud
+            tensor_cloud.point[name] = o3d.core.Tensor.from_numpy(values)
+        return tensor_cloud
 
 
 def _colours_of_image(image: npt.NDArray[np.uint8], valid: npt.NDArray[np.bool_]

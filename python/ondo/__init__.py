@@ -15,6 +15,7 @@ that implements the SDK.
 """
 import logging
 
+from .calibration import AccuracyReport, TwoCameraTransform, two_camera_transform
 from .camera import Camera, Stream, open
 from .devices import DeviceInfo, devices
 from .errors import (Busy, ConfigError, DeviceError, DeviceNotFound, FileError, InjectedFault, InternalError,
@@ -29,7 +30,7 @@ logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 __all__ = [
     "__version__", "open", "devices", "Camera", "Stream", "Frame", "CameraModel", "DeviceInfo",
-    "Settings", "StereoSettings", "HdrExposure",
+    "Settings", "StereoSettings", "HdrExposure", "two_camera_transform", "TwoCameraTransform", "AccuracyReport",
     "OndoError", "NotImplementedBySDK", "NotInitialized", "InvalidHandle", "InvalidArgument", "WrongState",
     "Busy", "NotSupported", "FileError", "DeviceError", "DeviceNotFound", "OutOfMemory", "ConfigError",
     "InternalError", "InjectedFault", "SettingOutOfRange",

@@ -5,7 +5,7 @@ import struct
 import tempfile
 import weakref
 import zlib
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +14,9 @@ import PyOndo
 
 from .errors import FileError, check
 from .settings import Settings, StereoSettings
+
+if TYPE_CHECKING:
+    from .calibration import AccuracyReport
 
 FloatArray = npt.NDArray[np.float64]
 SdkData = Union[PyOndo.PointMap, PyOndo.Image]
@@ -296,6 +299,35 @@ class Frame:
                      correspondence=correspondence, settings=self.settings, camera_model=self.camera_model,
                      points_frame=self.points_frame, timestamp_us=self.timestamp_us, colours=colours, coloured=coloured,
                      image_storage=self._storages[-1] if self._image is not None else None)
+
+    def _sdk_point_map(self) -> PyOndo.PointMap:
+        self._open()
+        return self._point_map
+
+    def _sdk_image(self, purpose: str) -> PyOndo.Image:
+        self._open()
+        if self._image is None:
+            raise ValueError(f"{purpose} need the frame's image: capture with enable_2d_in_capture")
+        return self._image
+
+    def coded_markers(self, family: Optional[PyOndo.CodedCircleMarkerType] = None) -> npt.NDArray[np.void]:
+        """The coded markers of the image (``ondo.calibration.marker_family()`` by default) as
+        a structured array of ``x``, ``y`` (pixels) and ``code``, top to bottom."""
+        from .calibration import coded_markers
+        return coded_markers(self, family)
+
+    def concentric_markers(self) -> npt.NDArray[np.void]:
+        """The concentric markers as a structured array of ``x``, ``y`` (pixels) and
+        ``centre`` (3 values, mm)."""
+        from .calibration import concentric_markers
+        return concentric_markers(self)
+
+    def measure_accuracy(self, rows: int, cols: int, spacing_mm: float, *,
+                         through_camera: bool = False) -> "AccuracyReport":
+        """The accuracy test over a board of ``rows`` x ``cols`` concentric markers; see
+        ``ondo.calibration.measure_accuracy``."""
+        from .calibration import measure_accuracy
+        return measure_accuracy(self, rows, cols, spacing_mm, through_camera=through_camera)
 
     def to_open3d(self, *, legacy: bool = False, remove_invalid: bool = False) -> Any:
         """The points (and colours, normals) as an Open3D point cloud: a tensor cloud over

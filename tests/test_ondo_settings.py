@@ -118,3 +118,12 @@ def test_a_missing_or_broken_settings_file_raises_a_file_error(usb_camera, tmp_p
     with pytest.raises(ondo.FileError) as raised:
         usb_camera.load_settings(path)
     assert raised.value.call == "X1.LoadSettingFromFile" and usb_camera.settings == ondo.Settings()
+
+
+def test_an_hdr_capture_runs_with_the_slots_defaults(usb_camera):
+    # The record's slots hold one scan, which its setter would refuse for a single camera.
+    settings = dataclasses.replace(SMALL, hdr=(ondo.HdrExposure(5), ondo.HdrExposure(20)))
+    options = settings.to_options()
+    assert [options.GetHDRExposureTimeContent(k) for k in range(3)] == [5, 20, 50]
+    with usb_camera.capture(settings) as frame:
+        assert frame.settings.hdr == settings.hdr and frame.valid.any()

@@ -259,6 +259,9 @@ class Frame:
         if colours is None:
             check(self._point_map.Save(target, unit, binary), "PointMap.Save")
             return
+        if self.colour_camera is None and self._image is not None:
+            check(self._point_map.SaveWithImage(target, self._image, unit, binary), "PointMap.SaveWithImage")
+            return
         width, height = self.size
         image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.RGB8, PyOndo.Size(width, height))
         check(image.IsValid(), "ImageCreate")

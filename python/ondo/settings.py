@@ -94,10 +94,7 @@ class _CaptureSettings:
             elif field.name == "hdr":
                 options.hdr_exposure_times = len(value)
                 for k, exposure in enumerate(value):
-                    options.SetHDRExposureTimeContent(k, exposure.exposure_time_ms)
-                    options.SetHDRGainContent(k, exposure.gain_db)
-                    options.SetHDRScanTimesContent(k, exposure.scan_times)
-                    options.SetHDRProjectorBrightnessContent(k, exposure.projector_brightness)
+                    _set_hdr_slot(options, k, exposure)
             else:
                 setattr(options, field.name, value)
         return options
@@ -142,6 +139,19 @@ class _CaptureSettings:
         return cls(**given)
 
 
+_HDR_SLOT_FIELDS = [("exposure_time_ms", "HDRExposureTimeContent"), ("gain_db", "HDRGainContent"),
+                    ("scan_times", "HDRScanTimesContent"), ("projector_brightness", "HDRProjectorBrightnessContent")]
+
+
+def _set_hdr_slot(options: Any, slot: int, exposure: HdrExposure) -> None:
+    for field, name in _HDR_SLOT_FIELDS:
+        value = getattr(exposure, field)
+        # A slot's default may lie outside what its setter takes (one scan where X1 sets 2 to
+        # 4): a value the slot holds already needs no setting.
+        if getattr(options, f"Get{name}")(slot) != value and not getattr(options, f"Set{name}")(slot, value):
+            raise SettingOutOfRange(f"hdr[{slot}].{field}", value, "the", "record's range")
+
+
 def _enum_table(**fields: Tuple[Any, Mapping[str, int]]) -> Dict[str, Tuple[Any, Mapping[str, int]]]:
     return dict(fields)
 
@@ -160,7 +170,7 @@ class Settings(_CaptureSettings):
         capture_mode=(PyOndo.CaptureMode, CAPTURE_MODES), smoothness=(PyOndo.SmoothnessLevel, SMOOTHNESS))
     _limits: ClassVar[Dict[str, Tuple[float, float]]] = {
         **_COMMON_LIMITS, "scan_times": (1, 4), "filter_range": (0, 16), "phase_filter_range": (0, 90)}
-    _hdr_scan_limits: ClassVar[Tuple[int, int]] = (2, 4)
+    _hdr_scan_limits: ClassVar[Tuple[int, int]] = (1, 4)
 
     exposure_time_2d: int = 11
     exposure_time_3d: int = 11

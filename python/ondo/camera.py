@@ -5,7 +5,8 @@ import functools
 import logging
 import os
 import threading
-from typing import Any, Deque, Dict, Iterator, List, Optional, Tuple, Union
+import weakref
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -15,7 +16,7 @@ from . import _system
 from .colour import colour_points
 from .devices import CAMERA_BITS, DeviceInfo, find
 from .errors import InvalidArgument, NotSupported, SettingOutOfRange, WrongState, check, last_error
-from .frame import CameraModel, Frame, _Storage
+from .frame import CameraModel, FloatArray, Frame, PendingMaps, _Storage
 from .settings import Settings, StereoSettings
 
 log = logging.getLogger("ondo")
@@ -32,6 +33,10 @@ def _stage_times(handle: Handle) -> Optional[Dict[str, Any]]:
     except ImportError:
         return None
     return ondo_virtual.capture_stage_times(handle)
+
+
+def _copy_if_valid(correspond_map: PyOndo.CorrespondMap) -> Optional[FloatArray]:
+    return np.array(correspond_map) if correspond_map.IsValid() else None
 
 
 class Camera:
@@ -52,6 +57,7 @@ class Camera:
         self._streams: "set[Stream]" = set()
         self._handle: Optional[Handle] = None
         self._device: Optional[PyOndo.Device] = None
+        self._last_frame: "Optional[weakref.ref[Frame]]" = None
         _system.acquire()
         try:
             self._device, self.info = find(serial, camera, stereo)
@@ -142,6 +148,7 @@ class Camera:
             if self._handle is None:
                 return
             log.info("closing %s", self)
+            self._detach_last_frame()
             self._release()
 
     def _release(self) -> None:
@@ -247,6 +254,7 @@ class Camera:
         options = settings.to_options()
         with self._lock:
             handle = self._require()
+            self._detach_last_frame()
             check(handle.Capture(options), f"{self._kind}.Capture")
             if log.isEnabledFor(logging.DEBUG):
                 log.debug("capture stage times (ms) %s", _stage_times(handle))
@@ -268,21 +276,28 @@ class Camera:
                     image = captured.Clone()
                     check(image.IsValid(), "Image.Clone")
                     objects.append(image)
-            correspondence = None
-            if isinstance(handle, PyOndo.X2) and isinstance(settings, StereoSettings) and settings.correspond2d:
-                correspond_map = handle.GetCorrespondMap()
-                if correspond_map.IsValid():
-                    correspondence = np.array(correspond_map)
-            depth = np.array(handle.GetDepthMap())
-            confidence = np.array(handle.GetConfidenceMap())
         except BaseException:
             _Storage(objects).free()
             raise
+        fetch: Dict[str, Callable[[], Optional[FloatArray]]] = {
+            "depth": lambda: np.array(handle.GetDepthMap()),
+            "confidence": lambda: np.array(handle.GetConfidenceMap())}
+        if isinstance(handle, PyOndo.X2) and isinstance(settings, StereoSettings) and settings.correspond2d:
+            fetch["correspondence"] = lambda: _copy_if_valid(handle.GetCorrespondMap())
         points_frame = settings.transform_to_camera if isinstance(settings, StereoSettings) else self.role
-        return Frame(storage=_Storage(objects), point_map=point_map, image=image, depth=depth,
-                     confidence=confidence, correspondence=correspondence, settings=settings,
+        frame = Frame(storage=_Storage(objects), point_map=point_map, image=image,
+                      pending=PendingMaps(self._lock, fetch), settings=settings,
                      camera_model=self.models["left" if self.stereo else self.role], points_frame=points_frame,
-                     timestamp_us=point_map.GetTimestamp())
+                      timestamp_us=point_map.GetTimestamp())
+        self._last_frame = weakref.ref(frame)
+        return frame
+
+    def _detach_last_frame(self) -> None:
+        # Under the lock: the camera's buffers are about to change.
+        frame = self._last_frame() if self._last_frame is not None else None
+        if frame is not None:
+            frame._detach()
+        self._last_frame = None
 
     def _colour(self, frame: Frame, options: Any) -> None:
         handle = self._require()

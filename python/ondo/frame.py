@@ -5,7 +5,7 @@ import struct
 import tempfile
 import weakref
 import zlib
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -74,6 +74,16 @@ class _Export:
         self._storage = storage
 
 
+class PendingMaps:
+    """Maps a frame copies from its camera's buffers when first read, or when the camera is
+    about to overwrite them (its next capture, its close), whichever comes first: a frame
+    closed before then never copies them. ``lock`` is the camera's."""
+
+    def __init__(self, lock: Any, fetch: Dict[str, Callable[[], Optional[FloatArray]]]) -> None:
+        self.lock = lock
+        self.fetch = fetch
+
+
 class Frame:
     """One capture's results, owned by the frame.
 
@@ -84,7 +94,7 @@ class Frame:
     capturing camera (an X2's left camera); points and depths are millimetres."""
 
     def __init__(self, *, storage: _Storage, point_map: PyOndo.PointMap, image: Optional[PyOndo.Image],
-                 depth: FloatArray, confidence: FloatArray, correspondence: Optional[FloatArray],
+                 maps: "Optional[Dict[str, Optional[FloatArray]]]" = None, pending: "Optional[PendingMaps]" = None,
                  settings: Union[Settings, StereoSettings], camera_model: CameraModel, points_frame: str,
                  timestamp_us: int,
                  colours: Optional[npt.NDArray[np.float32]] = None, coloured: Optional[npt.NDArray[np.bool_]] = None,
@@ -97,9 +107,8 @@ class Frame:
         self._normals = storage.view("normals", normals) if normals.IsValid() else None
         owner = image_storage or storage
         self._image_array = owner.view("image", image) if image is not None else None
-        self._depth = depth
-        self._confidence = confidence
-        self._correspondence = correspondence
+        self._maps: Dict[str, Optional[FloatArray]] = dict(maps or {})
+        self._pending = pending
         self._colours = colours
         self._coloured = coloured
         self._valid: Optional[npt.NDArray[np.bool_]] = None
@@ -118,6 +127,26 @@ class Frame:
     def _set_colours(self, colours: npt.NDArray[np.float32], coloured: npt.NDArray[np.bool_],
                      colour_camera: CameraModel) -> None:
         self._colours, self._coloured, self.colour_camera = colours, coloured, colour_camera
+
+    def _map(self, name: str) -> Optional[FloatArray]:
+        self._open()
+        if name not in self._maps:
+            pending = self._pending
+            if pending is None:
+                return None
+            with pending.lock:
+                if name not in self._maps:
+                    self._maps[name] = pending.fetch[name]() if name in pending.fetch else None
+        return self._maps[name]
+
+    def _detach(self) -> None:
+        """Copy what the frame still reads from its camera's buffers: called by the camera,
+        under its lock, before they are overwritten."""
+        pending, self._pending = self._pending, None
+        if pending is not None and not self._closed:
+            for name, fetch in pending.fetch.items():
+                if name not in self._maps:
+                    self._maps[name] = fetch()
 
     def _open(self) -> None:
         if self._closed:
@@ -143,20 +172,24 @@ class Frame:
     def depth(self) -> FloatArray:
         """(height, width) depth along the camera's z axis, NaN where nothing was measured."""
         self._open()
-        return self._depth
+        values = self._map("depth")
+        assert values is not None
+        return values
 
     @property
     def confidence(self) -> FloatArray:
         """(height, width) confidence, 0 (nothing measured) to 1."""
         self._open()
-        return self._confidence
+        values = self._map("confidence")
+        assert values is not None
+        return values
 
     @property
     def correspondence(self) -> Optional[FloatArray]:
         """(height, width, 2) right-camera pixel of each left pixel (stereo captures with
         ``correspond2d``), else None."""
         self._open()
-        return self._correspondence
+        return self._map("correspondence")
 
     @property
     def image(self) -> Optional[npt.NDArray[np.uint8]]:
@@ -214,7 +247,9 @@ class Frame:
         if self._closed:
             return
         self._closed = True
-        for name in ("_points", "_normals", "_image_array", "_depth", "_confidence", "_correspondence",
+        self._maps = {}
+        self._pending = None
+        for name in ("_points", "_normals", "_image_array",
                      "_colours", "_coloured", "_valid", "_point_map", "_image"):
             setattr(self, name, None)
         self._storages = []
@@ -245,7 +280,7 @@ class Frame:
                 raise ValueError(f"unit must be 'mm' or 'm', not {unit!r}")
             self._save_points(target, UNITS[unit], binary)
         elif suffix == ".png" and what == "depth":
-            write_depth_png(target, self._depth)
+            write_depth_png(target, self.depth)
         elif suffix in (".png", ".bmp") and what in ("image", "points"):
             if self._image is None:
                 raise ValueError("the frame holds no image (capture with enable_2d_in_capture)")
@@ -282,24 +317,23 @@ class Frame:
         clone = self._point_map.Clone()
         check(clone.IsValid(), "PointMap.Clone")
         storage = _Storage([clone])
-        dropped = ~(self._confidence >= min_confidence)
+        dropped = ~(self.confidence >= min_confidence)
         points = np.asarray(clone)
         points[dropped] = np.nan
         normals = clone.GetNormalDataPtr()
         if normals.IsValid():
             np.asarray(normals)[dropped] = np.nan
         del points, normals
-        depth = np.where(dropped, np.nan, self._depth)
-        confidence = np.where(dropped, 0.0, self._confidence)
+        maps: Dict[str, Optional[FloatArray]] = {
+            "depth": np.where(dropped, np.nan, self.depth), "confidence": np.where(dropped, 0.0, self.confidence)}
         colours = coloured = None
         if self._colours is not None and self._coloured is not None:
             colours = np.where(dropped[:, :, None], np.float32(np.nan), self._colours)
             coloured = self._coloured & ~dropped
-        correspondence = None
-        if self._correspondence is not None:
-            correspondence = np.where(dropped[:, :, None], np.nan, self._correspondence)
-        return Frame(storage=storage, point_map=clone, image=self._image, depth=depth, confidence=confidence,
-                     correspondence=correspondence, settings=self.settings, camera_model=self.camera_model,
+        correspondence = self.correspondence
+        maps["correspondence"] = None if correspondence is None else np.where(dropped[:, :, None], np.nan,
+                                                                              correspondence)
+        return Frame(storage=storage, point_map=clone, image=self._image, maps=maps, settings=self.settings, camera_model=self.camera_model,
                      points_frame=self.points_frame, timestamp_us=self.timestamp_us, colours=colours, coloured=coloured,
                      image_storage=self._storages[-1] if self._image is not None else None)
 

@@ -11,10 +11,15 @@ FloatArray = npt.NDArray[np.float64]
 def project(points: FloatArray, matrix: FloatArray, distortion: FloatArray) -> Tuple[FloatArray, FloatArray]:
     """Pixel coordinates (u, v) of (n, 3) points in a camera's frame through its pinhole
     ``matrix`` and distortion k1 k2 p1 p2 k3; NaN for points not in front of it."""
-    z = points[:, 2]
+    return _project(points[:, 0], points[:, 1], points[:, 2], matrix, distortion)
+
+
+def _project(x: FloatArray, y: FloatArray, z: FloatArray, matrix: FloatArray,
+             distortion: FloatArray) -> Tuple[FloatArray, FloatArray]:
     with np.errstate(divide="ignore", invalid="ignore"):
-        x = np.where(z > 0, points[:, 0] / z, np.nan)
-        y = np.where(z > 0, points[:, 1] / z, np.nan)
+        inverse = np.where(z > 0, 1.0 / z, np.nan)
+        x = x * inverse
+        y = y * inverse
     k1, k2, p1, p2, k3 = (float(c) for c in distortion)
     r2 = x * x + y * y
     radial = 1 + r2 * (k1 + r2 * (k2 + r2 * k3))
@@ -36,13 +41,15 @@ def colour_points(points: FloatArray, image: npt.NDArray[np.uint8], colour_from_
     height, width = points.shape[:2]
     flat = points.reshape(-1, 3)
     valid = np.flatnonzero(np.isfinite(flat[:, 2]))
-    seen = flat[valid] @ colour_from_points[:3, :3].T + colour_from_points[:3, 3]
-    u, v = project(seen, matrix, distortion)
+    # Column by column: a (n, 3) @ (3, 3) product is many times slower for large n.
+    x, y, z = (flat[valid, k] for k in range(3))
+    rotation, translation = colour_from_points[:3, :3], colour_from_points[:3, 3]
+    seen = [rotation[k, 0] * x + rotation[k, 1] * y + rotation[k, 2] * z + translation[k] for k in range(3)]
+    u, v = _project(seen[0], seen[1], seen[2], matrix, distortion)
     rows, cols = image.shape[:2]
     with np.errstate(invalid="ignore"):
-        inside = (u >= 0) & (u <= cols - 1) & (v >= 0) & (v <= rows - 1)
-    valid, seen, u, v = valid[inside], seen[inside], u[inside], v[inside]
-    z = seen[:, 2]
+        inside = np.flatnonzero((u >= 0) & (u <= cols - 1) & (v >= 0) & (v <= rows - 1))
+    valid, z, u, v = valid[inside], seen[2][inside], u[inside], v[inside]
     pixel = np.rint(v).astype(np.intp) * cols + np.rint(u).astype(np.intp)
     nearest = np.full(rows * cols, np.inf)
     np.minimum.at(nearest, pixel, z)
@@ -65,16 +72,20 @@ def colour_points(points: FloatArray, image: npt.NDArray[np.uint8], colour_from_
 def _bilinear(image: npt.NDArray[np.uint8], u: FloatArray, v: FloatArray) -> npt.NDArray[np.float32]:
     """RGB 0 to 1 of a BGR or grey image at sub-pixel positions inside it."""
     rows, cols = image.shape[:2]
-    x0 = np.minimum(np.floor(u).astype(np.intp), cols - 2)
-    y0 = np.minimum(np.floor(v).astype(np.intp), rows - 2)
+    x0 = np.minimum(u.astype(np.intp), cols - 2)  # u, v >= 0: truncation is the floor
+    y0 = np.minimum(v.astype(np.intp), rows - 2)
     fx = (u - x0).astype(np.float32)[:, None]
     fy = (v - y0).astype(np.float32)[:, None]
-    pixels = image.reshape(rows, cols, -1)
+    pixels = image.reshape(rows * cols, -1)
+    corner = y0 * cols + x0
 
-    def at(y: npt.NDArray[np.intp], x: npt.NDArray[np.intp]) -> npt.NDArray[np.float32]:
-        return pixels[y, x].astype(np.float32)
+    def at(offset: int) -> npt.NDArray[np.float32]:
+        values: npt.NDArray[np.float32] = np.take(pixels, corner + offset, axis=0).astype(np.float32)
+        return values
 
-    top = at(y0, x0) * (1 - fx) + at(y0, x0 + 1) * fx
-    bottom = at(y0 + 1, x0) * (1 - fx) + at(y0 + 1, x0 + 1) * fx
-    mixed = (top * (1 - fy) + bottom * fy) / np.float32(255)
+    top = at(0)
+    top += (at(1) - top) * fx
+    bottom = at(cols)
+    bottom += (at(cols + 1) - bottom) * fx
+    mixed = (top + (bottom - top) * fy) * np.float32(1 / 255)
     return mixed[:, ::-1] if mixed.shape[1] == 3 else np.repeat(mixed, 3, axis=1)

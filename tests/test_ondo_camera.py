@@ -1,5 +1,6 @@
 """ondo's devices, cameras and exceptions: opening, closing, the SDK's lifetime, covers, failures."""
 import dataclasses
+import gc
 import logging
 import threading
 
@@ -177,3 +178,25 @@ def test_each_capture_logs_its_stage_times_at_debug(usb_camera, caplog):
     with caplog.at_level(logging.DEBUG, logger="ondo"):
         usb_camera.capture(SMALL).close()
     assert any("stage times" in r.getMessage() and "'total'" in r.getMessage() for r in caplog.records)
+
+
+def test_a_camera_dropped_without_close_is_released():
+    camera = ondo.open(USB_SERIAL)
+    frame = camera.capture(SMALL)
+    del camera
+    gc.collect()
+    assert _system.users() == 0 and not PyOndo.SystemIsInited()
+    with ondo.open(USB_SERIAL) as again:  # the device is free again
+        assert again.is_open
+    assert frame.valid.any()
+    frame.close()
+
+
+def test_a_device_unplugged_between_the_capture_and_its_copies_raises_a_device_error(usb_camera):
+    # The capture reports success, then its results are gone with the device.
+    usb_camera.settings = SMALL
+    ondo_virtual.set_unplugged(USB_SERIAL)
+    ondo_virtual.inject_fault("Ondo::X1::Capture", status=1, code=0)
+    with pytest.raises(ondo.DeviceError, match="went away during the capture") as raised:
+        usb_camera.capture()
+    assert raised.value.call == "PointMap.Clone"

@@ -1,8 +1,8 @@
 """ondo frames: they own their data, view it without copies, and free it when let go."""
+import dataclasses
 import gc
 import struct
 import sys
-import zlib
 
 import numpy as np
 import pytest
@@ -11,6 +11,7 @@ from PIL import Image as PilImage
 
 import ondo
 import ondo_virtual
+import PyOndo
 from conftest import png_contents
 from ondo_fixtures import SMALL, usb_camera  # noqa: F401
 
@@ -109,10 +110,29 @@ def test_an_array_kept_from_a_closed_frame_stays_valid_until_it_goes(warm_camera
 def test_a_frame_outlives_its_camera_and_the_sdk():
     with ondo.open() as camera:
         frame = camera.capture(SMALL)
-    points = frame.points.copy()
-    assert not ondo.devices()[0] is None  # the SDK starts and stops again meanwhile
+        points = frame.points.copy()
+    assert not PyOndo.SystemIsInited()
+    assert ondo.devices()  # the SDK starts and stops again meanwhile
     np.testing.assert_array_equal(frame.points, points)
+    # Maps first read now, after the camera closed, are still this capture's.
+    np.testing.assert_array_equal(frame.depth[frame.valid], points[:, :, 2][frame.valid])
+    assert np.all(frame.confidence[frame.valid] > 0)
     frame.close()
+
+
+@pytest.mark.parametrize("read_first", [False, True], ids=["read after", "read before"])
+def test_maps_stay_the_frames_own_across_the_next_capture(usb_camera, read_first):
+    first = usb_camera.capture(SMALL)
+    if read_first:
+        first.depth
+    median = float(np.median(first.points[:, :, 2][first.valid]))
+    # The next capture overwrites the camera's maps with a truncated scene.
+    with usb_camera.capture(dataclasses.replace(SMALL, truncate_z_max=median)) as second:
+        assert second.valid.sum() < 0.8 * first.valid.sum()
+        np.testing.assert_array_equal(np.isfinite(first.depth), first.valid)
+        np.testing.assert_array_equal(first.confidence > 0, first.valid)
+        np.testing.assert_array_equal(np.isfinite(second.depth), second.valid)
+    first.close()
 
 
 def test_filtered_removes_points_below_the_confidence(frame):

@@ -15,7 +15,7 @@ import PyOndo
 from . import _system
 from .colour import colour_points
 from .devices import CAMERA_BITS, DeviceInfo, find
-from .errors import InvalidArgument, NotSupported, SettingOutOfRange, WrongState, check, last_error
+from .errors import DeviceError, InvalidArgument, NotSupported, OndoError, SettingOutOfRange, WrongState, check, last_error
 from .frame import CameraModel, FloatArray, Frame, PendingMaps, _Storage
 from .settings import Settings, StereoSettings
 
@@ -39,6 +39,18 @@ def _copy_if_valid(correspond_map: PyOndo.CorrespondMap) -> Optional[FloatArray]
     return np.array(correspond_map) if correspond_map.IsValid() else None
 
 
+def _release_held(held: List[Any]) -> None:
+    """Close and destroy a camera's handle and its device's, then let the SDK go."""
+    while held:
+        handle = held.pop()
+        if isinstance(handle, PyOndo.Device):
+            PyOndo.Device.Destroy(handle)
+        else:
+            handle.Close()
+            (PyOndo.X2 if isinstance(handle, PyOndo.X2) else PyOndo.X1).Destroy(handle)
+    _system.release()
+
+
 class Camera:
     """An opened camera of a device: one camera with the projector, or both (``stereo``).
 
@@ -59,14 +71,20 @@ class Camera:
         self._device: Optional[PyOndo.Device] = None
         self._last_frame: "Optional[weakref.ref[Frame]]" = None
         _system.acquire()
+        # What a camera dropped without close releases when it is collected (or at exit).
+        self._held: List[Any] = []
+        self._finalizer = weakref.finalize(self, _release_held, self._held)
         try:
             self._device, self.info = find(serial, camera, stereo)
+            self._held.append(self._device)
             if stereo:
                 self._handle = PyOndo.X2.Create(self._device)
+                self._held.append(self._handle)
                 check(self._handle.IsValid(), "X2.Create")
                 check(self._handle.Open(), "X2.Open")
             else:
                 self._handle = PyOndo.X1.Create(self._device, PyOndo.CameraID(CAMERA_BITS[camera]))
+                self._held.append(self._handle)
                 check(self._handle.IsValid(), "X1.Create")
                 check(self._handle.Open(), "X1.Open")
             log.info("opened %s", self)
@@ -152,17 +170,8 @@ class Camera:
             self._release()
 
     def _release(self) -> None:
-        if self._handle is not None:
-            self._handle.Close()
-            if isinstance(self._handle, PyOndo.X2):
-                PyOndo.X2.Destroy(self._handle)
-            else:
-                PyOndo.X1.Destroy(self._handle)
-            self._handle = None
-        if self._device is not None:
-            PyOndo.Device.Destroy(self._device)
-            self._device = None
-        _system.release()
+        self._handle = self._device = None
+        self._finalizer()
 
     # --- Cover -------------------------------------------------------------------------
 
@@ -258,7 +267,14 @@ class Camera:
             check(handle.Capture(options), f"{self._kind}.Capture")
             if log.isEnabledFor(logging.DEBUG):
                 log.debug("capture stage times (ms) %s", _stage_times(handle))
-            frame = self._frame(handle, settings)
+            try:
+                frame = self._frame(handle, settings)
+            except OndoError as error:
+                # Unplugged between the capture and the copies: its results went with it.
+                if not handle.IsValid():
+                    raise DeviceError(f"device {self.info.serial} went away during the capture: {error.message}",
+                                      call=error.call) from error
+                raise
             if colour:
                 self._colour(frame, options)
         return frame

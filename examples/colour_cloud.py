@@ -24,7 +24,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         with ondo.open(camera="extra") as camera, camera.capture() as frame:
             assert frame.colours is not None
             mean = frame.colours[frame.valid].mean(axis=0) * 255
-            print(f"{int(frame.valid.sum())} coloured points, mean colour R {mean[0]:.0f} G {mean[1]:.0f} B {mean[2]:.0f}")
+            print(f"{int(frame.valid.sum())} coloured points,"
+                  f" mean colour R {mean[0]:.0f} G {mean[1]:.0f} B {mean[2]:.0f}")
             frame.save(arguments.output, binary=not arguments.ascii)
         print(f"wrote {arguments.output}")
         return 0

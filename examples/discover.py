@@ -33,7 +33,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     print(f"{len(devices)} device(s), SDK {PyOndo.GetVersion()}")
     for info in devices:
-        print(f"- {info.name}, serial {info.serial}, {info.connection.upper()} at {info.port}, made {info.factory_date}")
+        print(f"- {info.name}, serial {info.serial}, {info.connection.upper()} at {info.port},"
+              f" made {info.factory_date}")
         near, far = info.working_distance_mm
         print(f"  working distance {near} to {far} mm; X1 {info.single_camera}, X2 {info.stereo},"
               f" cover {info.protective_cover}")

@@ -15,7 +15,8 @@ import PyOndo
 from . import _system
 from .colour import colour_points
 from .devices import CAMERA_BITS, DeviceInfo, find
-from .errors import DeviceError, InvalidArgument, NotSupported, OndoError, SettingOutOfRange, WrongState, check, last_error
+from .errors import (DeviceError, InvalidArgument, NotSupported, OndoError, SettingOutOfRange, WrongState, check,
+                     last_error)
 from .frame import CameraModel, FloatArray, Frame, PendingMaps, _Storage
 from .settings import Settings, StereoSettings
 

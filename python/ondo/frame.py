@@ -333,7 +333,8 @@ class Frame:
         correspondence = self.correspondence
         maps["correspondence"] = None if correspondence is None else np.where(dropped[:, :, None], np.nan,
                                                                               correspondence)
-        return Frame(storage=storage, point_map=clone, image=self._image, maps=maps, settings=self.settings, camera_model=self.camera_model,
+        return Frame(storage=storage, point_map=clone, image=self._image, maps=maps, settings=self.settings,
+                     camera_model=self.camera_model,
                      points_frame=self.points_frame, timestamp_us=self.timestamp_us, colours=colours, coloured=coloured,
                      image_storage=self._storages[-1] if self._image is not None else None)
 

@@ -9,10 +9,6 @@ import ondo_virtual
 from ondo.calibration import CODED_MARKER, CONCENTRIC_MARKER, marker_family
 from ondo_fixtures import STEREO_SERIAL
 
-# Two coded markers beside the concentric grid, off the line of the six default ones.
-EXTRA_CODED = [{"code": 7, "position": [-76, 20]}, {"code": 11, "position": [76, 30]}]
-
-
 def default_coded_markers():
     return next(o for o in ondo_virtual.scene()["objects"] if o["type"] == "marker_board")["coded"]["markers"]
 
@@ -62,7 +58,7 @@ def two_camera_fit(markers):
 def test_coded_markers_are_a_structured_array_of_the_boards_codes(board_frames):
     markers = board_frames[0].coded_markers()
     assert markers.dtype == CODED_MARKER
-    assert sorted(markers["code"]) == [15, 51, 85, 227, 459, 679]
+    assert sorted(markers["code"]) == sorted(m["code"] for m in default_coded_markers())
     assert np.all(np.diff(markers["y"]) >= 0)  # top to bottom
     np.testing.assert_array_equal(board_frames[0].coded_markers(marker_family(12, 2.0, 3.0)), markers)
 
@@ -77,17 +73,19 @@ def test_concentric_markers_carry_their_centres_in_space(board_frames):
 
 
 def test_the_two_camera_transform_matches_the_calibration(board_frames):
-    found, expected = two_camera_fit(default_coded_markers() + EXTRA_CODED)
-    assert found.markers == 8 and found.residual_mm < 0.5
+    found, expected = two_camera_fit(default_coded_markers())
+    assert found.markers == len(default_coded_markers()) and found.residual_mm < 0.5
     np.testing.assert_allclose(found.matrix[:3, :3], expected[:3, :3], atol=2e-3)
     np.testing.assert_allclose(found.matrix[:3, 3], expected[:3, 3], atol=1.0)
     np.testing.assert_array_equal(found.matrix[3], [0, 0, 0, 1])
 
 
 def test_markers_on_one_line_give_no_transform(board_frames):
-    # The default board's six coded markers lie in one row.
+    # The bottom row of the board's coded markers alone leaves the rotation about it open.
+    row = [m for m in default_coded_markers() if m["position"][1] == min(n["position"][1] for n in default_coded_markers())]
+    assert len(row) >= 3
     with pytest.raises(ondo.InvalidArgument, match="one line"):
-        ondo.two_camera_transform(*board_frames)
+        two_camera_fit(row)
 
 
 def test_two_common_markers_give_no_transform(board_frames):
@@ -115,7 +113,7 @@ def test_the_accuracy_figures_come_as_a_report(board_frames, through_camera):
 
 
 @pytest.mark.parametrize("rows, cols, error", [(5, 6, ondo.InvalidArgument), (1, 6, ValueError),
-                                               (40, 40, ValueError)])
+                                               (40, 40, ondo.InvalidArgument)])
 def test_a_board_that_does_not_match_is_refused(board_frames, rows, cols, error):
     with pytest.raises(error):
         board_frames[0].measure_accuracy(rows, cols, 20.0)

@@ -8,7 +8,7 @@ import numpy.typing as npt
 
 import PyOndo
 
-from .errors import ERRORS_BY_CODE, InvalidArgument, OndoError
+from .errors import ERRORS_BY_CODE, OndoError
 
 if TYPE_CHECKING:
     from .frame import Frame
@@ -79,9 +79,9 @@ def _marker_points(frame: "Frame", family: PyOndo.CodedCircleMarkerType) -> Tupl
 def two_camera_transform(first: "Frame", second: "Frame",
                          family: Optional[PyOndo.CodedCircleMarkerType] = None) -> TwoCameraTransform:
     """The transform from the first frame's camera to the second's, fitted by the SDK to
-    the coded markers both frames see. Raises the OndoError of the SDK's refusal (fewer
-    than three common markers, among others), and InvalidArgument when the common markers
-    lie on one line, which leaves the rotation about it undetermined."""
+    the coded markers both frames see. Raises the OndoError of the SDK's refusal: fewer
+    than three common markers, markers too near one line (the rotation about it is then
+    undetermined) or a residual above the SDK's bound."""
     family = family or marker_family()
     status, rotation, translation = PyOndo.GetTwoCameraTransformByCodedCircleMarker(
         first._sdk_point_map(), first._sdk_image("coded markers"), second._sdk_point_map(),
@@ -91,11 +91,6 @@ def two_camera_transform(first: "Frame", second: "Frame",
     codes_2, points_2 = _marker_points(second, family)
     common, at_1, at_2 = np.intersect1d(codes_1, codes_2, return_indices=True)
     p, q = points_1[at_1], points_2[at_2]
-    spread = np.linalg.svd(p - p.mean(axis=0), compute_uv=False) if len(p) >= 3 else np.zeros(2)
-    if len(p) < 3 or spread[1] < 1e-3 * max(spread[0], 1e-9):
-        raise InvalidArgument(f"the {len(p)} coded markers both frames see lie on one line: "
-                              "the rotation about it is undetermined", code=InvalidArgument.code,
-                              call="ondo.two_camera_transform")
     matrix = np.eye(4)
     matrix[:3, :3], matrix[:3, 3] = rotation, translation
     residual = float(np.sqrt(np.mean(np.sum((p @ rotation.T + translation - q) ** 2, axis=1))))
@@ -121,8 +116,8 @@ def measure_accuracy(frame: "Frame", rows: int, cols: int, spacing_mm: float, *,
     """Measure a board of ``rows`` x ``cols`` concentric markers ``spacing_mm`` apart; with
     ``through_camera`` each centre is where its ray through the frame's camera meets the
     plane around it. Raises InvalidArgument when the markers do not make the board's grid."""
-    if rows < 2 or cols < 2 or rows * cols > 1000:
-        raise ValueError(f"a board of {rows} x {cols} markers: each side at least 2, at most 1000 markers")
+    if rows < 2 or cols < 2:
+        raise ValueError(f"a board of {rows} x {cols} markers: each side at least 2")
     image, point_map = frame._sdk_image("the accuracy test"), frame._sdk_point_map()
     if through_camera:
         result = PyOndo.TestAccuracy(image, point_map, frame.intrinsics.reshape(-1).tolist(),

@@ -2,6 +2,7 @@
 import gc
 import json
 
+import numpy as np
 import pytest
 
 import ondo_virtual
@@ -332,3 +333,81 @@ def test_device_info_shows_its_fields(sdk):
     text = repr(info)
     assert text.startswith(f"DeviceInfo(name={info.name!r}, sn={PRO!r}, ")
     assert f"workingdist_far_mm={info.workingdist_far_mm}" in text and "support_extra=" in text
+
+
+# ---------------------------------------------------------------------------
+# Projector and stereo baselines of a catalog entry
+
+SMALL_CAMERA = {"width": 160, "height": 128, "fx": 220.0, "fy": 220.0}
+
+
+def small_device(**fields):
+    """A small left camera 700 mm over the table (the default pose), measuring 400 to 1000 mm."""
+    entry = {"sn": "BASE-1", "support_capture_mode": ["Normal"], "support_color": ["Blue"],
+             "workingdist_near_mm": 400, "workingdist_far_mm": 1000, "cameras": [dict(SMALL_CAMERA, id="Left")]}
+    entry.update(fields)
+    return entry
+
+
+def at(*translation):
+    return {"translation": list(translation)}
+
+
+def stereo(right_pose):
+    return [dict(SMALL_CAMERA, id="Left"), dict(SMALL_CAMERA, id="Right", device_from_camera=right_pose)]
+
+
+@pytest.mark.parametrize(
+    "entry, projector_in_world",
+    [
+        (small_device(), (80, 0, 700)),  # 80 mm to the left camera's right, as on the Mini M1
+        (small_device(projector={"horizontal_fov_deg": 70.0}), (80, 0, 700)),
+        (small_device(cameras=stereo(at(120, 0, 0))), (60, 0, 700)),  # between the cameras
+        (small_device(projector={"device_from_projector": at(10, 0, 0)}), (10, 0, 700)),  # the least baseline
+    ],
+    ids=["no projector", "projector without a pose", "stereo without a projector", "10 mm baseline"],
+)
+def test_an_entry_without_a_projector_pose_triangulates(entry, projector_in_world):
+    start_with(entry)
+    camera = PyOndo.X1.Create(PyOndo.SystemFindDevice("BASE-1"), CameraID.CameraID_Left)
+    assert camera.Open(), PyOndo.GetLastErrorMessage()
+    assert ondo_virtual.camera_rays(camera)[1] == pytest.approx(projector_in_world)
+    assert camera.Capture(PyOndo.X1_CaptureOptions()), PyOndo.GetLastErrorMessage()
+    depth = np.asarray(camera.GetPointMap())[..., 2]
+    # The default pose puts the device 700 mm straight over the table, which fills the view.
+    assert np.mean(~np.isnan(depth)) > 0.9
+    assert np.nanmedian(depth) == pytest.approx(700, abs=2)
+    camera.Close()
+
+
+@pytest.mark.parametrize(
+    "entry, field, why",
+    [
+        (small_device(projector={"device_from_projector": at(0, 0, 0)}), "devices[1].projector.device_from_projector",
+         "the projector lies 0.0 mm off the Left camera's axis"),
+        (small_device(projector={"device_from_projector": at(0, 0, -50)}), "devices[1].projector.device_from_projector",
+         "the projector lies 0.0 mm off the Left camera's axis"),
+        (small_device(projector={"device_from_projector": at(6, 7.9, 0)}), "devices[1].projector.device_from_projector",
+         "the projector lies 9.9 mm off the Left camera's axis"),
+        (small_device(cameras=stereo(at(0, 0, 0)), projector={"device_from_projector": at(50, 0, 0)}),
+         "devices[1].cameras[1].device_from_camera", "the right camera lies 0.0 mm off the left camera's axis"),
+        (small_device(cameras=[dict(SMALL_CAMERA, id="Left"), dict(SMALL_CAMERA, id="Right")]),
+         "devices[1].cameras[1].device_from_camera", "the right camera lies 0.0 mm"),
+        (small_device(cameras=stereo(at(4, 0, 300)), projector={"device_from_projector": at(50, 0, 0)}),
+         "devices[1].cameras[1].device_from_camera", "the right camera lies 4.0 mm"),
+        (small_device(cameras=stereo(at(16, 0, 0))), "devices[1].projector",
+         "the default projector pose lies 8.0 mm off the Left camera's axis"),
+        (small_device(cameras=[dict(SMALL_CAMERA, id="Left"),
+                               dict(SMALL_CAMERA, id="Extra", device_from_camera=at(80, 0, 0))]),
+         "devices[1].projector", "the default projector pose lies 0.0 mm off the Extra camera's axis"),
+    ],
+    ids=["at the camera", "behind the camera on its axis", "9.9 mm across", "right camera at the left",
+         "right camera without a pose", "right camera 4 mm across", "default between close cameras",
+         "default at the extra camera"],
+)
+def test_an_entry_that_cannot_triangulate_is_refused_naming_device_and_field(entry, field, why):
+    with pytest.raises(ValueError) as refused:
+        ondo_virtual.load_config(json.dumps({"devices": [small_device(sn="FINE-1"), entry]}))
+    message = str(refused.value)
+    assert message.startswith(f"config document: {field}: ")
+    assert 'device "BASE-1"' in message and why in message and "10.0 mm a triangulation needs" in message

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -148,6 +149,36 @@ std::shared_ptr<DeviceModel> ProD2() {
 // Config documents
 // ---------------------------------------------------------------------------
 
+// Closer than this to a camera's optical axis, a projector (or the X2's right camera, for
+// the left one) sees the surface almost along the camera's own rays: depth noise grows as
+// one over the baseline, and at zero nothing triangulates.
+constexpr double kMinBaselineMm = 10.0;
+
+// An entry without a projector pose gets one that triangulates, as the built-in devices'
+// do: halfway between the left and right cameras, or 80 mm to the left camera's right,
+// aimed at the left camera's axis in the middle of the working range (700 mm without one).
+Pose DefaultProjectorPose(const DeviceModel& model) {
+    const double far = model.info.workingdist_far_mm;
+    const double near = model.info.workingdist_near_mm;
+    const double aim_mm = far > near && near > 0 ? (near + far) / 2.0 : 700.0;
+    const CameraModel* right = model.Camera(Ondo::CameraID_Right);
+    const Vector3d position = right ? Vector3d(right->device_from_camera.block<3, 1>(0, 3) / 2.0) : Vector3d(80, 0, 0);
+    return LookAt(position, Vector3d(0, 0, aim_mm), -Vector3d::UnitY());
+}
+
+// How far a point of the device frame lies off a camera's optical axis, in mm.
+double OffAxisMm(const CameraModel& camera, const Vector3d& device_point) {
+    const Eigen::Matrix3d rotation = camera.device_from_camera.block<3, 3>(0, 0);
+    const Vector3d in_camera = rotation.transpose() * (device_point - camera.device_from_camera.block<3, 1>(0, 3));
+    return in_camera.head<2>().norm();
+}
+
+std::string Millimetres(double mm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f mm", mm);
+    return text;
+}
+
 struct ConfigError {
     std::string message;
 };
@@ -161,6 +192,12 @@ const BitName kCaptureModes[] = {{"Fast", 1},           {"Normal", 2},         {
                                  {"FixedLineScan", 64}, {"LineArrayShift", 128}};
 const BitName kColours[] = {{"Red", 1}, {"Green", 2}, {"Blue", 4}, {"White", 8}};
 const BitName kCameraBits[] = {{"Left", 1}, {"Right", 2}, {"Extra", 4}};
+
+const char* CameraName(Ondo::CameraID id) {
+    for (const BitName& entry : kCameraBits)
+        if (entry.value == id) return entry.name;
+    return "unnamed";
+}
 const BitName kPortTypes[] = {{"None", 0}, {"USB", 1}, {"GigE", 2}};
 const BitName kNetworkParts[] = {{"LightMachine", 0}, {"LeftCamera", 1}, {"RightCamera", 2}, {"ExtraCamera", 3}};
 const BitName kNetworkTypes[] = {{"DHCP", 0}, {"STATIC", 1}};
@@ -476,6 +513,9 @@ public:
         if (value.contains("firmware_version")) model->firmware_version = Text(value["firmware_version"], path + ".firmware_version", 63);
         if (value.contains("firmware_match")) model->firmware_match = Bool(value["firmware_match"], path + ".firmware_match");
         if (value.contains("projector")) ReadProjector(value["projector"], path + ".projector", model->projector);
+        const bool projector_placed = value.contains("projector") && value["projector"].contains("device_from_projector");
+        if (!projector_placed) model->projector.device_from_projector = DefaultProjectorPose(*model);
+        CheckBaselines(*model, path, projector_placed);
         model->world_from_device = value.contains("world_from_device")
                                        ? ReadPose(value["world_from_device"], path + ".world_from_device")
                                        : OverheadPose(700.0);
@@ -485,6 +525,30 @@ public:
             for (Ondo::NetworkDevice part : NetworkParts(*model)) model->network.push_back({part, Ondo::NetworkType_DHCP, "", "", ""});
         }
         return model;
+    }
+
+    // X1 triangulates any of the cameras against the projector, X2 the left camera against
+    // the right one: each pair must stand at least kMinBaselineMm apart across the axis.
+    void CheckBaselines(const DeviceModel& model, const std::string& path, bool projector_placed) const {
+        const std::string device = "device \"" + model.serial() + "\": ";
+        const std::string needs = ", closer than the " + Millimetres(kMinBaselineMm) + " a triangulation needs";
+        const CameraModel* left = model.Camera(Ondo::CameraID_Left);
+        for (size_t i = 0; i < model.cameras.size(); ++i) {
+            const CameraModel& camera = model.cameras[i];
+            if (camera.id != Ondo::CameraID_Right || !left) continue;
+            const double off = OffAxisMm(*left, camera.device_from_camera.block<3, 1>(0, 3));
+            if (off < kMinBaselineMm)
+                Fail(path + ".cameras[" + std::to_string(i) + "].device_from_camera",
+                     device + "the right camera lies " + Millimetres(off) + " off the left camera's axis" + needs);
+        }
+        for (const CameraModel& camera : model.cameras) {
+            const double off = OffAxisMm(camera, model.projector.device_from_projector.block<3, 1>(0, 3));
+            if (off < kMinBaselineMm)
+                Fail(projector_placed ? path + ".projector.device_from_projector" : path + ".projector",
+                     device + (projector_placed ? "the projector" : "the default projector pose") + " lies " +
+                         Millimetres(off) + " off the " + CameraName(camera.id) + " camera's axis" + needs +
+                         (projector_placed ? "" : "; give projector.device_from_projector"));
+        }
     }
 
     json Parse(const std::string& text) const {

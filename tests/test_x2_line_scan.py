@@ -149,6 +149,24 @@ def test_a_scan_of_a_box_on_the_conveyor_gives_its_size_and_a_profile_per_trigge
     assert extents == pytest.approx([width_mm, length], abs=row_step + 1.0)
 
 
+def test_the_scanned_box_stands_where_a_capture_sees_it_as_the_scan_begins(sdk, x2):
+    # Rows moved the wrong way along the belt would mirror the box about the laser's
+    # plane (x = 0), 190 mm from where it stood: its size alone does not show that.
+    ondo_virtual.set_clock_rate(0)
+    ondo_virtual.load_scene(conveyor_scene())
+    assert x2.Capture(options()), P.GetLastErrorMessage()
+    still = np.array(x2.GetPointMap())
+    _, scanned = scan(x2, options(), conveyor_scene())
+    table = scanned[: len(scanned) // 10]
+    normal, offset = fit_plane(table[np.isfinite(table[..., 2])])
+
+    def top_centre(points):
+        valid = points[np.isfinite(points[..., 2])]
+        return valid[np.abs(valid @ normal - offset) > BOX["size"][2] - 5].mean(axis=0)
+
+    assert np.linalg.norm(top_centre(scanned) - top_centre(still)) < 3.0
+
+
 def test_the_point_map_is_stamped_with_the_device_clock_at_the_first_trigger(sdk, x2):
     ondo_virtual.set_clock_rate(0)
     ondo_virtual.set_device_clock(COLOUR_GIGE, 5_000_000)

@@ -126,6 +126,15 @@ def test_last_error_reports_what_the_sdk_set(code, message):
     assert PyOndo.GetLastError() == code
 
 
+@pytest.mark.parametrize("count", [1, 2, 3, -1])
+def test_an_injected_fault_affects_exactly_its_count_of_calls(count):
+    ondo_virtual.inject_fault("Ondo::GetVersion", null_text=True, code=0, count=count)
+    calls = 6
+    affected = calls if count == -1 else count
+    seen = [PyOndo.GetVersion() is None for _ in range(calls)]
+    assert seen == [True] * affected + [False] * (calls - affected)
+
+
 def test_last_error_message_is_empty_for_a_null_text():
     ondo_virtual.inject_fault("Ondo::GetLastErrorMessage", null_text=True, code=0)
     assert PyOndo.GetLastErrorMessage() == ""

@@ -6,6 +6,7 @@ import sys
 import textwrap
 import zlib
 
+import numpy as np
 import pytest
 
 import ondo_virtual
@@ -103,3 +104,12 @@ def pytest_terminal_summary(terminalreporter):
         for name, value in getattr(report, "user_properties", []):
             if name == "thread storm" and report.when == "call":
                 terminalreporter.write_line(f"thread storm {value}")
+
+
+def assert_table_coloured(rgb):
+    """The colours (R, G, B last) are the default scene's table, which fills most of the
+    view: their median stands in the ratios of its material (given there as BGR)."""
+    table = next(o for o in ondo_virtual.scene()["objects"] if o["name"] == "table")
+    expected = np.array(table["material"]["bgr"][::-1])
+    median = np.median(np.asarray(rgb, dtype=float).reshape(-1, 3), axis=0)
+    np.testing.assert_allclose(median / median[1], expected / expected[1], rtol=0.06)

@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import assert_table_coloured
 from plyfile import PlyData
 
 import PyOndo
@@ -74,6 +75,9 @@ def test_colour_cloud_holds_the_colour_image(tmp_path):
     valid = np.isfinite(np.asarray(vertices["z"]))
     assert f"{int(valid.sum())} coloured points" in text
     assert (rgb[valid, 0] != rgb[valid, 2]).mean() > 0.5  # colour, not grey
+    assert_table_coloured(rgb[valid])
+    printed = [float(v) for v in re.search(r"mean colour R (\d+) G (\d+) B (\d+)", text).groups()]
+    np.testing.assert_allclose(printed, rgb[valid].mean(axis=0), atol=0.5)
 
 
 def test_numpy_and_open3d_share_the_camera_buffer():

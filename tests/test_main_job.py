@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import assert_table_coloured
 from PIL import Image
 from plyfile import PlyData
 
@@ -112,6 +113,12 @@ def test_the_view_page_is_self_contained(viewed):
     assert page.count('<img src="data:image/png;base64,') == 3  # image, depth and legend
     shown, total = map(int, re.search(r"(\d+) of (\d+) points, millimetres", page).groups())
     assert 100000 < shown <= 200000 < total
+
+
+def test_the_view_page_shows_the_scene_in_its_own_colours(viewed):
+    page = (viewed / "view.html").read_text()
+    marker_colours = re.search(r'"color":\[("rgb\(.*?)\]', page).group(1)
+    assert_table_coloured(re.findall(r"rgb\((\d+),(\d+),(\d+)\)", marker_colours))
 
 
 def test_the_main_job_explains_a_missing_viewer(tmp_path):

@@ -102,6 +102,8 @@ def test_an_image_reported_as_type_none_gives_the_empty_description_without_fetc
     "image_type, size, message",
     [
         (ImageTypeEnum.Mono8, Size(-1, 10), "negative"),
+        (ImageTypeEnum.Mono8, Size(10, -1), "negative"),
+        (ImageTypeEnum.BGR8, Size(-3, -2), "negative"),
         (ImageTypeEnum.RGB8, Size(100000, 100000), "bytes"),
         (NO_TYPE, Size(10, 10), "no pixel layout"),
     ],

@@ -469,10 +469,12 @@ def destroyed_image(width, height):
 
 @pytest.mark.parametrize("make_image, code, words", [
     (lambda: PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, Size(5, 6)), 4, ["5 x 6", "6 x 5"]),
+    (lambda: PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, Size(6, 4)), 4, ["6 x 4", "6 x 5"]),
+    (lambda: PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, Size(5, 5)), 4, ["5 x 5", "6 x 5"]),
     # Saved without colours, these were reported as a success.
     (PyOndo.Image, 3, ["image", "empty"]),
     (lambda: destroyed_image(6, 5), 3, ["image", "destroyed"]),
-], ids=["another size", "empty", "destroyed"])
+], ids=["another size", "another height", "another width", "empty", "destroyed"])
 def test_save_with_an_image_that_cannot_colour_the_map_fails_and_keeps_the_old_file(tmp_path, make_image, code,
                                                                                     words):
     pm = make_point_map(6, 5)
@@ -568,6 +570,10 @@ HOSTILE = {
     "huge count text": (b"ply\nformat ascii 1.0\nelement vertex 99999999999999999999999\n", "bad vertex count"),
     "pcd lying points": (b"VERSION 0.7\nFIELDS x y z\nSIZE 8 8 8\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 2\nHEIGHT 2\n"
                          b"POINTS 1000000000\nDATA binary\n", "POINTS 1000000000"),
+    "pcd lying height": (b"FIELDS x y z\nSIZE 8 8 8\nTYPE F F F\nWIDTH 2\nHEIGHT 1\nDATA ascii\n" + b"1 2 3\n" * 4,
+                         "organised as 2 x 1, not 2 x 2"),
+    "pcd points fewer than its size": (b"FIELDS x y z\nSIZE 8 8 8\nTYPE F F F\nWIDTH 2\nHEIGHT 2\nPOINTS 3\n"
+                                       b"DATA ascii\n" + b"1 2 3\n" * 4, "POINTS 3 does not match"),
     "pcd truncated": (b"VERSION 0.7\nFIELDS x y z\nSIZE 8 8 8\nTYPE F F F\nWIDTH 2\nHEIGHT 2\nPOINTS 4\n"
                       b"DATA binary\n" + bytes(95), "truncated"),
     "pcd compressed": (b"FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nWIDTH 2\nHEIGHT 2\nDATA binary_compressed\n",

@@ -121,6 +121,22 @@ def test_a_text_field_filled_without_nul_reads_as_its_32_bytes(field):
         assert PyOndo.SystemFindDevice("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345").IsValid()
 
 
+@pytest.mark.parametrize("field", ["name", "sn", "factroydate", "port"])
+def test_a_text_longer_than_its_field_is_refused_and_changes_nothing(field):
+    before = info_text(field)
+    with pytest.raises(ValueError, match="at most 32 bytes"):
+        ondo_virtual.set_info_text(MINI, field, b"x" * 33)
+    assert info_text(field) == before
+
+
+def info_text(field):
+    """The Mini M1's DeviceInfo text as a fresh SystemInit reports it."""
+    assert PyOndo.SystemInit()
+    text = getattr(info_of(MINI), field)
+    PyOndo.SystemShutdown()
+    return text
+
+
 def test_undecodable_text_raises_unicode_decode_error():
     ondo_virtual.set_info_text(MINI, "name", b"Mini \xff\xfe")
     assert PyOndo.SystemInit()
@@ -214,6 +230,7 @@ DHCP = NetworkType.NetworkType_DHCP
     "address, netmask, gateway, stored_prefix",
     [
         ("192.168.10.50", "255.255.255.0", "192.168.10.1", 24),
+        ("192.168.10.20", "255.255.255.0", "192.168.10.1", 24),  # the part's own address, set again
         ("10.1.2.3", "255.0.0.0", "10.0.0.1", 8),
         ("172.16.5.9", "255.255.255.252", "172.16.5.10", 30),
         (b"192.168.10.77", b"255.255.254.0", b"192.168.11.254", 23),
@@ -411,3 +428,27 @@ def test_an_entry_that_cannot_triangulate_is_refused_naming_device_and_field(ent
     message = str(refused.value)
     assert message.startswith(f"config document: {field}: ")
     assert 'device "BASE-1"' in message and why in message and "10.0 mm a triangulation needs" in message
+
+
+def rotation_zyx(degrees):
+    """R = Rz Ry Rx, the order a pose's rotation_deg is documented to take."""
+    x, y, z = np.radians(degrees)
+    rx = np.array([[1, 0, 0], [0, np.cos(x), -np.sin(x)], [0, np.sin(x), np.cos(x)]])
+    ry = np.array([[np.cos(y), 0, np.sin(y)], [0, 1, 0], [-np.sin(y), 0, np.cos(y)]])
+    rz = np.array([[np.cos(z), -np.sin(z), 0], [np.sin(z), np.cos(z), 0], [0, 0, 1]])
+    return rz @ ry @ rx
+
+
+def test_rotation_deg_turns_about_x_then_y_then_z():
+    degrees, translation = [170, -20, 35], [30, -40, 700]
+    matrix = np.eye(4)
+    matrix[:3, :3], matrix[:3, 3] = rotation_zyx(degrees), translation
+    rays = {}
+    for serial, pose in [("EULER-1", {"translation": translation, "rotation_deg": degrees}),
+                         ("MATRIX-1", {"matrix": matrix.tolist()})]:
+        ondo_virtual.add_device(json.dumps(small_device(sn=serial, world_from_device=pose)))
+    assert PyOndo.SystemInit()
+    for serial in ("EULER-1", "MATRIX-1"):
+        camera = PyOndo.X1.Create(PyOndo.SystemFindDevice(serial), CameraID.CameraID_Left)
+        rays[serial] = ondo_virtual.camera_rays(camera)[0]
+    np.testing.assert_allclose(rays["EULER-1"], rays["MATRIX-1"], atol=1e-4)

@@ -256,6 +256,27 @@ def test_custom_transformation_applies_the_matrix(camera):
     assert np.allclose(moved[..., 2][valid], depth[valid] + 30.0)
 
 
+@pytest.mark.parametrize("frame", ["CoordinateSelect_Camera", "CoordinateSelect_CaliBoard"])
+def test_the_custom_matrix_goes_on_top_of_the_frame_it_names(camera, frame):
+    # Points in the frame with the identity, then with a turn and a shift: the second
+    # capture is the matrix applied to the first, whichever frame it builds on.
+    ondo_virtual.set_noise_scale(0)
+    turn = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])  # 90 degrees about z
+    matrix = np.eye(4)
+    matrix[:3, :3], matrix[:3, 3] = turn, [10.0, -20.0, 30.0]
+    clouds = []
+    for pose in (np.eye(4), matrix):
+        transform = ondo.X1_CustomTransformOptions()
+        transform.coordinate_select = getattr(ondo.X1CustomTransformCoordinate, frame)
+        transform.SetTransform(pose)
+        assert camera.SetCustomTransformation(transform)
+        clouds.append(capture(camera, raw(roi=ondo.ROI(512, 384, 256, 256)))[0])
+    base, moved = clouds
+    valid = np.isfinite(base[..., 2])
+    assert valid.mean() > 0.9
+    np.testing.assert_allclose(moved[valid], base[valid] @ turn.T + matrix[:3, 3], atol=1e-6)
+
+
 @pytest.mark.parametrize(
     "field, value, message",
     [
@@ -267,13 +288,26 @@ def test_custom_transformation_applies_the_matrix(camera):
         ("confidence_threshold", 1.5, "confidence_threshold 1.5 is outside 0..1"),
         ("capture_mode", ondo.CaptureMode.CaptureMode_FixedLineScan, "capture_mode 64 is not one of"),
         ("roi", ondo.ROI(4, 0, 640, 512), "ROI x 4 is not a multiple of 8"),
+        ("roi", ondo.ROI(0, 512, 640, 520), "does not fit the 1280 x 1024 sensor"),
+        ("roi", ondo.ROI(648, 0, 640, 512), "does not fit the 1280 x 1024 sensor"),
         ("truncate_z_min", 20000.0, "truncate_z_min"),
+        ("truncate_z_min", 9999.0, "truncate_z_min 9999.000000 must be below truncate_z_max 9999.000000"),
     ],
 )
 def test_out_of_range_option_fails_naming_it(camera, field, value, message):
     assert not camera.Capture(options(**{field: value}))
     assert ondo.GetLastError() == ondo_error("Error_InvalidArgument")
     assert message in ondo.GetLastErrorMessage()
+
+
+@pytest.mark.parametrize("kernel, accepted", [(0, True), (1, False), (3, True), (4, False), (14, False), (15, True),
+                                             (17, False)])
+def test_a_manual_bilateral_kernel_is_0_or_an_odd_size_up_to_15(camera, kernel, accepted):
+    opts = options(use_auto_bilateral_filter=False, bilateral_filter_kernal_size=kernel, bilateral_filter_depth_sigma=1.0,
+                   bilateral_filter_space_sigma=3.0, roi=ondo.ROI(0, 0, 64, 64))
+    assert camera.Capture(opts) is accepted
+    if not accepted:
+        assert f"bilateral_filter_kernal_size {kernel} is not 0 or an odd size 3..15" in ondo.GetLastErrorMessage()
 
 
 def ondo_error(name):

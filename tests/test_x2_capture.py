@@ -307,6 +307,24 @@ def test_a_camera_the_device_lacks_has_no_image(x2, cid):
     assert not x2.Capture2D(cid) and P.GetLastError() == ERROR_INVALID_ARGUMENT
 
 
+EXTRA_CAMERA_CALLS = {
+    "GetImage": lambda x2: x2.GetImage(P.CameraID.CameraID_Extra).IsValid(),
+    "Capture2D": lambda x2: x2.Capture2D(P.CameraID.CameraID_Extra),
+    "GetExtrinsicMatrix": lambda x2: x2.GetExtrinsicMatrix(P.CameraID.CameraID_Extra)[0],
+    "GetIntrinsicParameters": lambda x2: x2.GetIntrinsicParameters(P.CameraID.CameraID_Extra)[0],
+}
+
+
+@pytest.mark.parametrize("call", EXTRA_CAMERA_CALLS.values(), ids=EXTRA_CAMERA_CALLS.keys())
+def test_a_stereo_device_without_an_extra_camera_answers_for_none(sdk, call):
+    ondo_virtual.add_device(json.dumps(stereo_device("STEREO-NO-EXTRA", 100)))
+    camera = open_x2("STEREO-NO-EXTRA")
+    capture(camera, x2_options(roi=P.ROI(0, 0, 256, 128)))
+    assert not call(camera)
+    assert P.GetLastError() == ERROR_INVALID_ARGUMENT and "no camera 4" in P.GetLastErrorMessage()
+    camera.Close()
+
+
 def test_capture2d_needs_a_camera(x2):
     assert not x2.Capture2D(P.CameraID.CameraID_NONE)
     assert P.GetLastError() == ERROR_INVALID_ARGUMENT

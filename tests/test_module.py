@@ -126,6 +126,13 @@ def test_last_error_reports_what_the_sdk_set(code, message):
     assert PyOndo.GetLastError() == code
 
 
+@pytest.mark.parametrize("count", [0, -2])
+def test_an_injected_fault_needs_a_positive_count_or_minus_one(count):
+    with pytest.raises(ValueError, match="count must be positive, or -1 for every call"):
+        ondo_virtual.inject_fault("Ondo::GetVersion", null_text=True, code=0, count=count)
+    assert PyOndo.GetVersion() is not None  # nothing was armed
+
+
 @pytest.mark.parametrize("count", [1, 2, 3, -1])
 def test_an_injected_fault_affects_exactly_its_count_of_calls(count):
     ondo_virtual.inject_fault("Ondo::GetVersion", null_text=True, code=0, count=count)

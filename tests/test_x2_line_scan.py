@@ -423,6 +423,11 @@ def test_a_clock_rate_outside_its_range_is_refused(rate, text):
         ondo_virtual.set_clock_rate(rate)
 
 
+@pytest.mark.parametrize("rate", [0, 1e-3, 1e6])
+def test_a_clock_rate_within_its_range_is_taken(rate):
+    assert ondo_virtual.set_clock_rate(rate) is None  # a refusal raises ValueError
+
+
 def test_a_clock_at_rate_0_stands_still_and_goes_on_from_there(sdk, x2):
     ondo_virtual.set_clock_rate(0)
     still = device_time(x2)

@@ -105,6 +105,11 @@ def test_mesh_stl_writes_the_triangles_it_counts(tmp_path):
     triangles = int(re.match(r"(\d+) triangles", text).group(1))
     data = path.read_bytes()
     assert struct.unpack_from("<I", data, 80)[0] == triangles and len(data) == 84 + 50 * triangles
+    records = np.frombuffer(data, np.dtype([("normal", "<f4", 3), ("corners", "<f4", (3, 3)), ("attributes", "<u2")]),
+                            offset=84)
+    corners = records["corners"].astype(np.float64)
+    edges = np.linalg.norm(corners - np.roll(corners, 1, axis=1), axis=2)
+    assert edges.max() <= 3.0 + 1e-4  # no edge longer than --max-edge (corners are float32)
 
 
 def test_with_virtual_devices_passes_as_a_users_test_file(tmp_path):

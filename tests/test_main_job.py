@@ -1,4 +1,5 @@
 """The README's main job: examples/capture.py captures and writes files common tools open."""
+import importlib.util
 import os
 import pathlib
 import re
@@ -46,6 +47,7 @@ def test_the_main_job_writes_a_point_cloud_an_image_and_a_depth_picture(tmp_path
     finite = np.isfinite(z)
     assert finite.any()
     assert f"{int(finite.sum())} of {width * height} points" in result.stdout
+    assert f"depth       {z[finite].min():.1f} to {z[finite].max():.1f} mm" in result.stdout
 
     depth = Image.open(tmp_path / "out" / "depth.png")
     assert depth.size == (width, height) and depth.mode == "RGB"
@@ -73,6 +75,13 @@ def test_the_camera_is_chosen_and_the_cloud_is_coloured_when_it_sees_colour(tmp_
         np.testing.assert_array_equal(rgb.reshape(image.size[1], image.size[0], 3), np.asarray(image))
 
 
+def main_job_module():
+    spec = importlib.util.spec_from_file_location("capture_example", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def test_the_depth_legend_reads_the_picture_near_to_far(tmp_path):
     assert run("--output", str(tmp_path)).returncode == 0
     depth = np.asarray(Image.open(tmp_path / "depth.png"))
@@ -87,6 +96,13 @@ def test_the_depth_legend_reads_the_picture_near_to_far(tmp_path):
     np.testing.assert_array_equal(bar[coloured_rows[-1]], depth[farthest])
     labels = legend[:, 50:]
     assert (labels < 128).any(axis=(1, 2)).sum() >= 5 * 14  # five labels of 14 rows of text
+    # The top label reads the nearest depth, the bottom one the farthest, as the example's
+    # own font writes them.
+    near, far = z[finite].min(), z[finite].max()
+    for row, depth_mm in ((coloured_rows[0], near), (coloured_rows[-1], far)):
+        expected = np.full_like(legend, 255)
+        main_job_module().draw_text(expected, f"{depth_mm:.1f} mm", 50, row)
+        np.testing.assert_array_equal(legend[row - 8:row + 8, 50:], expected[row - 8:row + 8, 50:])
 
 
 @pytest.mark.parametrize("arguments, message", [(("--serial", "NO-SUCH"), "NO-SUCH"), (("--count", "0"), "--count"),

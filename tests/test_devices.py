@@ -381,8 +381,10 @@ def stereo(right_pose):
         (small_device(projector={"horizontal_fov_deg": 70.0}), (80, 0, 700)),
         (small_device(cameras=stereo(at(120, 0, 0))), (60, 0, 700)),  # between the cameras
         (small_device(projector={"device_from_projector": at(10, 0, 0)}), (10, 0, 700)),  # the least baseline
+        ({k: v for k, v in small_device().items() if not k.startswith("workingdist")}, (80, 0, 700)),
     ],
-    ids=["no projector", "projector without a pose", "stereo without a projector", "10 mm baseline"],
+    ids=["no projector", "projector without a pose", "stereo without a projector", "10 mm baseline",
+         "no working range"],
 )
 def test_an_entry_without_a_projector_pose_triangulates(entry, projector_in_world):
     start_with(entry)

@@ -154,6 +154,10 @@ std::shared_ptr<DeviceModel> ProD2() {
 // one over the baseline, and at zero nothing triangulates.
 constexpr double kMinBaselineMm = 10.0;
 
+// The working range of an entry that gives none, in mm (the Mini M1's).
+constexpr int32_t kDefaultNearMm = 400;
+constexpr int32_t kDefaultFarMm = 1000;
+
 // An entry without a projector pose gets one that triangulates, as the built-in devices'
 // do: halfway between the left and right cameras, or 80 mm to the left camera's right,
 // aimed at the left camera's axis in the middle of the working range (700 mm without one).
@@ -503,13 +507,19 @@ public:
                 Bits(value["support_capture_mode"], path + ".support_capture_mode", kCaptureModes));
         if (value.contains("support_protective_cover"))
             info.support_protective_cover = Bool(value["support_protective_cover"], path + ".support_protective_cover");
+        // A range left out is the Mini M1's: the sensor keeps only points inside it, so the
+        // zero-width range of an all-zero record would capture nothing, with success.
         const int max_mm = 100000;
-        if (value.contains("workingdist_near_mm"))
-            info.workingdist_near_mm = static_cast<int32_t>(Integer(value["workingdist_near_mm"], path + ".workingdist_near_mm", 0, max_mm));
-        if (value.contains("workingdist_far_mm"))
-            info.workingdist_far_mm = static_cast<int32_t>(Integer(value["workingdist_far_mm"], path + ".workingdist_far_mm", 0, max_mm));
+        info.workingdist_near_mm = value.contains("workingdist_near_mm")
+            ? static_cast<int32_t>(Integer(value["workingdist_near_mm"], path + ".workingdist_near_mm", 0, max_mm))
+            : kDefaultNearMm;
+        info.workingdist_far_mm = value.contains("workingdist_far_mm")
+            ? static_cast<int32_t>(Integer(value["workingdist_far_mm"], path + ".workingdist_far_mm", 0, max_mm))
+            : kDefaultFarMm;
         if (info.workingdist_far_mm < info.workingdist_near_mm)
             Fail(path + ".workingdist_far_mm", "is nearer than workingdist_near_mm");
+        if (info.workingdist_far_mm == info.workingdist_near_mm)
+            Fail(path + ".workingdist_far_mm", "equals workingdist_near_mm: an empty working range keeps no point");
         if (value.contains("firmware_version")) model->firmware_version = Text(value["firmware_version"], path + ".firmware_version", 63);
         if (value.contains("firmware_match")) model->firmware_match = Bool(value["firmware_match"], path + ".firmware_match");
         if (value.contains("projector")) ReadProjector(value["projector"], path + ".projector", model->projector);

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -23,14 +24,19 @@ using Eigen::Vector2d;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kTile = 32;           // threshold tiles, pixels
-constexpr int kMinContrast = 40;    // grey levels between a tile's darkest and lightest
+// Grey levels a marker's dark and light must differ by: the least contrast that still
+// leaves a board readable at the shortest exposure, raised above what the sensor's noise
+// spreads a uniform surface over (the range of 3 x 3 tiles of noise of deviation sigma is
+// about 7 sigma).
+constexpr double kMinContrastFloor = 12;
+constexpr double kContrastPerNoise = 9;
 constexpr int64_t kMinDiscPixels = 12;  // smallest disc whose moments are worth fitting
 // An image breaking into more runs than this is noise, not a board: it is given up
 // before the labels grow past about 100 MB.
 constexpr size_t kMaxRuns = size_t(1) << 22;
 
 // Grey samples and a per-pixel dark/light threshold from the darkest and lightest
-// levels of the surrounding 3 x 3 tiles. A tile without contrast is one class whole, by
+// levels of the surrounding 3 x 3 tiles, where they differ by more than the noise could. A tile without contrast is one class whole, by
 // its mean against the image's mean threshold: thresholding its pixels would split a
 // uniform surface at that level into as many specks as the sensor noise makes.
 struct Binarised {
@@ -40,6 +46,7 @@ struct Binarised {
     std::vector<uint16_t> tile_threshold;  // 256: every level dark
     int tiles_x = 0, tiles_y = 0;
     bool any_contrast = false;
+    double min_contrast = kMinContrastFloor;  // levels between dark and light, for this image
 
     int Threshold(int x, int y) const { return tile_threshold[(y / kTile) * tiles_x + x / kTile]; }
     // Row y as 1 (dark) and 0 (light), a tile's stretch at a time.
@@ -76,6 +83,32 @@ struct Binarised {
     }
 };
 
+// The sensor noise's deviation in levels, from the median step between neighbouring pixels
+// of every fourth row (edges are too few to move a median): for Gaussian noise the median
+// of |a - b| is 0.954 sigma. Interpolated within the unit bins, as noise below a level
+// would otherwise read as none.
+double NoiseDeviation(const Binarised& b) {
+    std::array<int64_t, 256> histogram{};
+    int64_t total = 0;
+    for (int y = 0; y < b.height; y += 4) {
+        const uint8_t* row = &b.grey[size_t(y) * b.width];
+        for (int x = 1; x < b.width; ++x) ++histogram[std::abs(row[x] - row[x - 1])];
+        total += b.width - 1;
+    }
+    if (total == 0) return 0;
+    int64_t below = 0;
+    for (int level = 0; level < 256; ++level) {
+        const int64_t here = histogram[level];
+        if (2 * (below + here) >= total && here > 0) {
+            // Bin `level` holds differences in [level - 0.5, level + 0.5), [0, 0.5) for 0.
+            const double start = level == 0 ? 0 : level - 0.5, width = level == 0 ? 0.5 : 1;
+            return (start + width * (0.5 * total - below) / here) / 0.954;
+        }
+        below += here;
+    }
+    return 0;
+}
+
 Binarised Binarise(const GreyView& image) {
     Binarised b;
     b.width = image.width;
@@ -91,6 +124,7 @@ Binarised Binarise(const GreyView& image) {
         }
         b.grey = b.owned_grey.data();
     }
+    b.min_contrast = std::max(kMinContrastFloor, kContrastPerNoise * NoiseDeviation(b));
     b.tiles_x = (image.width + kTile - 1) / kTile;
     b.tiles_y = (image.height + kTile - 1) / kTile;
     std::vector<uint8_t> lo(size_t(b.tiles_x) * b.tiles_y, 255), hi(lo.size(), 0);
@@ -128,7 +162,7 @@ Binarised Binarise(const GreyView& image) {
                     h = std::max<int>(h, hi[size_t(y) * b.tiles_x + x]);
                 }
             const size_t t = size_t(ty) * b.tiles_x + tx;
-            if (h - l >= kMinContrast) {
+            if (h - l >= b.min_contrast) {
                 b.tile_threshold[t] = static_cast<uint16_t>((l + h + 1) / 2);
                 contrasted[t] = true;
                 sum += b.tile_threshold[t];
@@ -308,50 +342,7 @@ Vector2d DiscPoint(const Ellipse& disc, double rho, double theta) {
     return disc.centre + rho * disc.axes * Vector2d(std::cos(theta), -std::sin(theta));
 }
 
-constexpr int kSamplesPerSector = 8;
-
-// The code of a candidate disc, or -1 when the marker around it is not whole and readable.
-int ReadCode(const Binarised& b, const Ellipse& disc, const CodedFamily& family, std::vector<bool>& dark_samples,
-             uint32_t& sector_bits, int& phase) {
-    const int samples = family.bits * kSamplesPerSector;
-    const double light_ring = (1 + family.inner_ratio) / 2;
-    const double code_ring = (family.inner_ratio + family.outer_ratio) / 2;
-    const double outside = family.outer_ratio + 0.5 * (family.outer_ratio - family.inner_ratio);
-    dark_samples.assign(samples, false);
-    for (int s = 0; s < samples; ++s) {
-        const double theta = 2 * kPi * (s + 0.5) / samples;
-        for (const double rho : {light_ring, outside}) {
-            const Vector2d p = DiscPoint(disc, rho, theta);
-            if (!b.Inside(p.x(), p.y(), 1)) return -1;
-            if (b.Sample(p.x(), p.y()) < b.ThresholdAt(p.x(), p.y())) return -1;  // ring or surround not light
-        }
-        const Vector2d p = DiscPoint(disc, code_ring, theta);
-        dark_samples[s] = b.Sample(p.x(), p.y()) < b.ThresholdAt(p.x(), p.y());
-    }
-    // The sector boundaries: the phase that makes the sectors most uniform.
-    int best_agreement = -1;
-    phase = 0;
-    for (int o = 0; o < kSamplesPerSector; ++o) {
-        int agreement = 0;
-        for (int k = 0; k < family.bits; ++k) {
-            int dark = 0;
-            for (int j = 0; j < kSamplesPerSector; ++j) dark += dark_samples[(k * kSamplesPerSector + o + j) % samples];
-            agreement += std::max(dark, kSamplesPerSector - dark);
-        }
-        if (agreement > best_agreement) best_agreement = agreement, phase = o;
-    }
-    uint32_t bits = 0;
-    for (int k = 0; k < family.bits; ++k) {
-        // The middle of each sector must agree; its sides may blur into the neighbours.
-        int dark = 0;
-        for (int j = 2; j < kSamplesPerSector - 2; ++j) dark += dark_samples[(k * kSamplesPerSector + phase + j) % samples];
-        if (dark != 0 && dark != kSamplesPerSector - 4) return -1;
-        if (dark) bits |= 1u << k;
-    }
-    sector_bits = bits;
-    const int code = CanonicalCode(bits, family.bits);
-    return IsValidCode(code, family.bits) ? code : -1;
-}
+constexpr int kSamplesPerSector = 16;
 
 // --- sub-pixel centres from the grey levels --------------------------------------------
 //
@@ -402,7 +393,7 @@ struct Edge {
 // Light level over a marker, a plane a + g . (x - origin) fitted to pixels clear of its
 // edges (the illumination falls off across a board); dark level their mean.
 struct Levels {
-    Vector2d origin;
+    Vector2d origin = Vector2d::Zero();
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, si = 0, sxi = 0, syi = 0;
     double dark_sum = 0, dark_n = 0;
     Eigen::Vector3d plane = Eigen::Vector3d::Zero();
@@ -413,13 +404,13 @@ struct Levels {
         si += level, sxi += dx * level, syi += dy * level;
     }
     void AddDark(double level) { dark_sum += level, dark_n += 1; }
-    bool Solve() {
+    bool Solve(double min_contrast) {
         if (n < 12 || dark_n < 4) return false;
         Eigen::Matrix3d a;
         a << n, sx, sy, sx, sxx, sxy, sy, sxy, syy;
         plane = a.ldlt().solve(Eigen::Vector3d(si, sxi, syi));
         dark = dark_sum / dark_n;
-        return plane.allFinite() && Light(origin) - dark >= kMinContrast / 2;
+        return plane.allFinite() && Light(origin) - dark >= min_contrast;
     }
     double Light(const Vector2d& x) const {
         return plane[0] + plane[1] * (x.x() - origin.x()) + plane[2] * (x.y() - origin.y());
@@ -469,7 +460,7 @@ bool RefineEdges(const Binarised& b, const std::vector<Edge>& edges, double ligh
             if (inside % 2) levels.AddDark(level);
             else levels.AddLight(p, level);
         }
-    if (!levels.Solve()) return false;
+    if (!levels.Solve(b.min_contrast)) return false;
     // Second pass: each disc's coverage.
     std::vector<Moments> discs(k_edges);
     for (int y = y0, i = 0; y <= y1; ++y)
@@ -536,7 +527,7 @@ struct ArcPoint {
 
 // The disc's coverage ellipse and the arcs' edges may differ a little in scale (how far a
 // blurred edge's share reaches); a common scale of the arcs' circles is fitted with a.
-bool FitBoost(const std::vector<ArcPoint>& points, Vector2d& a) {
+bool FitBoost(const std::vector<ArcPoint>& points, Vector2d& a, double& scale) {
     Eigen::Vector3d x(0, 0, 1);  // a, and the scale of the arcs' radii
     auto residual = [&](const Eigen::Vector3d& at, const ArcPoint& p) {
         return FromBoost(at.head<2>(), p.unit).norm() - at.z() * p.radius;
@@ -559,6 +550,7 @@ bool FitBoost(const std::vector<ArcPoint>& points, Vector2d& a) {
         if (step.norm() < 1e-9) break;
     }
     a = x.head<2>();
+    scale = x.z();
     return true;
 }
 
@@ -585,8 +577,21 @@ double ProfileEdge(const Binarised& b, const Levels& levels, const Ellipse& disc
     return rho - half + sum * step;
 }
 
+// Where a marker's board circles lie in the image: the circle of radius rho (in disc radii)
+// at angle theta is the disc's unit circle under the boost by `a`, scaled by `scale`; with
+// a = 0 and scale 1, the disc's ellipse scaled (the affine view).
+struct MarkerFrame {
+    Ellipse disc;
+    Vector2d a = Vector2d::Zero();
+    double scale = 1;
+    Vector2d At(double rho, double theta) const {
+        const Vector2d on_board = scale * rho * Vector2d(std::cos(theta), -std::sin(theta));
+        return disc.centre + disc.axes * FromBoost(-a, on_board);
+    }
+};
+
 bool CodedCentre(const Binarised& b, const Ellipse& rough, const CodedFamily& family, uint32_t sector_bits,
-                 int phase, Vector2d& centre) {
+                 int phase, MarkerFrame& frame) {
     if (!RingWideEnough(rough, family.inner_ratio - 1) || !RingWideEnough(rough, family.outer_ratio - family.inner_ratio))
         return false;
     // The disc's light ring, clear of the code ring, gives the light level.
@@ -615,10 +620,116 @@ bool CodedCentre(const Binarised& b, const Ellipse& rough, const CodedFamily& fa
             }
         }
     }
+    double scale = 1;
     Vector2d a;
-    if (points.size() < 8 || !FitBoost(points, a)) return false;
-    centre = disc.centre + disc.axes * a;
+    if (points.size() < 8 || !FitBoost(points, a, scale)) return false;
+    frame.disc = disc;
+    frame.a = a;
+    frame.scale = scale;
     return true;
+}
+
+// The code of a marker read in `frame`, or -1 when its ring is not seen whole as ring.
+//
+// Levels: the disc's and the light ring's medians. A rough reading (`strict` false) only
+// finds the sectors' phase and bits for the centre's fit: each sector by the majority of
+// its middle. The strict reading, in the fitted frame, returns a code only when at every
+// angle the disc is dark, the light ring light, the background just past the code ring's
+// outer edge and further out light; when each sector's middle is clearly one class at
+// the ring's inner, middle and outer radius; and when the code is valid. A light
+// occluder over part of a ring turns dark cells light, and is caught where its edge or
+// shadow crosses a cell or the background around it.
+int ReadCode(const Binarised& b, const MarkerFrame& frame, const CodedFamily& family, bool strict,
+             std::vector<double>& darkness, uint32_t& sector_bits, int& phase) {
+    const int samples = family.bits * kSamplesPerSector;
+    const double width = family.outer_ratio - family.inner_ratio;
+    const double light_ring = (1 + family.inner_ratio) / 2, code_ring = (family.inner_ratio + family.outer_ratio) / 2;
+    const double outside = family.outer_ratio + 0.5 * width;
+    auto level = [&](double rho, double theta, double& out) {
+        const Vector2d p = frame.At(rho, theta);
+        if (!b.Inside(p.x(), p.y(), 1)) return false;
+        out = b.Sample(p.x(), p.y());
+        return true;
+    };
+    auto theta_of = [&](int s) { return 2 * kPi * (s + 0.5) / samples; };
+    // The levels, and the rough test: nothing in the light ring darker than the threshold
+    // there (further out, the disc's ellipse strays from the circles under perspective).
+    std::vector<double> disc_levels(samples), ring_levels(samples);
+    for (int s = 0; s < samples; ++s) {
+        const double theta = theta_of(s);
+        double outer_level;
+        if (!level(0.5, theta, disc_levels[s]) || !level(light_ring, theta, ring_levels[s]) ||
+            !level(outside, theta, outer_level))
+            return -1;
+        const Vector2d ring = frame.At(light_ring, theta);
+        if (ring_levels[s] < b.ThresholdAt(ring.x(), ring.y())) return -1;
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const double dark = median(disc_levels), light = median(ring_levels);
+    if (!(light - dark >= b.min_contrast)) return -1;
+    auto share = [&](double grey) { return (light - grey) / (light - dark); };  // 0 light, 1 dark
+    constexpr double kClear = 0.35;  // a clear class lies within this share of its level
+    // Radii across the code ring, and just past its outer edge, a pixel clear of the edges
+    // where the ring is wide enough (from its narrowest direction), else at its middle.
+    const Eigen::SelfAdjointEigenSolver<Matrix2d> eig(frame.disc.axes * frame.disc.axes.transpose());
+    const double pixel = 1 / (frame.scale * std::sqrt(std::max(eig.eigenvalues()(0), 1e-12)));  // in disc radii
+    const double inset = std::min(0.5 * width, std::max(0.2 * width, pixel));
+    const double across[3] = {family.inner_ratio + inset, code_ring, family.outer_ratio - inset};
+    const double beyond = family.outer_ratio + std::max(0.2 * width, pixel);
+    darkness.assign(samples, 0);
+    std::vector<int8_t> kind(samples, 0);  // 1 clear dark, 0 clear light, -1 neither
+    for (int s = 0; s < samples; ++s) {
+        const double theta = theta_of(s);
+        double mid;
+        if (!level(code_ring, theta, mid)) return -1;
+        darkness[s] = share(mid);
+        if (!strict) continue;
+        double past, outer_level;
+        if (!level(beyond, theta, past) || !level(outside, theta, outer_level)) return -1;
+        if (share(disc_levels[s]) < 1 - kClear || share(ring_levels[s]) > kClear || share(past) > kClear ||
+            share(outer_level) > kClear)
+            return -1;
+        double lo = darkness[s], hi = darkness[s];
+        for (const double rho : {across[0], across[2]}) {
+            double grey;
+            if (!level(rho, theta, grey)) return -1;
+            lo = std::min(lo, share(grey)), hi = std::max(hi, share(grey));
+        }
+        kind[s] = lo > 1 - kClear ? 1 : hi < kClear ? 0 : -1;
+    }
+    // The sector boundaries: the phase that makes the sectors most uniform.
+    int best_agreement = -1;
+    phase = 0;
+    for (int o = 0; o < kSamplesPerSector; ++o) {
+        int agreement = 0;
+        for (int k = 0; k < family.bits; ++k) {
+            int dark_count = 0;
+            for (int j = 0; j < kSamplesPerSector; ++j)
+                dark_count += darkness[(k * kSamplesPerSector + o + j) % samples] > 0.5;
+            agreement += std::max(dark_count, kSamplesPerSector - dark_count);
+        }
+        if (agreement > best_agreement) best_agreement = agreement, phase = o;
+    }
+    // A sector's middle half decides; its sides may blur into the neighbours.
+    constexpr int kSide = kSamplesPerSector / 4, kMiddle = kSamplesPerSector - 2 * kSide;
+    uint32_t bits = 0;
+    for (int k = 0; k < family.bits; ++k) {
+        int dark_count = 0, light_count = 0;
+        for (int j = kSide; j < kSamplesPerSector - kSide; ++j) {
+            const int s = (k * kSamplesPerSector + phase + j) % samples;
+            if (strict) dark_count += kind[s] == 1, light_count += kind[s] == 0;
+            else dark_count += darkness[s] > 0.5;
+        }
+        const bool is_dark = strict ? dark_count == kMiddle : 2 * dark_count > kMiddle;
+        if (strict && dark_count != kMiddle && light_count != kMiddle) return -1;
+        if (is_dark) bits |= 1u << k;
+    }
+    sector_bits = bits;
+    const int code = CanonicalCode(bits, family.bits);
+    return IsValidCode(code, family.bits) ? code : -1;
 }
 
 void SortByPosition(std::vector<FoundMarker>& markers) {
@@ -653,19 +764,22 @@ std::vector<FoundMarker> FindCodedMarkers(const GreyView& image, const CodedFami
     const Binarised b = Binarise(image);
     if (!b.any_contrast) return found;
     const std::vector<Region> regions = Label(b);
-    std::vector<bool> dark_samples;
+    std::vector<double> darkness;
     for (const Region& region : regions) {
         if (!region.dark || region.open || region.children != 0 || region.parent < 0) continue;
-        Ellipse disc;
-        if (!DiscEllipse(region.moments, disc)) continue;
+        MarkerFrame frame;
+        if (!DiscEllipse(region.moments, frame.disc)) continue;
         uint32_t sector_bits = 0;
         int phase = 0;
-        const int code = ReadCode(b, disc, family, dark_samples, sector_bits, phase);
+        if (ReadCode(b, frame, family, false, darkness, sector_bits, phase) < 0) continue;
+        // The ring is read again where the fitted circles put it; markers too small to
+        // refine are read, and keep their centre, in their disc's ellipse.
+        const Ellipse rough = frame.disc;
+        CodedCentre(b, rough, family, sector_bits, phase, frame);
+        const int code = ReadCode(b, frame, family, true, darkness, sector_bits, phase);
         if (code < 0) continue;
-        // Markers too small to refine keep their region's centre.
-        Vector2d centre;
-        if (!CodedCentre(b, disc, family, sector_bits, phase, centre)) centre = disc.centre;
-        found.push_back({centre, disc.radius * family.outer_ratio, code});
+        const Vector2d centre = frame.disc.centre + frame.disc.axes * frame.a;
+        found.push_back({centre, rough.radius * family.outer_ratio, code});
         if (found.size() >= 1000) break;
     }
     SortByPosition(found);

@@ -113,3 +113,30 @@ def external_pose_error(camera, matrix):
     world_from_external[:3, :3], world_from_external[:3, 3] = pose["rotation"], pose["position"]
     expected = np.linalg.inv(world_from_external) @ world_from_camera(camera)
     return turn_deg(found[:3, :3], expected[:3, :3]), np.linalg.norm(found[:3, 3] - expected[:3, 3])
+
+
+# Twelve coded markers in two rows and two rows of concentric ones, for the detection
+# tests and benchmarks: a board of its own, whatever the built-in scene's holds.
+TWELVE_CODES = [15, 51, 85, 227, 459, 679, 23, 43, 77, 109, 183, 347]
+
+
+def load_twelve_marker_board(position=(-95, -95, 3), rotation_deg=(0, 0, -8), ink=0.05, extra_objects=(),
+                             size=(180, 120, 3)):
+    board_object = {
+        "name": "calibration board", "type": "marker_board", "size": list(size),
+        "pose": {"position": list(position), "rotation_deg": list(rotation_deg)},
+        "material": {"grey": 0.9}, "ink": ink,
+        "coded": {"N": 12, "r0": 3, "r1_to_r0_ratio": 2, "r2_to_r0_ratio": 3,
+                  "grid": {"rows": 2, "cols": 6, "pitch": 24, "origin": [-60, -42], "codes": TWELVE_CODES}},
+        "concentric": {"rows": 2, "cols": 6, "spacing": 20, "radii": [6, 4, 2], "origin": [-50, 5]},
+    }
+    table = {"name": "table", "type": "plane", "size": [1200, 1200], "material": {"bgr": [0.35, 0.45, 0.55]}}
+    ondo_virtual.load_scene(json.dumps({"ambient": 0.1, "objects": [table, board_object, *extra_objects]}))
+
+
+def on_board(board_xy, height=0.0, position=(-95, -95, 3), yaw_deg=-8):
+    """World position of a point given in the flat board's frame (x, y on its top face)."""
+    a = np.radians(yaw_deg)
+    x, y = board_xy
+    return [position[0] + x * np.cos(a) - y * np.sin(a), position[1] + x * np.sin(a) + y * np.cos(a),
+            position[2] + height]

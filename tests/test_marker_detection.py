@@ -205,3 +205,54 @@ def test_steep_views_still_read_the_codes(sdk, device, tilt, at_least):
     coded, _, _, _ = found_against_truth(camera, image)
     assert len(coded) >= at_least
     camera.Close()
+
+
+# --- blobs that are not discs ----------------------------------------------------------------
+
+def centre_shape(shape, x, y, radius):
+    """Whether board points (in pixels from the marker's centre) lie in the centre shape:
+    a disc, or shapes with a disc's size that are not filled ellipses."""
+    if shape == "disc":
+        return np.hypot(x, y) <= radius
+    if shape == "cross":  # arms a third as wide as they are long
+        arm, reach = 0.3 * radius, 1.0 * radius
+        return ((np.abs(x) <= arm) & (np.abs(y) <= reach)) | ((np.abs(y) <= arm) & (np.abs(x) <= reach))
+    if shape == "star":  # five points
+        return np.hypot(x, y) <= radius * (0.7 + 0.35 * np.cos(5 * np.arctan2(y, x)))
+    raise ValueError(shape)
+
+
+def drawn_marker(kind, shape, radius=8.0, size=96, code=TWELVE_CODES[3]):
+    """A light image holding one marker drawn with its pixels' area coverage (4 x 4
+    samples): concentric (dark to r, light to 2 r, dark to 3 r) or coded (code ring from
+    2 r to 3 r), its centre disc replaced by `shape`."""
+    ticks = (np.arange(4 * size) + 0.5) / 4 - size / 2 - 0.23
+    x, y = np.meshgrid(ticks, ticks)
+    r = np.hypot(x, y)
+    ring = (r > 2 * radius) & (r <= 3 * radius)
+    if kind == "coded":
+        sector = ((np.arctan2(-y, x) % (2 * np.pi)) / (2 * np.pi / 12)).astype(int)
+        ring &= (code >> sector) & 1 == 1
+    dark = centre_shape(shape, x, y, radius) | ring
+    coverage = dark.reshape(size, 4, size, 4).mean(axis=(1, 3))
+    return np.round(200 - 180 * coverage).astype(np.uint8)
+
+
+def found_in(kind, pixels):
+    if kind == "coded":
+        return [(m.x, m.y) for m in PyOndo.DetectCodedCircleMarker(pixels, FAMILY)]
+    image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.Mono8, PyOndo.Size(pixels.shape[1], pixels.shape[0]))
+    np.asarray(image)[...] = pixels
+    _, count, flat = PyOndo.DetectConcentricCircleMarker2d(image)
+    PyOndo.ImageDestroy(image)
+    return [tuple(c) for c in centres(flat, count, 2)]
+
+
+@pytest.mark.parametrize("kind", ["concentric", "coded"])
+@pytest.mark.parametrize("shape, is_marker", [("disc", True), ("cross", False), ("star", False)])
+def test_a_centre_that_is_not_a_disc_is_not_a_marker(sdk, kind, shape, is_marker):
+    found = found_in(kind, drawn_marker(kind, shape))
+    if is_marker:
+        assert len(found) == 1 and np.allclose(found[0], (47.5 + 0.23, 47.5 + 0.23), atol=0.05)
+    else:
+        assert found == []

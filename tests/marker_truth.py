@@ -130,8 +130,10 @@ def load_twelve_marker_board(position=(-95, -95, 3), rotation_deg=(0, 0, -8), in
                   "grid": {"rows": 2, "cols": 6, "pitch": 24, "origin": [-60, -42], "codes": TWELVE_CODES}},
         "concentric": {"rows": 2, "cols": 6, "spacing": 20, "radii": [6, 4, 2], "origin": [-50, 5]},
     }
-    table = {"name": "table", "type": "plane", "size": [1200, 1200], "material": {"bgr": [0.35, 0.45, 0.55]}}
-    ondo_virtual.load_scene(json.dumps({"ambient": 0.1, "objects": [table, board_object, *extra_objects]}))
+    table = [{"name": "table", "type": "plane", "size": [1200, 1200], "material": {"bgr": [0.35, 0.45, 0.55]}}]
+    if position[2] < 0:  # below the table top: the board alone, as if held past a table's edge
+        table = []
+    ondo_virtual.load_scene(json.dumps({"ambient": 0.1, "objects": [*table, board_object, *extra_objects]}))
 
 
 def on_board(board_xy, height=0.0, position=(-95, -95, 3), yaw_deg=-8):

@@ -84,7 +84,8 @@ struct Binarised {
 };
 
 // The sensor noise's deviation in levels, from the median step between neighbouring pixels
-// of every fourth row (edges are too few to move a median): for Gaussian noise the median
+// of every fourth row (edges are too few to move a median; pairs both clipped at 0 or 255
+// are left out): for Gaussian noise the median
 // of |a - b| is 0.954 sigma. Interpolated within the unit bins, as noise below a level
 // would otherwise read as none.
 double NoiseDeviation(const Binarised& b) {
@@ -92,8 +93,12 @@ double NoiseDeviation(const Binarised& b) {
     int64_t total = 0;
     for (int y = 0; y < b.height; y += 4) {
         const uint8_t* row = &b.grey[size_t(y) * b.width];
-        for (int x = 1; x < b.width; ++x) ++histogram[std::abs(row[x] - row[x - 1])];
-        total += b.width - 1;
+        for (int x = 1; x < b.width; ++x) {
+            const int l = row[x - 1], r = row[x];
+            if (l == r && (l == 0 || l == 255)) continue;  // clipped: no noise to see
+            ++histogram[std::abs(l - r)];
+            ++total;
+        }
     }
     if (total == 0) return 0;
     int64_t below = 0;

@@ -181,8 +181,8 @@ def hard_cases(repeats):
                           flat(position=(-60, -60, 80), rotation_deg=(tilt, 0, -8)), {}, None))
     for device, name, near, far in ((0, "M1", 400, 1000), (1, "D2 left", 600, 1600)):
         for label, mm in (("near", near + 20), ("far", far - 20)):
-            cases.append((f"{label} {mm} mm, {name}", device, flat(position=at_distance(device, mm), rotation_deg=(0, 0, -8)),
-                          {}, None))
+            cases.append((f"{label} {mm} mm, {name}", device,
+                          flat(position=at_distance(device, mm), rotation_deg=(0, 0, -8)), {}, None))
     print("\n== hard cases, default noise: found/total  wrong-or-false  median max px  ms")
     print(f"{HEADER[0]:<26}" + " | ".join(f"{h:<27}" for h in HEADER[1:]))
     for label, device, setup, fields, cut in cases:

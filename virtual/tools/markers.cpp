@@ -36,9 +36,10 @@ constexpr int64_t kMinDiscPixels = 12;  // smallest disc whose moments are worth
 constexpr size_t kMaxRuns = size_t(1) << 22;
 
 // Grey samples and a per-pixel dark/light threshold from the darkest and lightest
-// levels of the surrounding 3 x 3 tiles, where they differ by more than the noise could. A tile without contrast is one class whole, by
-// its mean against the image's mean threshold: thresholding its pixels would split a
-// uniform surface at that level into as many specks as the sensor noise makes.
+// levels of the surrounding 3 x 3 tiles, where they differ by more than the noise could.
+// A tile without contrast is one class whole, by its mean against the image's mean
+// threshold: thresholding its pixels would split a uniform surface at that level into as
+// many specks as the sensor noise makes.
 struct Binarised {
     int width = 0, height = 0;
     const uint8_t* grey = nullptr;  // the image's own samples when it is grey
@@ -83,11 +84,10 @@ struct Binarised {
     }
 };
 
-// The sensor noise's deviation in levels, from the median step between neighbouring pixels
-// of every fourth row (edges are too few to move a median; pairs both clipped at 0 or 255
-// are left out): for Gaussian noise the median
-// of |a - b| is 0.954 sigma. Interpolated within the unit bins, as noise below a level
-// would otherwise read as none.
+// The sensor noise's deviation in levels, from the median step between neighbouring
+// pixels of every fourth row (edges are too few to move a median; pairs both clipped at 0
+// or 255 are left out): for Gaussian noise the median of |a - b| is 0.954 sigma.
+// Interpolated within the unit bins, as noise below a level would otherwise read as none.
 double NoiseDeviation(const Binarised& b) {
     std::array<int64_t, 256> histogram{};
     int64_t total = 0;
@@ -597,7 +597,8 @@ struct MarkerFrame {
 
 bool CodedCentre(const Binarised& b, const Ellipse& rough, const CodedFamily& family, uint32_t sector_bits,
                  int phase, MarkerFrame& frame) {
-    if (!RingWideEnough(rough, family.inner_ratio - 1) || !RingWideEnough(rough, family.outer_ratio - family.inner_ratio))
+    if (!RingWideEnough(rough, family.inner_ratio - 1) ||
+        !RingWideEnough(rough, family.outer_ratio - family.inner_ratio))
         return false;
     // The disc's light ring, clear of the code ring, gives the light level.
     const Eigen::SelfAdjointEigenSolver<Matrix2d> eig(rough.axes * rough.axes.transpose());
@@ -657,8 +658,10 @@ int ReadCode(const Binarised& b, const MarkerFrame& frame, const CodedFamily& fa
         return true;
     };
     auto theta_of = [&](int s) { return 2 * kPi * (s + 0.5) / samples; };
-    // The levels, and the rough test: nothing in the light ring darker than the threshold
-    // there (further out, the disc's ellipse strays from the circles under perspective).
+    // The levels, and the rough test: the marker inside the image out to its surround, and
+    // nothing in the light ring darker than the threshold there (the surround's level is
+    // left to the strict reading: that far out, the disc's ellipse strays from the
+    // circles under perspective).
     std::vector<double> disc_levels(samples), ring_levels(samples);
     for (int s = 0; s < samples; ++s) {
         const double theta = theta_of(s);

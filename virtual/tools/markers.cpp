@@ -85,13 +85,13 @@ struct Binarised {
 };
 
 // The sensor noise's deviation in levels, from the median step between neighbouring
-// pixels of every fourth row (edges are too few to move a median; pairs both clipped at 0
+// pixels of every 16th row (edges are too few to move a median; pairs both clipped at 0
 // or 255 are left out): for Gaussian noise the median of |a - b| is 0.954 sigma.
 // Interpolated within the unit bins, as noise below a level would otherwise read as none.
 double NoiseDeviation(const Binarised& b) {
     std::array<int64_t, 256> histogram{};
     int64_t total = 0;
-    for (int y = 0; y < b.height; y += 4) {
+    for (int y = 0; y < b.height; y += 16) {
         const uint8_t* row = &b.grey[size_t(y) * b.width];
         for (int x = 1; x < b.width; ++x) {
             const int l = row[x - 1], r = row[x];

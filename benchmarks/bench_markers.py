@@ -6,8 +6,8 @@ error against the scene's truth, on the default board and on hard views.
 First the M1's built-in board (1280 x 1024) without and with the sensor noise. Then a
 board of 12 coded and 12 concentric markers in hard cases at default noise: a bar held
 above half of it, the image cut through markers, the shortest and a saturating
-exposure, tilts of 30, 50 and 65 degrees, and the near and far ends of each device's
-working range. Each row gives the markers found (coded ones with their wrong codes),
+exposure, tilts of 30, 50 and 65 degrees (65 also about the board's other axis, facing
+away from the light), and the near and far ends of each device's working range. Each row gives the markers found (coded ones with their wrong codes),
 the median and maximum centre error in pixels from where the scene's centres project
 and the time, for PyOndo's two detectors and for OpenCV's contour route (Otsu or
 adaptive threshold, contour tree, fitEllipse of each marker's outer contour) and its
@@ -147,7 +147,7 @@ def hard_case_row(label, device, setup, fields, repeats, cut=None):
         error, _ = matched(found, concentric)
         _, false = matched(found, every)  # a blob on a coded marker's disc is not false
         cells.append(cell(len(error), len(concentric), false, error, ms))
-    print(f"{label:<26}" + " | ".join(cells))
+    print(f"{label:<29}" + " | ".join(cells))
     ondo.ImageDestroy(image)
     camera.Close()
 
@@ -179,12 +179,15 @@ def hard_cases(repeats):
         for device, name in ((0, "M1"), (1, "D2 left")):
             cases.append((f"tilt {tilt} deg, {name}", device,
                           flat(position=(-60, -60, 80), rotation_deg=(tilt, 0, -8)), {}, None))
+    for device, name in ((0, "M1"), (1, "D2 left")):  # about the board's y axis, away from the light
+        cases.append((f"tilt 65 deg about y, {name}", device,
+                      flat(position=(-60, -60, 80), rotation_deg=(0, -65, 20)), {}, None))
     for device, name, near, far in ((0, "M1", 400, 1000), (1, "D2 left", 600, 1600)):
         for label, mm in (("near", near + 20), ("far", far - 20)):
             cases.append((f"{label} {mm} mm, {name}", device,
                           flat(position=at_distance(device, mm), rotation_deg=(0, 0, -8)), {}, None))
     print("\n== hard cases, default noise: found/total  wrong-or-false  median max px  ms")
-    print(f"{HEADER[0]:<26}" + " | ".join(f"{h:<27}" for h in HEADER[1:]))
+    print(f"{HEADER[0]:<29}" + " | ".join(f"{h:<27}" for h in HEADER[1:]))
     for label, device, setup, fields, cut in cases:
         if cut:
             setup()

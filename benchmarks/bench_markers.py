@@ -5,17 +5,18 @@ error against the scene's truth, on the default board and on hard views.
 
 First the M1's built-in board (1280 x 1024) without and with the sensor noise. Then a
 board of 12 coded and 12 concentric markers in hard cases at default noise: a bar held
-above half of it, the image cut through markers, the shortest and a saturating
-exposure, tilts of 30, 50 and 65 degrees (65 also about the board's other axis, facing
-away from the light), and the near and far ends of each device's working range. Each row gives the markers found (coded ones with their wrong codes),
-the median and maximum centre error in pixels from where the scene's centres project
-and the time, for PyOndo's two detectors and for OpenCV's contour route (Otsu or
-adaptive threshold, contour tree, fitEllipse of each marker's outer contour) and its
-blob detector, which find concentric markers only. A detection further than 2 px from
-every marker counts as false. Times are the best of `repeats` (default 5), run in turns.
-Also times the two-camera transform of the Pro D2's two cameras, with its error against
-their extrinsics at default noise, and the external camera's calibration from three board poses with its pose error against the scene
-(noiseless renders, as its target is stated).
+above half of it, the image cut through markers, the shortest and a saturating exposure,
+tilts of 30, 50 and 65 degrees (65 also about the board's other axis, facing away from
+the light), and the near and far ends of each device's working range. Each row gives the
+markers found (coded ones with their wrong codes), the median and maximum centre error
+in pixels from where the scene's centres project and the time, for PyOndo's two
+detectors and for OpenCV's contour route (Otsu or adaptive threshold, contour tree,
+fitEllipse of each marker's outer contour) and its blob detector, which find concentric
+markers only. A detection further than 2 px from every marker counts as false. Times are
+the best of `repeats` (default 5), run in turns. Also times the two-camera transform of
+the Pro D2's two cameras, with its error against their extrinsics at default noise, and
+the external camera's calibration from three board poses with its pose error against
+the scene (noiseless renders, as its target is stated).
 """
 import os
 import sys

@@ -589,9 +589,9 @@ struct MarkerFrame {
     Ellipse disc;
     Vector2d a = Vector2d::Zero();
     double scale = 1;
-    Vector2d At(double rho, double theta) const {
-        const Vector2d on_board = scale * rho * Vector2d(std::cos(theta), -std::sin(theta));
-        return disc.centre + disc.axes * FromBoost(-a, on_board);
+    // `direction` is (cos theta, -sin theta).
+    Vector2d At(double rho, const Vector2d& direction) const {
+        return disc.centre + disc.axes * FromBoost(-a, scale * rho * direction);
     }
 };
 
@@ -651,26 +651,28 @@ int ReadCode(const Binarised& b, const MarkerFrame& frame, const CodedFamily& fa
     const double width = family.outer_ratio - family.inner_ratio;
     const double light_ring = (1 + family.inner_ratio) / 2, code_ring = (family.inner_ratio + family.outer_ratio) / 2;
     const double outside = family.outer_ratio + 0.5 * width;
-    auto level = [&](double rho, double theta, double& out) {
-        const Vector2d p = frame.At(rho, theta);
+    std::vector<Vector2d> directions(samples);
+    for (int s = 0; s < samples; ++s) {
+        const double theta = 2 * kPi * (s + 0.5) / samples;
+        directions[s] = Vector2d(std::cos(theta), -std::sin(theta));
+    }
+    Vector2d p;
+    auto level = [&](double rho, int s, double& out) {
+        p = frame.At(rho, directions[s]);
         if (!b.Inside(p.x(), p.y(), 1)) return false;
         out = b.Sample(p.x(), p.y());
         return true;
     };
-    auto theta_of = [&](int s) { return 2 * kPi * (s + 0.5) / samples; };
     // The levels, and the rough test: the marker inside the image out to its surround, and
     // nothing in the light ring darker than the threshold there (the surround's level is
     // left to the strict reading: that far out, the disc's ellipse strays from the
     // circles under perspective).
     std::vector<double> disc_levels(samples), ring_levels(samples);
     for (int s = 0; s < samples; ++s) {
-        const double theta = theta_of(s);
         double outer_level;
-        if (!level(0.5, theta, disc_levels[s]) || !level(light_ring, theta, ring_levels[s]) ||
-            !level(outside, theta, outer_level))
+        if (!level(0.5, s, disc_levels[s]) || !level(outside, s, outer_level) || !level(light_ring, s, ring_levels[s]))
             return -1;
-        const Vector2d ring = frame.At(light_ring, theta);
-        if (ring_levels[s] < b.ThresholdAt(ring.x(), ring.y())) return -1;
+        if (ring_levels[s] < b.ThresholdAt(p.x(), p.y())) return -1;  // p: the light ring's point
     }
     auto median = [](std::vector<double> v) {
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -690,20 +692,19 @@ int ReadCode(const Binarised& b, const MarkerFrame& frame, const CodedFamily& fa
     darkness.assign(samples, 0);
     std::vector<int8_t> kind(samples, 0);  // 1 clear dark, 0 clear light, -1 neither
     for (int s = 0; s < samples; ++s) {
-        const double theta = theta_of(s);
         double mid;
-        if (!level(code_ring, theta, mid)) return -1;
+        if (!level(code_ring, s, mid)) return -1;
         darkness[s] = share(mid);
         if (!strict) continue;
         double past, outer_level;
-        if (!level(beyond, theta, past) || !level(outside, theta, outer_level)) return -1;
+        if (!level(beyond, s, past) || !level(outside, s, outer_level)) return -1;
         if (share(disc_levels[s]) < 1 - kClear || share(ring_levels[s]) > kClear || share(past) > kClear ||
             share(outer_level) > kClear)
             return -1;
         double lo = darkness[s], hi = darkness[s];
         for (const double rho : {across[0], across[2]}) {
             double grey;
-            if (!level(rho, theta, grey)) return -1;
+            if (!level(rho, s, grey)) return -1;
             lo = std::min(lo, share(grey)), hi = std::max(hi, share(grey));
         }
         kind[s] = lo > 1 - kClear ? 1 : hi < kClear ? 0 : -1;

@@ -27,15 +27,22 @@ def inject_fault(
     count: int = -1,
     exception: str = "",
 ) -> None:
-    """Make the named SDK function (for example ``"Ondo::X1::Capture"``) skip its work and
-    return ``status`` (bool functions: ``status != 0``; handle functions: the empty handle;
-    text functions: a null pointer), setting the last error to ``code`` and ``message``
-    unless ``code`` is 0. It affects the next ``count`` calls, or every call with -1. With
-    ``exception`` (``"bad_alloc"``, or ``"runtime_error"`` carrying ``message``) the function
-    throws that C++ exception inside instead, as a failure deep in the SDK would."""
+    """Make the named SDK function (one of ``fault_names()``, for example
+    ``"Ondo::X1::Capture"``) skip its work and return ``status`` (bool functions:
+    ``status != 0``; handle functions: the empty handle; text functions: a null pointer),
+    setting the last error to ``code`` and ``message`` unless ``code`` is 0. It affects the
+    next ``count`` calls, or every call with -1. With ``exception`` (``"bad_alloc"``, or
+    ``"runtime_error"`` carrying ``message``) the function throws that C++ exception inside
+    instead, as a failure deep in the SDK would. A name that no SDK call reports (a typo,
+    ``"Ondo::PointMap::SaveWithImage"`` for the call ``"Ondo::PointMap::Save"``) is refused
+    with ``ValueError`` naming the closest real names; nothing is armed."""
 
 def clear_faults() -> None:
     """Disarm every injected fault."""
+
+def fault_names() -> list[str]:
+    """The names of every SDK call, sorted: those ``inject_fault`` accepts and ``calls()``
+    reports."""
 
 def set_last_error(code: int, message: str) -> None:
     """Set the calling thread's last error, as a failing call would."""

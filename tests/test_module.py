@@ -349,6 +349,48 @@ def test_an_unknown_exception_kind_is_refused():
         ondo_virtual.inject_fault("Ondo::GetVersion", exception="overflow_error")
 
 
+def entry_point_names():
+    """The names of every OV_ENTER in the library's sources."""
+    import pathlib
+    import re
+
+    root = pathlib.Path(__file__).resolve().parents[1] / "virtual"
+    return {entry.group(1) for source in root.rglob("*.cpp")
+            for entry in re.finditer(r'OV_ENTER\(\w[^,]*, "([^"]+)"', source.read_text())}
+
+
+def test_fault_names_are_the_entry_points_and_every_one_can_be_armed(camera):
+    names = ondo_virtual.fault_names()
+    assert names == sorted(entry_point_names()) and len(names) > 150
+    ondo_virtual.record_calls()
+    camera.Capture(PyOndo.X1_CaptureOptions())
+    PyOndo.GetVersion()
+    ondo_virtual.record_calls(False)
+    reported = {function for function, _ in ondo_virtual.calls()}
+    assert {"Ondo::X1::Capture", "Ondo::GetVersion"} <= reported <= set(names)
+    for name in names:
+        ondo_virtual.inject_fault(name, count=1)
+    ondo_virtual.clear_faults()
+
+
+UNKNOWN_FAULTS = [
+    # (a name no SDK call reports, a real name the refusal must suggest)
+    ("Ondo::X1::Captur", "Ondo::X1::Capture"),
+    ("Ondo::PointMap::SaveWithImage", "Ondo::PointMap::Save"),
+    ("X2::Capture2D", "Ondo::X2::Capture2D"),
+    ("ondo::getversion", "Ondo::GetVersion"),
+]
+
+
+@pytest.mark.parametrize("name, closest", UNKNOWN_FAULTS, ids=[u[0] for u in UNKNOWN_FAULTS])
+def test_a_fault_for_no_sdk_call_is_refused_naming_the_closest(name, closest):
+    with pytest.raises(ValueError) as raised:
+        ondo_virtual.inject_fault(name)
+    message = str(raised.value)
+    assert message.startswith(f"no SDK call is named '{name}'")
+    assert f"'{closest}'" in message.split("closest are", 1)[1]
+
+
 def test_every_entry_point_catches_at_its_boundary():
     """The function-try-block is what keeps exceptions in: no entry point may lack it."""
     import pathlib

@@ -184,6 +184,14 @@ def mesh_file(name, content):
     return change
 
 
+def scaled(change, scale):
+    """A change, then the part's scale set."""
+    def both(document, folder):
+        change(document, folder)
+        document["objects"][3]["scale"] = scale
+    return both
+
+
 PLY_HEADER = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
 VALIDATION_CASES = [
     # (what, change to the valid document, the field and the reason the error names)
@@ -268,6 +276,11 @@ VALIDATION_CASES = [
      "objects[3].mesh: cannot read 'odd.obj': a face corner '2\\xff\\xff' on line 3 is not an index"),
     ("mesh with a NaN", mesh_file("nan.obj", "v 0 0 nan\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"),
      "objects[3].mesh: cannot read 'nan.obj': a vertex coordinate is not finite"),
+    ("vertex infinite once scaled", scaled(mesh_file("huge.obj", "v 1e303 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"), 1e6),
+     "objects[3].mesh: cannot read 'huge.obj': a vertex coordinate is beyond 1000000 mm once scaled"),
+    ("vertex beyond the bound once scaled", scaled(mesh_file("far.obj", "v 0 -1000.5 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"),
+                                                   1000), "objects[3].mesh: cannot read 'far.obj': a vertex coordinate "
+     "is beyond 1000000 mm once scaled"),
 ]
 
 
@@ -283,6 +296,15 @@ def test_invalid_documents_change_nothing_and_name_the_field(tmp_path, what, cha
         ondo_virtual.load_scene_file(str(path))
     assert str(raised.value).startswith(f"{path}: {expected}"), str(raised.value)
     assert ondo_virtual.scene() == before
+
+
+def test_a_vertex_on_the_bound_once_scaled_is_accepted(tmp_path):
+    (tmp_path / "edge.obj").write_text("v 0 -1000 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    document = valid_document()
+    document["objects"][3].update(mesh="edge.obj", scale=1000)
+    (tmp_path / "scene.json").write_text(json.dumps(document))
+    ondo_virtual.load_scene_file(str(tmp_path / "scene.json"))
+    assert ondo_virtual.scene()["objects"][3]["scale"] == 1000
 
 
 def test_valid_document_loads_with_meshes_beside_it(tmp_path):
@@ -810,6 +832,27 @@ def test_external_cameras_follow_the_scene_and_round_trip():
 
 # ---------------------------------------------------------------------------
 # Conveyor
+
+
+CONVEYOR_NAMES = [
+    # (the names the conveyor lists, the objects it carries)
+    (["a"], ["a[0]", "a[1]"]),
+    (["a[0]x"], ["a[0]x"]),
+    (["a[1]"], ["a[1]"]),
+    (["ab"], ["ab"]),
+    (["a", "ab"], ["a[0]", "a[1]", "ab"]),
+]
+
+
+@pytest.mark.parametrize("listed, carried", CONVEYOR_NAMES, ids=["+".join(c[0]) for c in CONVEYOR_NAMES])
+def test_a_conveyor_carries_exactly_the_objects_and_copies_it_names(listed, carried):
+    cube = {"type": "box", "size": [10, 10, 10]}
+    document = json.loads(scene_with({**cube, "name": "a", "poses": [{"position": [0, 0, 5]}, {"position": [20, 0, 5]}]},
+                                     {**cube, "name": "a[0]x", "pose": {"position": [40, 0, 5]}},
+                                     {**cube, "name": "ab", "pose": {"position": [60, 0, 5]}}))
+    document["conveyor"] = {"direction": [1, 0, 0], "speed": 10, "objects": listed}
+    ondo_virtual.load_scene(json.dumps(document))
+    assert ondo_virtual.scene()["conveyor"]["objects"] == carried
 
 
 def test_conveyor_carries_its_objects_by_the_device_clock(sdk):

@@ -46,18 +46,22 @@ void register_core_controls(py::module_& m) {
                   fault.exception = virt::Fault::Throw::RuntimeError;
               else if (!exception.empty())
                   throw py::value_error("exception must be '', 'bad_alloc' or 'runtime_error'");
-              virt::InjectFault(function, std::move(fault));
+              if (!virt::InjectFault(function, std::move(fault)))
+                  throw py::value_error(virt::UnknownFaultName(function));
           },
           py::arg("function"), py::arg("status") = 0, py::arg("code") = static_cast<int>(Ondo::Error_Injected),
           py::arg("message") = "injected failure", py::arg("null_text") = false, py::arg("count") = -1,
           py::arg("exception") = "",
-          "Make the named SDK function (for example 'Ondo::X1::Capture') skip its work and return\n"
-          "`status` (bool functions: status != 0; handle functions: the empty handle; text\n"
-          "functions: a null pointer), setting the last error to `code` and `message` unless\n"
-          "`code` is 0. It affects the next `count` calls, or every call with -1. With `exception`\n"
-          "('bad_alloc', or 'runtime_error' carrying `message`) the function throws that C++\n"
-          "exception inside instead, as a failure deep in the SDK would.");
+          "Make the named SDK function (one of fault_names(), for example 'Ondo::X1::Capture')\n"
+          "skip its work and return `status` (bool functions: status != 0; handle functions: the\n"
+          "empty handle; text functions: a null pointer), setting the last error to `code` and\n"
+          "`message` unless `code` is 0. It affects the next `count` calls, or every call with -1.\n"
+          "With `exception` ('bad_alloc', or 'runtime_error' carrying `message`) the function\n"
+          "throws that C++ exception inside instead, as a failure deep in the SDK would. A name\n"
+          "no SDK call reports is refused with ValueError naming the closest ones.");
     m.def("clear_faults", &virt::ClearFaults, "Disarm every injected fault.");
+    m.def("fault_names", &virt::FaultNames,
+          "The names of every SDK call, sorted: those inject_fault accepts and calls() reports.");
 
     m.def("set_last_error", [](int code, const std::string& message) { virt::SetErrorText(code, message); },
           py::arg("code"), py::arg("message"), "Set the calling thread's last error, as a failing call would.");

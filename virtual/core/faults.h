@@ -40,7 +40,12 @@ struct Fault {
     Throw exception = Throw::Nothing;  // thrown inside the function instead (message as its text)
 };
 
-void InjectFault(const std::string& function, Fault fault);
+// Arms a fault for `function`; false (nothing armed) when no SDK call reports that name.
+bool InjectFault(const std::string& function, Fault fault);
+// Every name an SDK call reports, sorted: those of every OV_ENTER in the library.
+const std::vector<std::string>& FaultNames();
+// Why `function` names no SDK call, with the closest names that do; empty when it does.
+std::string UnknownFaultName(const std::string& function);
 void ClearFaults();
 std::optional<Fault> TakeFault(const char* function);
 [[noreturn]] void ThrowFault(const Fault& fault);
@@ -115,9 +120,18 @@ R FaultResult(const Fault& fault) {
 
 }  // namespace virt
 
+// The name of every entry point goes into a section of its own when the library is
+// built, whether the function is ever called or not, so the names faults may be armed
+// for can be listed and checked (FaultNames()).
+#define OV_FIRST_ARGUMENT_(first, ...) first
+#define OV_FAULT_POINT_(name)                                                             \
+    __attribute__((section("ondo_fault_names"), used)) static const char* const ov_name_ = \
+        name
+
 // First line of every SDK entry point.
 #define OV_ENTER(ResultType, ...)                                            \
     do {                                                                     \
+        OV_FAULT_POINT_(OV_FIRST_ARGUMENT_(__VA_ARGS__, unused));            \
         if (auto ov_fault_ = ::virt::Enter(__VA_ARGS__))                     \
             return ::virt::FaultResult<ResultType>(*ov_fault_);              \
     } while (0)

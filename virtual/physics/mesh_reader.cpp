@@ -363,9 +363,13 @@ std::string ReadTriangleMesh(const std::string& path, double scale, TriangleMesh
         else read_obj(bytes, mesh);
         if (mesh.triangles.empty()) fail("no triangles");
         if (mesh.vertices.size() > static_cast<size_t>(INT32_MAX)) fail("more than 2^31 vertices");
+        // Checked once scaled, as the document's poses are: a finite coordinate can still
+        // overflow, or land farther out than any pose may, when multiplied by the scale.
         for (Eigen::Vector3d& vertex : mesh.vertices) {
             if (!vertex.allFinite()) fail("a vertex coordinate is not finite");
             vertex *= scale;
+            if (!(vertex.cwiseAbs().maxCoeff() <= kMaxVertexMm))
+                fail("a vertex coordinate is beyond " + number_text(kMaxVertexMm) + " mm once scaled");
         }
         return {};
     } catch (const MeshError& error) {

@@ -9,9 +9,14 @@
 
 namespace virt {
 
+// The farthest a vertex may lie from its mesh's origin, in millimetres once scaled: the
+// bound of the document's positions.
+constexpr double kMaxVertexMm = 1e6;
+
 // Reads `path` into `mesh`, vertices multiplied by `scale` (millimetres per file unit).
 // Empty on success, otherwise why not: a file that cannot be opened, a header that
-// lies, a mesh with no triangles, an index out of range, a coordinate that is not finite.
+// lies, a mesh with no triangles, an index out of range, a coordinate that is not finite
+// or, once scaled, beyond kMaxVertexMm.
 std::string ReadTriangleMesh(const std::string& path, double scale, TriangleMesh& mesh);
 
 }  // namespace virt

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -574,9 +575,10 @@ std::shared_ptr<const Scene> SceneAt(const std::shared_ptr<const Scene>& scene, 
     const double seconds = (static_cast<double>(time_us) - static_cast<double>(scene->start_us)) * 1e-6;
     const Vector3d offset = belt.direction * (belt.speed_mm_s * seconds);
     auto moved = std::make_shared<Scene>(*scene);
+    // A set: a belt of many copies would otherwise cost objects x names per capture.
+    const std::unordered_set<std::string> carried(belt.names.begin(), belt.names.end());
     for (Object& object : moved->objects)
-        if (std::find(belt.names.begin(), belt.names.end(), object.name) != belt.names.end())
-            object.world_from_object.block<3, 1>(0, 3) += offset;
+        if (carried.count(object.name)) object.world_from_object.block<3, 1>(0, 3) += offset;
     moved->Finish();
     return moved;
 }

@@ -315,7 +315,7 @@ public:
         return placements;
     }
 
-    void ReadObject(const json& value, const std::string& path, Scene& scene, std::set<std::string>& names) {
+    void ReadObject(const json& value, const std::string& path, Scene& scene) {
         if (!value.is_object()) Fail(path, "expected an object");
         const std::string type = Text(Required(value, "type", path), path + ".type");
         std::vector<const char*> allowed = {"name", "type", "pose", "poses", "scatter", "material"};
@@ -368,9 +368,11 @@ public:
         const std::vector<Pose> placements = ReadPlacements(value, path);
         if (scene.objects.size() + placements.size() > kMaxInstances)
             Fail(path, "the scene has more than " + std::to_string(kMaxInstances) + " objects");
+        std::vector<std::string>* copies = placements.size() > 1 ? &copies_[name] : nullptr;
         for (size_t k = 0; k < placements.size(); ++k) {
-            object.name = placements.size() == 1 ? name : name + "[" + std::to_string(k) + "]";
-            if (!names.insert(object.name).second) Fail(path + ".name", "a second object named \"" + Printable(object.name) + "\"");
+            object.name = copies ? name + "[" + std::to_string(k) + "]" : name;
+            if (!names_.insert(object.name).second) Fail(path + ".name", "a second object named \"" + Printable(object.name) + "\"");
+            if (copies) copies->push_back(object.name);
             object.world_from_object = placements[k];
             scene.objects.push_back(object);
         }
@@ -390,14 +392,13 @@ public:
         for (size_t i = 0; i < names.size(); ++i) {
             const std::string at = path + ".objects[" + std::to_string(i) + "]";
             const std::string name = Text(names[i], at);
-            // A name of copies carries them all.
-            bool found = false;
-            for (const Object& object : scene.objects)
-                if (object.name == name || object.name.compare(0, name.size() + 1, name + "[") == 0) {
-                    belt.names.push_back(object.name);
-                    found = true;
-                }
-            if (!found) Fail(at, "no object named \"" + Printable(name) + "\"");
+            // An object by its own name, and the name of a group of copies carries them all;
+            // nothing else of a like name ("a[0]x" is not a copy of "a").
+            const size_t before = belt.names.size();
+            if (names_.count(name)) belt.names.push_back(name);
+            const auto group = copies_.find(name);
+            if (group != copies_.end()) belt.names.insert(belt.names.end(), group->second.begin(), group->second.end());
+            if (belt.names.size() == before) Fail(at, "no object named \"" + Printable(name) + "\"");
         }
     }
 
@@ -435,8 +436,7 @@ public:
         if (document.contains("ambient")) scene->ambient = Within(document["ambient"], "ambient", 0, 10);
         const json& objects = Required(document, "objects", "(document)");
         if (!objects.is_array()) Fail("objects", "expected an array of objects");
-        std::set<std::string> names;
-        for (size_t i = 0; i < objects.size(); ++i) ReadObject(objects[i], "objects[" + std::to_string(i) + "]", *scene, names);
+        for (size_t i = 0; i < objects.size(); ++i) ReadObject(objects[i], "objects[" + std::to_string(i) + "]", *scene);
         if (document.contains("cameras")) {
             const json& cameras = document["cameras"];
             if (!cameras.is_array() || cameras.size() > 64) Fail("cameras", "expected an array of at most 64 cameras");
@@ -463,6 +463,8 @@ private:
 
     std::string source_, folder_;
     std::map<std::string, std::shared_ptr<const TriangleMesh>> meshes_;  // a file read once for all its copies
+    std::set<std::string> names_;                                       // of the objects so far
+    std::map<std::string, std::vector<std::string>> copies_;            // a group's name: its copies' names
 };
 
 json Matrix(const Matrix3d& m) {

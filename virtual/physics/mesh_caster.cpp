@@ -4,6 +4,7 @@
 #include <embree3/rtcore.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -32,43 +33,79 @@ void check(const char* what) {
 
 RTCScene scene_of(const std::shared_ptr<void>& scene) { return static_cast<RTCScene>(scene.get()); }
 
-}  // namespace
-
-MeshCaster::MeshCaster(const Scene& scene) {
+std::shared_ptr<void> new_scene() {
     RTCScene handle = rtcNewScene(device());
     check("make a scene");
-    scene_.reset(handle, [](void* s) { rtcReleaseScene(static_cast<RTCScene>(s)); });
+    std::shared_ptr<void> held(handle, [](void* s) { rtcReleaseScene(static_cast<RTCScene>(s)); });
     rtcSetSceneBuildQuality(handle, RTC_BUILD_QUALITY_HIGH);
+    return held;
+}
+
+// A mesh's triangles in its own frame, single precision, and their hierarchy.
+std::shared_ptr<void> build_mesh(const TriangleMesh& mesh) {
+    std::shared_ptr<void> held = new_scene();
+    RTCGeometry triangles = rtcNewGeometry(device(), RTC_GEOMETRY_TYPE_TRIANGLE);
+    check("make a mesh");
+    auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
+        triangles, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), mesh.vertices.size()));
+    auto* corners = static_cast<unsigned*>(rtcSetNewGeometryBuffer(
+        triangles, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), mesh.triangles.size()));
+    if (!vertices || !corners) {
+        rtcReleaseGeometry(triangles);
+        check("allocate a mesh");
+        throw std::runtime_error("Embree could not allocate a mesh");
+    }
+    for (size_t i = 0; i < mesh.vertices.size(); ++i)
+        for (int axis = 0; axis < 3; ++axis) vertices[3 * i + axis] = static_cast<float>(mesh.vertices[i][axis]);
+    for (size_t i = 0; i < mesh.triangles.size(); ++i)
+        for (int c = 0; c < 3; ++c) corners[3 * i + c] = static_cast<unsigned>(mesh.triangles[i][c]);
+    rtcCommitGeometry(triangles);
+    rtcAttachGeometry(scene_of(held), triangles);
+    rtcReleaseGeometry(triangles);
+    check("add a mesh");
+    rtcCommitScene(scene_of(held));
+    check("build a mesh's hierarchy");
+    return held;
+}
+
+}  // namespace
+
+std::shared_ptr<void> MeshLibrary::Get(const std::shared_ptr<const TriangleMesh>& mesh) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = built_.find(mesh.get());
+    if (known != built_.end()) return known->second.second;
+    std::shared_ptr<void> built = build_mesh(*mesh);
+    built_[mesh.get()] = {mesh, built};
+    return built;
+}
+
+MeshCaster::MeshCaster(const Scene& scene, MeshLibrary& library) {
+    scene_ = new_scene();
+    RTCScene handle = scene_of(scene_);
+    std::map<const TriangleMesh*, RTCScene> prototypes;
     for (const uint32_t index : scene.meshes) {
         const Object& object = scene.objects[index];
-        const TriangleMesh& mesh = *object.mesh;
-        Geometry geometry{static_cast<int32_t>(index), {}, &mesh.triangles};
-        geometry.vertices.reserve(mesh.vertices.size());
-        const Eigen::Matrix3d rotation = object.world_from_object.block<3, 3>(0, 0);
-        const Eigen::Vector3d position = object.world_from_object.block<3, 1>(0, 3);
-        for (const Eigen::Vector3d& v : mesh.vertices) geometry.vertices.push_back(rotation * v + position);
-
-        RTCGeometry triangles = rtcNewGeometry(device(), RTC_GEOMETRY_TYPE_TRIANGLE);
-        check("make a mesh");
-        auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
-            triangles, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), geometry.vertices.size()));
-        auto* corners = static_cast<unsigned*>(rtcSetNewGeometryBuffer(
-            triangles, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), mesh.triangles.size()));
-        if (!vertices || !corners) {
-            rtcReleaseGeometry(triangles);
-            check("allocate a mesh");
-            throw std::runtime_error("Embree could not allocate a mesh");
+        RTCScene& prototype = prototypes[object.mesh.get()];
+        if (!prototype) {
+            meshes_.push_back(library.Get(object.mesh));
+            prototype = scene_of(meshes_.back());
         }
-        for (size_t i = 0; i < geometry.vertices.size(); ++i)
-            for (int axis = 0; axis < 3; ++axis) vertices[3 * i + axis] = static_cast<float>(geometry.vertices[i][axis]);
-        for (size_t i = 0; i < mesh.triangles.size(); ++i)
-            for (int c = 0; c < 3; ++c) corners[3 * i + c] = static_cast<unsigned>(mesh.triangles[i][c]);
-        rtcCommitGeometry(triangles);
-        const unsigned id = rtcAttachGeometry(handle, triangles);
-        rtcReleaseGeometry(triangles);
-        check("add a mesh");
-        if (id != geometries_.size()) throw std::logic_error("Embree numbered the meshes out of order");
-        geometries_.push_back(std::move(geometry));
+        const Instance instance{static_cast<int32_t>(index), object.world_from_object.block<3, 3>(0, 0),
+                                object.world_from_object.block<3, 1>(0, 3), object.mesh.get()};
+        RTCGeometry placed = rtcNewGeometry(device(), RTC_GEOMETRY_TYPE_INSTANCE);
+        check("make an instance");
+        rtcSetGeometryInstancedScene(placed, prototype);
+        float transform[12];  // 3 x 4, column by column
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r) transform[3 * c + r] = static_cast<float>(instance.rotation(r, c));
+        for (int r = 0; r < 3; ++r) transform[9 + r] = static_cast<float>(instance.position[r]);
+        rtcSetGeometryTransform(placed, 0, RTC_FORMAT_FLOAT3X4_COLUMN_MAJOR, transform);
+        rtcCommitGeometry(placed);
+        const unsigned id = rtcAttachGeometry(handle, placed);
+        rtcReleaseGeometry(placed);
+        check("add an instance");
+        if (id != instances_.size()) throw std::logic_error("Embree numbered the instances out of order");
+        instances_.push_back(instance);
     }
     rtcCommitScene(handle);
     check("build the hierarchy");
@@ -87,25 +124,28 @@ float shadow_tnear(const Eigen::Vector3d& d) { return kShadowStartMm / static_ca
 
 }  // namespace
 
-bool MeshCaster::Refine(unsigned geometry_id, unsigned triangle, float t_float, const Eigen::Vector3d& o,
+bool MeshCaster::Refine(unsigned instance_id, unsigned triangle, float t_float, const Eigen::Vector3d& o,
                         const Eigen::Vector3d& d, double t_max, double& t, Eigen::Vector3d& normal,
                         int32_t& object) const {
-    const Geometry& geometry = geometries_[geometry_id];
-    const Eigen::Vector3i& corners = (*geometry.triangles)[triangle];
-    const Eigen::Vector3d& a = geometry.vertices[corners[0]];
-    const Eigen::Vector3d n = (geometry.vertices[corners[1]] - a).cross(geometry.vertices[corners[2]] - a);
-    const double facing = n.dot(d);
+    const Instance& instance = instances_[instance_id];
+    // t is the same in the object's frame: the pose is rigid.
+    const Eigen::Vector3d lo = to_local(instance.rotation, o - instance.position), ld = to_local(instance.rotation, d);
+    const std::vector<Eigen::Vector3d>& vertices = instance.mesh->vertices;
+    const Eigen::Vector3i& corners = instance.mesh->triangles[triangle];
+    const Eigen::Vector3d& a = vertices[corners[0]];
+    const Eigen::Vector3d n = (vertices[corners[1]] - a).cross(vertices[corners[2]] - a);
+    const double facing = n.dot(ld);
     double exact = t_float;
     if (facing != 0) {
-        const double plane_t = n.dot(a - o) / facing;
+        const double plane_t = n.dot(a - lo) / facing;
         if (std::abs(plane_t - exact) <= 1e-3 * std::max(1.0, exact)) exact = plane_t;
     }
     if (!(exact > Scene::kHitEpsilon && exact < t_max)) return false;
     const double length = n.norm();
     if (!(length > 0)) return false;
     t = exact;
-    normal = n * ((facing > 0 ? -1.0 : 1.0) / length);
-    object = geometry.object;
+    normal = to_world(instance.rotation, n * ((facing > 0 ? -1.0 : 1.0) / length));
+    object = instance.object;
     return true;
 }
 
@@ -130,7 +170,7 @@ bool MeshCaster::Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d& d, d
     ray.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     rtcIntersect1(scene_of(scene_), &context, &ray);
     if (ray.hit.geomID == RTC_INVALID_GEOMETRY_ID) return false;
-    return Refine(ray.hit.geomID, ray.hit.primID, ray.ray.tfar, o, d, t_max, t, normal, object);
+    return Refine(ray.hit.instID[0], ray.hit.primID, ray.ray.tfar, o, d, t_max, t, normal, object);
 }
 
 void MeshCaster::Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d* d, const double* t_max, int count,
@@ -163,7 +203,7 @@ void MeshCaster::Intersect(const Eigen::Vector3d& o, const Eigen::Vector3d* d, c
     for (int k = 0; k < count; ++k) {
         Hit& hit = hits[k];
         hit.found = rays.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID &&
-                    Refine(rays.hit.geomID[k], rays.hit.primID[k], rays.ray.tfar[k], o, d[k], t_max[k], hit.t,
+                    Refine(rays.hit.instID[0][k], rays.hit.primID[k], rays.ray.tfar[k], o, d[k], t_max[k], hit.t,
                            hit.normal, hit.object);
     }
 }

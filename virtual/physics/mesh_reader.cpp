@@ -371,6 +371,12 @@ std::string ReadTriangleMesh(const std::string& path, double scale, TriangleMesh
             if (!(vertex.cwiseAbs().maxCoeff() <= kMaxVertexMm))
                 fail("a vertex coordinate is beyond " + number_text(kMaxVertexMm) + " mm once scaled");
         }
+        Eigen::Vector3d low = Eigen::Vector3d::Constant(INFINITY), high = Eigen::Vector3d::Constant(-INFINITY);
+        for (const Eigen::Vector3d& vertex : mesh.vertices) {
+            low = low.cwiseMin(vertex);
+            high = high.cwiseMax(vertex);
+        }
+        mesh.bounds = {(low + high) / 2, (high - low).norm() / 2};
         return {};
     } catch (const MeshError& error) {
         mesh = TriangleMesh{};

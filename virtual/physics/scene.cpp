@@ -345,21 +345,15 @@ void Object::Prepare() {
             bounds = {centre, std::sqrt(radius * radius + height * height / 4)};
             break;
         case Shape::Plane: centre = position; bounds = {centre, INFINITY}; break;
-        case Shape::Mesh: {
+        case Shape::Mesh:
+            // The mesh's own ball moved by the pose: a copy costs nothing per vertex.
             centre = position;
-            Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
-            for (const Vector3d& v : mesh->vertices) {
-                const Vector3d w = world_from_object.block<3, 3>(0, 0) * v + position;
-                low = low.cwiseMin(w);
-                high = high.cwiseMax(w);
-            }
-            bounds = {(low + high) / 2, (high - low).norm() / 2};
+            bounds = {to_world(rotation, mesh->bounds.centre) + position, mesh->bounds.radius};
             break;
-        }
     }
 }
 
-Scene::Scene() = default;
+Scene::Scene() : library_(std::make_shared<MeshLibrary>()) {}
 Scene::~Scene() = default;
 Scene::Scene(const Scene&) = default;
 Scene& Scene::operator=(const Scene&) = default;
@@ -390,7 +384,7 @@ void Scene::Finish() {
 
 const MeshCaster* Scene::Caster() const {
     if (!caster_) return nullptr;
-    std::call_once(caster_->built, [this] { caster_->caster = std::make_unique<MeshCaster>(*this); });
+    std::call_once(caster_->built, [this] { caster_->caster = std::make_unique<MeshCaster>(*this, *library_); });
     return caster_->caster.get();
 }
 

@@ -19,6 +19,7 @@
 namespace virt {
 
 class MeshCaster;  // mesh_caster.h
+class MeshLibrary;
 
 enum class Shape : uint8_t { Plane, Box, Sphere, Cylinder, Board, Mesh };
 
@@ -67,6 +68,7 @@ struct TriangleMesh {
     std::vector<Eigen::Vector3d> vertices;
     std::vector<Eigen::Vector3i> triangles;  // vertex indices, checked in range
     std::string source;  // the file it was read from
+    Ball bounds{Eigen::Vector3d::Zero(), 0};  // of the vertices, in the mesh's frame
 };
 
 // Coded circle marker / concentric marker centres in world coordinates.
@@ -262,6 +264,7 @@ private:
         std::unique_ptr<MeshCaster> caster;
     };
     std::shared_ptr<LazyCaster> caster_;  // made anew by Finish()
+    std::shared_ptr<MeshLibrary> library_;  // shared by the copies of a scene
 };
 
 // The grey reflectance of a colour.

@@ -1,0 +1,75 @@
+"""Scenes at the scale of real cells: many copies of a large part through one hierarchy,
+many solids culled per tile, and the budget that keeps a first capture bounded."""
+import json
+
+import numpy as np
+import pytest
+
+import ondo_virtual
+import PyOndo as ondo
+from conftest import options
+from test_scene import RAW, open_left, scene_with, write_mesh
+
+
+def tiled_box(size, tiles):
+    """A box centred at its origin whose top face is a grid of tiles x tiles squares: a part
+    of 2 tiles^2 + 10 triangles that is still a box."""
+    hx, hy, hz = np.asarray(size, dtype=float) / 2
+    u = np.linspace(-hx, hx, tiles + 1)
+    v = np.linspace(-hy, hy, tiles + 1)
+    grid = np.stack(np.meshgrid(u, v, indexing="ij"), axis=-1).reshape(-1, 2)
+    vertices = np.r_[np.c_[grid, np.full(len(grid), hz)], [[-hx, -hy, -hz], [hx, -hy, -hz], [hx, hy, -hz], [-hx, hy, -hz]]]
+    at = np.arange((tiles + 1) ** 2).reshape(tiles + 1, tiles + 1)
+    a, b, c, d = at[:-1, :-1].ravel(), at[1:, :-1].ravel(), at[1:, 1:].ravel(), at[:-1, 1:].ravel()
+    top = np.r_[np.c_[a, b, c], np.c_[a, c, d]]
+    corner_top = [at[0, 0], at[-1, 0], at[-1, -1], at[0, -1]]  # (-,-), (+,-), (+,+), (-,+)
+    bottom = len(grid) + np.arange(4)
+    sides = []
+    for k in range(4):
+        j = (k + 1) % 4
+        sides += [[bottom[k], bottom[j], corner_top[j]], [bottom[k], corner_top[j], corner_top[k]]]
+    sides += [[bottom[0], bottom[2], bottom[1]], [bottom[0], bottom[3], bottom[2]]]
+    return vertices, np.r_[top, np.array(sides)]
+
+
+def grid_poses(count, spacing, z):
+    side = int(np.ceil(np.sqrt(count)))
+    return [{"position": [spacing * (k % side - (side - 1) / 2), spacing * (k // side - (side - 1) / 2), z],
+             "rotation_deg": [0, 0, (37 * k) % 360]} for k in range(count)]
+
+
+CENTRE = ondo.ROI(576, 448, 128, 128)  # about 60 mm of table under the M1, seen from 700 mm
+
+
+def truth_in(document, roi=CENTRE):
+    ondo_virtual.load_scene(document)
+    camera = open_left()
+    try:
+        assert camera.Capture(options(roi=roi, **RAW)), ondo.GetLastErrorMessage()
+        return ondo_virtual.truth(camera)
+    finally:
+        camera.Close()
+        ondo.X1.Destroy(camera)
+
+
+@pytest.fixture(scope="module")
+def large_part(tmp_path_factory):
+    vertices, triangles = tiled_box([4, 4, 3], 224)
+    assert len(triangles) > 100000
+    return write_mesh(tmp_path_factory.mktemp("part") / "part.stl", vertices, triangles)
+
+
+def test_ten_thousand_copies_of_a_large_part_have_the_truth_of_as_many_boxes(sdk, large_part):
+    poses = grid_poses(10000, 6, 1.5)
+    meshed = truth_in(scene_with({"name": "part", "type": "mesh", "mesh": large_part, "poses": poses}))
+    analytic = truth_in(scene_with({"name": "part", "type": "box", "size": [4, 4, 3], "poses": poses}))
+    assert len(meshed["objects"]) == 10001 and meshed["objects"][-1] == "part[9999]"
+    for key in ("objects", "poses"):
+        assert np.array_equal(np.asarray(meshed[key]), np.asarray(analytic[key]))
+    index_m, index_a = meshed["object_index"], analytic["object_index"]
+    seen = np.unique(index_a[index_a > 0])
+    assert len(seen) > 50  # many copies in view, each a different pose
+    assert np.mean(index_m != index_a) < 2e-3  # a pixel here and there along an outline
+    both = (index_m == index_a) & (index_a > 0)
+    assert np.abs(meshed["depth"][both] - analytic["depth"][both]).max() < 0.01
+    assert np.abs(meshed["points"][both] - analytic["points"][both]).max() < 0.01

@@ -73,3 +73,66 @@ def test_ten_thousand_copies_of_a_large_part_have_the_truth_of_as_many_boxes(sdk
     both = (index_m == index_a) & (index_a > 0)
     assert np.abs(meshed["depth"][both] - analytic["depth"][both]).max() < 0.01
     assert np.abs(meshed["points"][both] - analytic["points"][both]).max() < 0.01
+
+
+SHAPES = {"plane": {"type": "plane", "size": [6, 4]}, "sphere": {"type": "sphere", "radius": 3},
+          "box": {"type": "box", "size": [6, 4, 5]}}
+NEAR = [{"position": [8 * (k % 3 - 1), 8 * (k // 3 - 1), 4 + k], "rotation_deg": [5 * k, 0, 20 * k]}
+        for k in range(9)]
+
+
+def crowd(kind, count):
+    """The nine `kind` solids in view, and count of larger ones around them out of view."""
+    side = int(np.ceil(np.sqrt(count / 0.85)))  # the grid less its middle, 400 mm across
+    spread = np.linspace(-580, 580, side)
+    far = [{"position": [x, y, 3], "rotation_deg": [0, 0, 7]} for x in spread for y in spread
+           if max(abs(x), abs(y)) > 200][:count]
+    assert len(far) == count
+    larger = dict(SHAPES[kind])
+    larger.update(size=[9, 9] if kind == "plane" else [9, 9, 9]) if "size" in larger else larger.update(radius=5)
+    return [{"name": "near", **SHAPES[kind], "poses": NEAR}, {"name": "far", **larger, "poses": far}]
+
+
+def capture_and_truth(document, roi=CENTRE):
+    ondo_virtual.load_scene(document)
+    ondo_virtual.set_noise_scale(0)
+    camera = open_left()
+    try:
+        assert camera.Capture(options(roi=roi, **RAW)), ondo.GetLastErrorMessage()
+        return ondo_virtual.truth(camera), np.array(camera.GetDepthMap())
+    finally:
+        camera.Close()
+        ondo.X1.Destroy(camera)
+
+
+def names_seen(truth):
+    return np.array(truth["objects"] + [""])[truth["object_index"]]  # -1 reads the ""
+
+
+@pytest.mark.parametrize("kind", SHAPES)
+def test_solids_out_of_view_change_nothing_in_view(sdk, kind):
+    # Among 99,999 the nine in view are found through the culling tree (and planes other
+    # than the largest sixteen as solids); alone they are tested one by one.
+    crowded = crowd(kind, 99990)
+    alone_truth, alone_depth = capture_and_truth(scene_with(crowded[0]))
+    truth, depth = capture_and_truth(scene_with(*crowded))
+    assert len(truth["objects"]) == 1 + 9 + 99990
+    seen = names_seen(truth)
+    assert np.array_equal(seen, names_seen(alone_truth))
+    assert len(set(seen.ravel()) - {"table"}) == 9
+    assert np.array_equal(truth["depth"], alone_truth["depth"], equal_nan=True)
+    # The capture's shadows too: the culling of shadow rays keeps every solid that matters.
+    assert np.array_equal(depth, alone_depth, equal_nan=True)
+
+
+def test_an_external_camera_culls_as_the_devices_do():
+    camera = {"name": "top", "width": 160, "height": 120, "fx": 400, "fy": 400,
+              "pose": {"position": [0, -60, 150], "target": [0, 0, 0], "up": [0, 0, 1]}}
+    images = []
+    for objects in (crowd("box", 9990)[:1], crowd("box", 9990)):
+        document = json.loads(scene_with(*objects))
+        document["cameras"] = [camera]
+        ondo_virtual.load_scene(json.dumps(document))
+        images.append(ondo_virtual.render_external("top"))
+    assert np.array_equal(images[0], images[1])
+    assert len(np.unique(images[0])) > 5  # the nine boxes are in the picture

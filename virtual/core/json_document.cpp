@@ -27,17 +27,48 @@ std::string reason(const json::exception& error) {
 
 }  // namespace
 
+namespace {
+
+// nlohmann's DOM builder, refusing a value before it nests deeper than the limit. (Its
+// builder with a callback does the same, but searches the parent for discarded values at
+// the end of every object: an array of n objects cost n^2 steps, 2.6 s for a scene of
+// 100,000 poses.)
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit DepthLimitedBuilder(json& document) : json_sax_dom_parser(document, true) {}
+    bool start_object(std::size_t size) {
+        enter();
+        return json_sax_dom_parser::start_object(size);
+    }
+    bool start_array(std::size_t size) {
+        enter();
+        return json_sax_dom_parser::start_array(size);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+private:
+    void enter() {
+        if (depth_ >= kMaxJsonDepth) throw TooDeep{};
+        ++depth_;
+    }
+    int depth_ = 0;  // of the arrays and objects open
+};
+
+}  // namespace
+
 bool ParseJsonDocument(const std::string& text, json& document, std::string& error) {
-    // The callback sees each array and object start with the depth of its parent, and
-    // stops the parse before the value nests deeper than the limit.
-    const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth)
-            throw TooDeep{};
-        return true;
-    };
     try {
-        document = json::parse(text, limit_depth);
+        json parsed;
+        DepthLimitedBuilder builder(parsed);
+        json::sax_parse(text, &builder);
+        document = std::move(parsed);
         return true;
     } catch (const TooDeep&) {
         error = "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";

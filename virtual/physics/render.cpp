@@ -147,12 +147,32 @@ bool may_meet(const Cone& cone, const Ball& ball) {
     return cone.axis.dot(v) >= cos_limit * distance;
 }
 
-// The objects rays of the cone may meet: the solids listed in `out`, and whether the
-// meshes are among them.
+// The objects rays of the cone may meet: the solids listed in `out` in the order of
+// Scene::solids (the order every ray tests them in), and whether the meshes are among them.
+// Many solids are found through their tree, so the cost grows with what the cone holds.
 bool objects_meeting(const Scene& scene, const Cone& cone, std::vector<uint32_t>& out) {
     out.clear();
-    for (const uint32_t solid : scene.solids)
-        if (may_meet(cone, scene.objects[solid].bounds)) out.push_back(solid);
+    if (scene.solid_tree.empty()) {
+        for (const uint32_t solid : scene.solids)
+            if (may_meet(cone, scene.objects[solid].bounds)) out.push_back(solid);
+    } else {
+        int32_t stack[64];
+        int depth = 0;
+        stack[depth++] = 0;
+        while (depth > 0) {
+            const int32_t at = stack[--depth];
+            const Scene::SolidNode& node = scene.solid_tree[at];
+            if (!may_meet(cone, node.ball)) continue;
+            if (node.second < 0) {
+                for (uint32_t k = node.first; k < node.first + node.count; ++k)
+                    if (may_meet(cone, scene.objects[scene.solid_order[k]].bounds)) out.push_back(scene.solid_order[k]);
+            } else {
+                stack[depth++] = node.second;
+                stack[depth++] = at + 1;
+            }
+        }
+        std::sort(out.begin(), out.end());  // Scene::solids is in object order
+    }
     return !scene.meshes.empty() && may_meet(cone, scene.mesh_bounds);
 }
 

@@ -141,6 +141,12 @@ bool hit_cylinder(const Object& cyl, const Vector3d& o, const Vector3d& d, doubl
 
 __attribute__((always_inline)) inline bool hit_solid(const Object& object, const Vector3d& o, const Vector3d& d, double t_max, double& t, Vector3d* normal) {
     switch (object.shape) {
+        case Shape::Plane:
+            if (!HitPlaneAt(object.centre, object.rotation, object.half_size.x(), object.half_size.y(), object.upright,
+                            o, d, t_max, t))
+                return false;
+            if (normal) *normal = PlaneNormalAt(object.centre, object.rotation, object.upright, o);
+            return true;
         case Shape::Box:
         case Shape::Board: return hit_box(object, o, d, t_max, t, normal);
         case Shape::Cylinder: return hit_cylinder(object, o, d, t_max, t, normal);
@@ -344,7 +350,7 @@ void Object::Prepare() {
             centre = position + to_world(rotation, Vector3d(0, 0, height / 2));
             bounds = {centre, std::sqrt(radius * radius + height * height / 4)};
             break;
-        case Shape::Plane: centre = position; bounds = {centre, INFINITY}; break;
+        case Shape::Plane: centre = position; bounds = {centre, std::hypot(half_size.x(), half_size.y())}; break;
         case Shape::Mesh:
             // The mesh's own ball moved by the pose: a copy costs nothing per vertex.
             centre = position;
@@ -358,16 +364,83 @@ Scene::~Scene() = default;
 Scene::Scene(const Scene&) = default;
 Scene& Scene::operator=(const Scene&) = default;
 
+namespace {
+
+constexpr size_t kTreeLeaf = 8;      // solids in a leaf of the solid tree
+constexpr size_t kTreeFrom = 64;     // fewer solids are culled one by one
+
+// The ball holding every ball of the solids listed.
+Ball ball_around(const std::vector<Object>& objects, const uint32_t* listed, size_t count) {
+    Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
+    for (size_t k = 0; k < count; ++k) {
+        const Ball& ball = objects[listed[k]].bounds;
+        low = low.cwiseMin(ball.centre - Vector3d::Constant(ball.radius));
+        high = high.cwiseMax(ball.centre + Vector3d::Constant(ball.radius));
+    }
+    const Vector3d centre = (low + high) / 2;
+    double radius = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const Ball& ball = objects[listed[k]].bounds;
+        radius = std::max(radius, (ball.centre - centre).norm() + ball.radius);
+    }
+    return {centre, radius * (1 + 1e-9)};
+}
+
+// Splits the solids at the median of their centres along the axis they spread most.
+int32_t build_tree(const std::vector<Object>& objects, std::vector<uint32_t>& order, size_t first, size_t count,
+                   std::vector<Scene::SolidNode>& nodes) {
+    const auto node = static_cast<int32_t>(nodes.size());
+    nodes.push_back({ball_around(objects, &order[first], count), static_cast<uint32_t>(first),
+                     static_cast<uint32_t>(count), -1});
+    if (count <= kTreeLeaf) return node;
+    Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
+    for (size_t k = first; k < first + count; ++k) {
+        low = low.cwiseMin(objects[order[k]].bounds.centre);
+        high = high.cwiseMax(objects[order[k]].bounds.centre);
+    }
+    Eigen::Index axis;
+    (high - low).maxCoeff(&axis);
+    const size_t half = count / 2;
+    const auto begin = order.begin() + static_cast<std::ptrdiff_t>(first);
+    std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(half), begin + static_cast<std::ptrdiff_t>(count),
+                     [&](uint32_t a, uint32_t b) {
+                         const double ca = objects[a].bounds.centre[axis], cb = objects[b].bounds.centre[axis];
+                         return ca != cb ? ca < cb : a < b;
+                     });
+    build_tree(objects, order, first, half, nodes);
+    const int32_t second = build_tree(objects, order, first + half, count - half, nodes);
+    nodes[node].second = second;
+    return node;
+}
+
+}  // namespace
+
 void Scene::Finish() {
     planes.clear();
     solids.clear();
     meshes.clear();
+    for (Object& object : objects) object.Prepare();
+    // Many small planes (tiles, shelves, labels) are culled as solids are; the largest few
+    // (the table, walls) are tested at every ray, where their quicker path pays.
+    std::vector<uint32_t> plane_objects;
+    for (size_t i = 0; i < objects.size(); ++i)
+        if (objects[i].shape == Shape::Plane) plane_objects.push_back(static_cast<uint32_t>(i));
+    std::vector<uint8_t> always_tested(objects.size(), 0);
+    if (plane_objects.size() > kAlwaysTestedPlanes) {
+        std::vector<uint32_t> largest = plane_objects;
+        std::partial_sort(largest.begin(), largest.begin() + kAlwaysTestedPlanes, largest.end(), [&](uint32_t a, uint32_t b) {
+            const double ra = objects[a].bounds.radius, rb = objects[b].bounds.radius;
+            return ra != rb ? ra > rb : a < b;
+        });
+        for (size_t k = 0; k < kAlwaysTestedPlanes; ++k) always_tested[largest[k]] = 1;
+    } else {
+        for (const uint32_t plane : plane_objects) always_tested[plane] = 1;
+    }
     Vector3d low = Vector3d::Constant(INFINITY), high = Vector3d::Constant(-INFINITY);
     for (size_t i = 0; i < objects.size(); ++i) {
-        Object& object = objects[i];
-        object.Prepare();
+        const Object& object = objects[i];
         const auto index = static_cast<uint32_t>(i);
-        if (object.shape == Shape::Plane) {
+        if (object.shape == Shape::Plane && always_tested[i]) {
             planes.push_back({object.centre, object.rotation, object.half_size.x(), object.half_size.y(),
                               static_cast<int32_t>(index), object.upright});
         } else if (object.shape == Shape::Mesh) {
@@ -379,6 +452,13 @@ void Scene::Finish() {
         }
     }
     mesh_bounds = meshes.empty() ? Ball{Vector3d::Zero(), 0} : Ball{(low + high) / 2, (high - low).norm() / 2};
+    solid_tree.clear();
+    solid_order.clear();
+    if (solids.size() >= kTreeFrom) {
+        solid_order = solids;
+        solid_tree.reserve(2 * solids.size() / kTreeLeaf + 1);
+        build_tree(objects, solid_order, 0, solid_order.size(), solid_tree);
+    }
     caster_ = meshes.empty() ? nullptr : std::make_shared<LazyCaster>();
 }
 

@@ -130,32 +130,40 @@ struct PlaneRecord {
     bool upright;  // rotation is the identity
 };
 
-// t within (kSurfaceEpsilon, t_max) where the ray meets the plane.
-inline bool HitPlane(const PlaneRecord& plane, const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_max,
-                     double& t_hit) {
-    const Eigen::Vector3d& at = plane.at;
-    if (plane.upright) {
+// t within (kSurfaceEpsilon, t_max) where the ray meets the plane at `at`, turned by
+// `rotation` (the identity when `upright`), of half sizes half_x, half_y.
+inline bool HitPlaneAt(const Eigen::Vector3d& at, const Eigen::Matrix3d& rotation, double half_x, double half_y,
+                       bool upright, const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_max, double& t_hit) {
+    if (upright) {
         // A ray along the plane gives an infinite or undefined t, refused below.
         const double t = (at.z() - o.z()) / d.z();
         if (!(t > kSurfaceEpsilon && t < t_max)) return false;
-        if (std::abs(o.x() + t * d.x() - at.x()) > plane.half_x || std::abs(o.y() + t * d.y() - at.y()) > plane.half_y)
+        if (std::abs(o.x() + t * d.x() - at.x()) > half_x || std::abs(o.y() + t * d.y() - at.y()) > half_y)
             return false;
         t_hit = t;
         return true;
     }
-    const Eigen::Vector3d lo = to_local(plane.rotation, o - at), ld = to_local(plane.rotation, d);
+    const Eigen::Vector3d lo = to_local(rotation, o - at), ld = to_local(rotation, d);
     const double t = -lo.z() / ld.z();
     if (!(t > kSurfaceEpsilon && t < t_max)) return false;
-    if (std::abs(lo.x() + t * ld.x()) > plane.half_x || std::abs(lo.y() + t * ld.y()) > plane.half_y) return false;
+    if (std::abs(lo.x() + t * ld.x()) > half_x || std::abs(lo.y() + t * ld.y()) > half_y) return false;
     t_hit = t;
     return true;
 }
+inline bool HitPlane(const PlaneRecord& plane, const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_max,
+                     double& t_hit) {
+    return HitPlaneAt(plane.at, plane.rotation, plane.half_x, plane.half_y, plane.upright, o, d, t_max, t_hit);
+}
 
-// The plane's normal on the side of `o`.
+// The normal of such a plane on the side of `o`.
+inline Eigen::Vector3d PlaneNormalAt(const Eigen::Vector3d& at, const Eigen::Matrix3d& rotation, bool upright,
+                                     const Eigen::Vector3d& o) {
+    if (upright) return Eigen::Vector3d(0, 0, o.z() >= at.z() ? 1 : -1);
+    const Eigen::Vector3d normal = rotation.col(2);
+    return normal.dot(o - at) >= 0 ? normal : Eigen::Vector3d(-normal);
+}
 inline Eigen::Vector3d PlaneNormal(const PlaneRecord& plane, const Eigen::Vector3d& o) {
-    if (plane.upright) return Eigen::Vector3d(0, 0, o.z() >= plane.at.z() ? 1 : -1);
-    const Eigen::Vector3d normal = plane.rotation.col(2);
-    return normal.dot(o - plane.at) >= 0 ? normal : Eigen::Vector3d(-normal);
+    return PlaneNormalAt(plane.at, plane.rotation, plane.upright, o);
 }
 
 // A 2D camera of the scene apart from the devices (an overview or inspection camera):
@@ -197,9 +205,21 @@ struct __attribute__((visibility("hidden"))) Scene {
 
     // Made by Finish(): which objects take which path.
     std::vector<PlaneRecord> planes;  // always tested: the table lies under everything
-    std::vector<uint32_t> solids;  // analytic, culled by their bounds
+    std::vector<uint32_t> solids;  // analytic, culled by their bounds (planes beyond the largest few too)
     std::vector<uint32_t> meshes;  // through the mesh caster
     Ball mesh_bounds{Eigen::Vector3d::Zero(), 0};
+    // The planes tested at every ray: the largest this many, the others culled as solids.
+    static constexpr size_t kAlwaysTestedPlanes = 16;
+    // A tree of the solids' balls, so that culling among many solids visits only the
+    // branches a cone of rays may meet. Node k's children are k + 1 and `second`; a leaf
+    // (second -1) holds solid_order[first, first + count). Empty for a few solids.
+    struct SolidNode {
+        Ball ball;  // holds every ball below it
+        uint32_t first, count;
+        int32_t second;
+    };
+    std::vector<SolidNode> solid_tree;
+    std::vector<uint32_t> solid_order;  // the solids, leaf by leaf
     // Prepares every object; call once the objects are set.
     void Finish();
     // The meshes' caster, built at its first use (a scene may be loaded, changed and

@@ -136,3 +136,39 @@ def test_an_external_camera_culls_as_the_devices_do():
         images.append(ondo_virtual.render_external("top"))
     assert np.array_equal(images[0], images[1])
     assert len(np.unique(images[0])) > 5  # the nine boxes are in the picture
+
+
+def over_objects(folder):
+    ball = {"type": "sphere", "radius": 1, "scatter": {"count": 60000, "min": [-500, -500, 1], "max": [500, 500, 1]}}
+    return [{"name": "a", **ball}, {"name": "b", **ball}], "objects[2]: the scene would have 120001 objects, more " \
+        "than its budget of 100000"
+
+
+def over_triangles(folder):
+    # One face of 20,000,003 corners fans into a triangle more than the budget holds.
+    (folder / "fan.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf " + "1 2 3 " * 6666668 + "\n")
+    return [{"name": "fan", "type": "mesh", "mesh": "fan.obj"}], "objects[1].mesh: cannot read 'fan.obj': holds " \
+        "20000002 triangles, more than the 20000000 the scene's budget of distinct triangles leaves"
+
+
+def over_triangles_together(folder):
+    # What the meshes before it took is counted, a mesh used twice once.
+    write_mesh(folder / "part.stl", *tiled_box([4, 4, 3], 16))  # 522 triangles
+    (folder / "fan.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf " + "1 2 3 " * 6666493 + "1 2\n")
+    return [{"name": "part", "type": "mesh", "mesh": "part.stl"},
+            {"name": "again", "type": "mesh", "mesh": "part.stl"},
+            {"name": "fan", "type": "mesh", "mesh": "fan.obj"}], \
+        "objects[3].mesh: cannot read 'fan.obj': holds 19999479 triangles, more than the 19999478 the scene's " \
+        "budget of distinct triangles leaves"
+
+
+@pytest.mark.parametrize("document", [over_objects, over_triangles, over_triangles_together])
+def test_a_document_over_budget_is_refused_naming_the_figure_and_changes_nothing(tmp_path, document):
+    objects, expected = document(tmp_path)
+    path = tmp_path / "scene.json"
+    path.write_text(scene_with(*objects))
+    before = ondo_virtual.scene()
+    with pytest.raises(ValueError) as raised:
+        ondo_virtual.load_scene_file(str(path))
+    assert str(raised.value) == f"{path}: {expected}"
+    assert ondo_virtual.scene() == before

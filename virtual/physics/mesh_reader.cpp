@@ -84,17 +84,36 @@ private:
     size_t line_ = 1;
 };
 
-void add_polygon(TriangleMesh& mesh, const std::vector<int64_t>& corners) {
+// A mesh of `count` triangles where at most `max` may be.
+void check_budget(uint64_t count, uint64_t max) {
+    if (count > max)
+        fail("holds " + std::to_string(count) + " triangles, more than the " + std::to_string(max) +
+             " the scene's budget of distinct triangles leaves");
+}
+
+// Room for one more vertex: a mesh within its triangle budget uses at most three for each
+// triangle, and a file of bare vertices must not take the memory the budget keeps free.
+void check_vertex_room(const TriangleMesh& mesh, uint64_t max_triangles) {
+    if (mesh.vertices.size() / 3 >= max_triangles)
+        fail("holds more than " + std::to_string(mesh.vertices.size()) + " vertices, three for each of the " +
+             std::to_string(max_triangles) + " triangles the scene's budget leaves");
+}
+
+// Checked as the triangles come, not once the file is read: a file within the size limit
+// may hold far more triangles than the memory the budget allows.
+void add_polygon(TriangleMesh& mesh, const std::vector<int64_t>& corners, uint64_t max_triangles) {
+    check_budget(mesh.triangles.size() + corners.size() - 2, max_triangles);
     for (size_t k = 2; k < corners.size(); ++k)
         mesh.triangles.emplace_back(static_cast<int>(corners[0]), static_cast<int>(corners[k - 1]),
                                     static_cast<int>(corners[k]));
 }
 
-void read_stl(const std::string& bytes, TriangleMesh& mesh) {
+void read_stl(const std::string& bytes, TriangleMesh& mesh, uint64_t max_triangles) {
     if (bytes.size() >= 84) {
         uint32_t count;
         std::memcpy(&count, bytes.data() + 80, 4);
         if (84 + 50 * uint64_t{count} == bytes.size()) {
+            check_budget(count, max_triangles);  // before the room for them is taken
             mesh.vertices.resize(size_t{count} * 3);
             mesh.triangles.resize(count);
             for (uint32_t i = 0; i < count; ++i) {
@@ -118,23 +137,25 @@ void read_stl(const std::string& bytes, TriangleMesh& mesh) {
         if (word == "vertex") {
             const double x = words.Number("x"), y = words.Number("y"), z = words.Number("z");
             loop.push_back(static_cast<int64_t>(mesh.vertices.size()));
+            check_vertex_room(mesh, max_triangles);
             mesh.vertices.emplace_back(x, y, z);
         } else if (word == "endloop") {
             if (loop.size() < 3) fail("a facet with fewer than 3 vertices on line " + std::to_string(words.Line()));
-            add_polygon(mesh, loop);
+            add_polygon(mesh, loop, max_triangles);
             loop.clear();
         }
         words.SkipLine();
     }
 }
 
-void read_obj(const std::string& bytes, TriangleMesh& mesh) {
+void read_obj(const std::string& bytes, TriangleMesh& mesh, uint64_t max_triangles) {
     Words words(bytes);
     std::vector<int64_t> corners;
     while (!words.AtEnd()) {
         const std::string tag = words.Next();
         if (tag == "v") {
             const double x = words.Number("x"), y = words.Number("y"), z = words.Number("z");
+            check_vertex_room(mesh, max_triangles);
             mesh.vertices.emplace_back(x, y, z);
         } else if (tag == "f") {
             corners.clear();
@@ -153,7 +174,7 @@ void read_obj(const std::string& bytes, TriangleMesh& mesh) {
                 corners.push_back(zero_based);
             }
             if (corners.size() < 3) fail("a face with fewer than 3 corners on line " + std::to_string(words.Line()));
-            add_polygon(mesh, corners);
+            add_polygon(mesh, corners, max_triangles);
         }
         words.SkipLine();
     }
@@ -235,7 +256,7 @@ private:
     bool big_;
 };
 
-void read_ply(const std::string& bytes, TriangleMesh& mesh) {
+void read_ply(const std::string& bytes, TriangleMesh& mesh, uint64_t max_triangles) {
     size_t at = 0;
     auto header_line = [&]() {
         const size_t end = bytes.find('\n', at);
@@ -332,9 +353,12 @@ void read_ply(const std::string& bytes, TriangleMesh& mesh) {
                 }
                 if (!is_indices) continue;
                 if (corners.size() < 3) fail("face " + std::to_string(item) + " has fewer than 3 corners");
-                add_polygon(mesh, corners);
+                add_polygon(mesh, corners, max_triangles);
             }
-            if (vertex) mesh.vertices.push_back(point);
+            if (vertex) {
+                check_vertex_room(mesh, max_triangles);
+                mesh.vertices.push_back(point);
+            }
         }
     }
 }
@@ -350,7 +374,7 @@ std::string lower_extension(const std::string& path) {
 
 }  // namespace
 
-std::string ReadTriangleMesh(const std::string& path, double scale, TriangleMesh& mesh) {
+std::string ReadTriangleMesh(const std::string& path, double scale, TriangleMesh& mesh, uint64_t max_triangles) {
     mesh = TriangleMesh{};
     mesh.source = path;
     try {
@@ -358,9 +382,9 @@ std::string ReadTriangleMesh(const std::string& path, double scale, TriangleMesh
         if (extension != "stl" && extension != "ply" && extension != "obj")
             fail("the extension must be .stl, .ply or .obj");
         const std::string bytes = read_file(path);
-        if (extension == "stl") read_stl(bytes, mesh);
-        else if (extension == "ply") read_ply(bytes, mesh);
-        else read_obj(bytes, mesh);
+        if (extension == "stl") read_stl(bytes, mesh, max_triangles);
+        else if (extension == "ply") read_ply(bytes, mesh, max_triangles);
+        else read_obj(bytes, mesh, max_triangles);
         if (mesh.triangles.empty()) fail("no triangles");
         if (mesh.vertices.size() > static_cast<size_t>(INT32_MAX)) fail("more than 2^31 vertices");
         // Checked once scaled, as the document's poses are: a finite coordinate can still

@@ -3,6 +3,7 @@
 // fans of triangles.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "physics/scene.h"
@@ -17,6 +18,9 @@ constexpr double kMaxVertexMm = 1e6;
 // Empty on success, otherwise why not: a file that cannot be opened, a header that
 // lies, a mesh with no triangles, an index out of range, a coordinate that is not finite
 // or, once scaled, beyond kMaxVertexMm.
-std::string ReadTriangleMesh(const std::string& path, double scale, TriangleMesh& mesh);
+// A mesh of more than `max_triangles` is refused too (a binary STL by its header, before
+// the room for its triangles is taken).
+std::string ReadTriangleMesh(const std::string& path, double scale, TriangleMesh& mesh,
+                             uint64_t max_triangles = UINT64_MAX);
 
 }  // namespace virt

@@ -28,7 +28,13 @@ using Eigen::Matrix3d;
 using Eigen::Vector2d;
 using Eigen::Vector3d;
 
-constexpr size_t kMaxInstances = 100000;    // objects after copies are made
+// The budget of a scene, so that an accepted document's first capture takes bounded time
+// and memory on a 2-core machine of 24 GB (docs/scenes.md): objects after copies are made
+// (solids and mesh instances: a copy of a mesh costs a small record, not its triangles),
+// and the triangles of the distinct meshes (file and scale), whose hierarchies the first
+// capture builds: about 220 bytes and 0.3 microseconds of 2 cores a triangle at their peak.
+constexpr size_t kMaxInstances = 100000;
+constexpr uint64_t kMaxDistinctTriangles = 20000000;
 constexpr double kMaxExtentMm = 1e6;        // positions and sizes
 
 const unsigned char kDefaultDocument[] = {
@@ -251,8 +257,9 @@ public:
         auto known = meshes_.find(key);
         if (known != meshes_.end()) return known->second;
         auto mesh = std::make_shared<TriangleMesh>();
-        const std::string problem = ReadTriangleMesh(full, scale, *mesh);
+        const std::string problem = ReadTriangleMesh(full, scale, *mesh, kMaxDistinctTriangles - distinct_triangles_);
         if (!problem.empty()) Fail(path + ".mesh", "cannot read '" + Printable(file) + "': " + problem);
+        distinct_triangles_ += mesh->triangles.size();
         meshes_[key] = mesh;
         return mesh;
     }
@@ -367,7 +374,8 @@ public:
         object.material = material;
         const std::vector<Pose> placements = ReadPlacements(value, path);
         if (scene.objects.size() + placements.size() > kMaxInstances)
-            Fail(path, "the scene has more than " + std::to_string(kMaxInstances) + " objects");
+            Fail(path, "the scene would have " + std::to_string(scene.objects.size() + placements.size()) +
+                           " objects, more than its budget of " + std::to_string(kMaxInstances));
         std::vector<std::string>* copies = placements.size() > 1 ? &copies_[name] : nullptr;
         for (size_t k = 0; k < placements.size(); ++k) {
             object.name = copies ? name + "[" + std::to_string(k) + "]" : name;
@@ -464,6 +472,7 @@ private:
     std::string source_, folder_;
     std::map<std::string, std::shared_ptr<const TriangleMesh>> meshes_;  // a file read once for all its copies
     std::set<std::string> names_;                                       // of the objects so far
+    uint64_t distinct_triangles_ = 0;                                   // of the meshes in meshes_
     std::map<std::string, std::vector<std::string>> copies_;            // a group's name: its copies' names
 };
 

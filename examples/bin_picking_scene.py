@@ -2,8 +2,9 @@
 """Capture a bin of your own parts with the virtual camera and write the truth beside it.
 
 Builds a scene document with a bin on the table and copies of a part (an STL, PLY or OBJ
-file of yours, or a sample bracket) scattered in it from a seed, captures it with the first
-device's left camera and writes into the output folder:
+file of yours, or a sample bracket) scattered in it from a seed (with --settle, dropped into
+a pile by MuJoCo: pip install mujoco), captures it with the first device's left camera and
+writes into the output folder:
 
   scene.json    the scene document (load it again with ondo_virtual.load_scene_file)
   points.ply    the captured point cloud, coloured from the camera image
@@ -43,8 +44,8 @@ def write_sample_part(path: pathlib.Path) -> None:
     path.write_bytes(b"sample bracket".ljust(80) + np.uint32(len(triangles)).tobytes() + records.tobytes())
 
 
-def bin_scene(part: pathlib.Path, scale: float, count: int, seed: int) -> Dict[str, Any]:
-    """A table, a bin of five boxes and the part scattered inside it."""
+def bin_scene(part: pathlib.Path, scale: float, count: int, seed: int, settle: bool = False) -> Dict[str, Any]:
+    """A table, a bin of five boxes and the part scattered inside it (to be settled)."""
     width, depth = BIN_INSIDE
     grey = {"grey": 0.35}
     walls = [
@@ -65,7 +66,7 @@ def bin_scene(part: pathlib.Path, scale: float, count: int, seed: int) -> Dict[s
         "material": {"bgr": [0.62, 0.64, 0.66], "gloss": 0.3, "shininess": 30},
         "scatter": {"count": count, "seed": seed, "rotation": "any",
                     "min": [-width / 2 + margin, -depth / 2 + margin, BIN_WALL + 15],
-                    "max": [width / 2 - margin, depth / 2 - margin, BIN_WALL + 60]},
+                    "max": [width / 2 - margin, depth / 2 - margin, BIN_WALL + 60], "settle": settle},
     })
     return {"objects": objects}
 
@@ -98,6 +99,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         help="millimetres per unit of the part file: 1000 for metres, 25.4 for inches (default: 1)")
     parser.add_argument("--count", type=int, default=30, help="copies of the part in the bin (default: %(default)s)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the scatter (default: %(default)s)")
+    parser.add_argument("--settle", action="store_true",
+                        help="drop the parts into a pile that obeys physics (needs MuJoCo: pip install mujoco)")
     parser.add_argument("--output", "-o", type=pathlib.Path, default=pathlib.Path("bin_out"),
                         help="folder to write into (default: %(default)s)")
     arguments = parser.parse_args(argv)
@@ -108,7 +111,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         write_sample_part(part)
 
     scene_path = arguments.output / "scene.json"
-    scene_path.write_text(json.dumps(bin_scene(part, arguments.scale, arguments.count, arguments.seed), indent=2))
+    document = bin_scene(part, arguments.scale, arguments.count, arguments.seed, arguments.settle)
+    if arguments.settle:
+        try:
+            from ondo.settle import settle_document
+            document = settle_document(document)
+        except (ImportError, ValueError) as error:
+            print(f"the parts could not be settled: {error}", file=sys.stderr)
+            return 1
+    scene_path.write_text(json.dumps(document, indent=2))
     try:
         ondo_virtual.load_scene_file(str(scene_path))
     except ValueError as error:

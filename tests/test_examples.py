@@ -147,3 +147,16 @@ def test_bin_picking_scene_writes_the_capture_and_its_truth(tmp_path):
     scene = json.loads((out / "scene.json").read_text())
     assert scene["objects"][-1]["scatter"]["count"] == 12
     assert PlyData.read(str(out / "points.ply"))["vertex"].count == 1024 * 1280
+
+
+def test_bin_picking_scene_settles_the_parts_into_the_bin(tmp_path):
+    pytest.importorskip("mujoco")
+    out = tmp_path / "bin"
+    text = run("bin_picking_scene.py", "--count", "10", "--settle", "--output", str(out))
+    assert re.search(r"(\d+) of 10 parts in view", text)
+    group = json.loads((out / "scene.json").read_text())["objects"][-1]
+    assert "scatter" not in group and len(group["poses"]) == 10
+    positions = np.array([pose["position"] for pose in group["poses"]])
+    # The sample bracket's middle is its origin: every one within the bin's walls, below their top.
+    assert np.all(np.abs(positions[:, 0]) < 150) and np.all(np.abs(positions[:, 1]) < 110)
+    assert np.all((positions[:, 2] > 8) & (positions[:, 2] < 90))

@@ -172,3 +172,107 @@ def test_a_document_over_budget_is_refused_naming_the_figure_and_changes_nothing
         ondo_virtual.load_scene_file(str(path))
     assert str(raised.value) == f"{path}: {expected}"
     assert ondo_virtual.scene() == before
+
+
+# ---------------------------------------------------------------------------
+# Settling: piles that obey physics
+
+BIN = (160.0, 120.0, 60.0, 8.0)  # inside width and depth, wall height, wall and floor thickness
+PART = np.array([40.0, 24.0, 10.0])  # a box part whose origin is a corner, not its middle
+
+
+def bin_document(count, seed, settle=True):
+    width, depth, height, wall = BIN
+    boxes = [("floor", [width + 2 * wall, depth + 2 * wall, wall], [0, 0, wall / 2]),
+             ("wall -x", [wall, depth + 2 * wall, height], [-(width + wall) / 2, 0, height / 2]),
+             ("wall +x", [wall, depth + 2 * wall, height], [(width + wall) / 2, 0, height / 2]),
+             ("wall -y", [width, wall, height], [0, -(depth + wall) / 2, height / 2]),
+             ("wall +y", [width, wall, height], [0, (depth + wall) / 2, height / 2])]
+    objects = [{"name": "table", "type": "plane", "size": [1200, 1200]}]
+    objects += [{"name": name, "type": "box", "size": size, "pose": {"position": centre}} for name, size, centre in boxes]
+    objects.append({"name": "part", "type": "mesh", "mesh": "part.stl", "scatter": {
+        "count": count, "seed": seed, "min": [-width / 2 + 25, -depth / 2 + 25, wall],
+        "max": [width / 2 - 25, depth / 2 - 25, 40], "settle": settle}})
+    return {"objects": objects}
+
+
+@pytest.fixture
+def bin_folder(tmp_path):
+    vertices, triangles = tiled_box(PART, 1)
+    write_mesh(tmp_path / "part.stl", vertices + PART / 2, triangles)
+    return tmp_path
+
+
+def part_surface(samples=9):
+    """Points over the part's six faces, in its frame."""
+    g = np.linspace(0, 1, samples)
+    points = []
+    for axis in range(3):
+        a, b = [i for i in range(3) if i != axis]
+        for side in (0.0, PART[axis]):
+            face = np.zeros((samples * samples, 3))
+            face[:, axis] = side
+            face[:, a] = np.repeat(g, samples) * PART[a]
+            face[:, b] = np.tile(g, samples) * PART[b]
+            points.append(face)
+    return np.concatenate(points)
+
+
+def matrices(poses):
+    out = []
+    for pose in poses:
+        m = np.eye(4)
+        m[:3, :3], m[:3, 3] = pose["rotation"], pose["position"]
+        out.append(m)
+    return out
+
+
+def test_settled_parts_rest_in_the_bin_without_passing_through_each_other(bin_folder):
+    settle = pytest.importorskip("ondo.settle")
+    pytest.importorskip("mujoco")
+    settled = settle.settle_document(bin_document(20, seed=3), bin_folder)
+    group = settled["objects"][-1]
+    assert "scatter" not in group and len(group["poses"]) == 20
+    poses = matrices(group["poses"])
+    surface = part_surface()
+    width, depth, height, wall = BIN
+    for i, pose in enumerate(poses):
+        world = surface @ pose[:3, :3].T + pose[:3, 3]
+        # Inside the bin: within its walls and on or above its floor, to the 0.5 mm allowed.
+        assert np.all(np.abs(world[:, 0]) <= width / 2 + 0.5) and np.all(np.abs(world[:, 1]) <= depth / 2 + 0.5)
+        assert world[:, 2].min() >= wall - 0.5
+        for j, other in enumerate(poses):
+            if i != j:  # how deep any point of part i lies inside part j
+                local = (world - other[:3, 3]) @ other[:3, :3]
+                assert np.minimum(local, PART - local).min(axis=1).max() <= 0.5, (i, j)
+    # Fallen, not left where they were dropped: every part's middle is below the walls' top.
+    assert max((pose[:3, :3] @ PART / 2 + pose[:3, 3])[2] for pose in poses) < height
+    # The document loads as it is, the poses unchanged.
+    (bin_folder / "settled.json").write_text(json.dumps(settled))
+    ondo_virtual.load_scene_file(str(bin_folder / "settled.json"))
+    loaded = [o for o in ondo_virtual.scene()["objects"] if o["name"].startswith("part[")]
+    assert np.allclose([o["pose"]["position"] for o in loaded], [p["position"] for p in group["poses"]])
+
+
+def test_settling_is_the_same_for_a_seed(bin_folder):
+    settle = pytest.importorskip("ondo.settle")
+    pytest.importorskip("mujoco")
+    first, again, other = (settle.settle_document(bin_document(8, seed), bin_folder)["objects"][-1]["poses"]
+                           for seed in (5, 5, 6))
+    assert first == again and first != other
+
+
+def test_a_document_to_settle_is_not_loaded_floating(bin_folder):
+    (bin_folder / "bin.json").write_text(json.dumps(bin_document(8, 1)))
+    with pytest.raises(ValueError, match=r"objects\[6\]\.scatter\.settle: settle the document first: "
+                                         r"ondo\.settle\.settle_document"):
+        ondo_virtual.load_scene_file(str(bin_folder / "bin.json"))
+    (bin_folder / "bin.json").write_text(json.dumps(bin_document(8, 1, settle=False)))
+    ondo_virtual.load_scene_file(str(bin_folder / "bin.json"))  # "settle": false is the scatter as it is
+
+
+def test_settling_without_mujoco_names_the_package(bin_folder, monkeypatch):
+    settle = pytest.importorskip("ondo.settle")
+    monkeypatch.setitem(__import__("sys").modules, "mujoco", None)  # an import of it fails
+    with pytest.raises(ImportError, match="pip install mujoco"):
+        settle.settle_document(bin_document(8, 1), bin_folder)

@@ -283,7 +283,15 @@ public:
 
     // Positions uniform in a box, rotations uniform (or about z only), from a seed.
     std::vector<Pose> ReadScatter(const json& value, const std::string& path) const {
-        Keys(value, path, {"count", "seed", "min", "max", "rotation"});
+        Keys(value, path, {"count", "seed", "min", "max", "rotation", "settle"});
+        // Settling is physics this library does not run: a document asking for it is made
+        // into one of resting poses first, never loaded as the floating scatter it was.
+        if (value.contains("settle")) {
+            if (!value["settle"].is_boolean()) Fail(path + ".settle", "expected true or false");
+            if (value["settle"].get<bool>())
+                Fail(path + ".settle", "settle the document first: ondo.settle.settle_document(document) drops the "
+                                       "parts into place (pip install mujoco)");
+        }
         const auto count = static_cast<size_t>(Integer(Required(value, "count", path), path + ".count", 1, kMaxInstances));
         const uint64_t seed = value.contains("seed") ? static_cast<uint64_t>(Integer(value["seed"], path + ".seed", 0, std::numeric_limits<long long>::max())) : 1;
         const Vector3d low = Numbers<3>(Required(value, "min", path), path + ".min");

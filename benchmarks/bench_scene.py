@@ -8,7 +8,8 @@ Prints: a new scene's load and first 2048 x 1536 capture (its render stage, whic
 hierarchies, and the peak memory it adds) against the number of copies of a 100,000-triangle
 part (1 to 10,000) and against the number of planes, spheres and boxes (10 to 99,999), with
 Open3D's RaycastingScene building and casting the same primary and shadow rays on the same
-triangles beside it where they fit in memory (copies duplicated: it has no instances);
+triangles beside it where they fit in memory (copies duplicated: it has no instances), and
+render_external's time per pixel against the number of solids;
 settling 10, 100 and 500 parts into a bin with MuJoCo; then the ray casting stage on a bin of
 thirty parts of about 3,400 triangles each beside Open3D, and loading a scene of one binary
 STL of 1,000,000 triangles beside numpy.fromfile of the same bytes, and the bounding-volume
@@ -264,7 +265,23 @@ def compare_solids(camera, folder):
             load, capture, render, memory = first_capture(camera, document, folder)
             peer = "" if not o3d else "{:>11.0f}{:>11.0f}".format(
                 *open3d_peer(o3d, camera, [TABLE_TRIANGLES] + placed(*solid_triangles(kind, size), poses)))
-            print(f"{f'{count} {kind}s':>14}{load:>10.1f}{capture:>12.1f}{render:>11.1f}{memory:>9.0f}{peer}")
+            print(f"{f'{count} {kind}s'.replace('xs', 'xes'):>14}{load:>10.1f}{capture:>12.1f}{render:>11.1f}{memory:>9.0f}{peer}")
+
+
+def compare_external():
+    print("render_external of a 256 x 256 camera over the table's middle, small spheres on a 600 mm grid:")
+    print(f"{'spheres':>10}{'ms':>9}{'ns/pixel':>10}")
+    camera = {"name": "top", "width": 256, "height": 256, "fx": 300, "fy": 300,
+              "pose": {"position": [0, 0, 800], "target": [0, 0, 0], "up": [0, 1, 0]}}
+    for count in (10, 10000, 99999):
+        poses, spacing = grid(count, 600, 0)
+        for pose in poses:
+            pose["position"][2] = spacing * 0.3 + 1
+        ondo_virtual.load_scene(json.dumps({"objects": [TABLE, {"name": "ball", "type": "sphere",
+                                                                "radius": spacing * 0.3, "poses": poses}],
+                                            "cameras": [camera]}))
+        ms = best_of(lambda: ondo_virtual.render_external("top"), repeats=3)
+        print(f"{count:>10}{ms:>9.1f}{ms * 1e6 / 256 ** 2:>10.0f}")
 
 
 def compare_settle(folder):
@@ -283,7 +300,7 @@ def compare_settle(folder):
              ([width, wall, height], [0, -(depth + wall) / 2, height / 2]),
              ([width, wall, height], [0, (depth + wall) / 2, height / 2])]
     print(f"settling 30 x 20 x 10 mm blocks into a {width:.0f} x {depth:.0f} x {height:.0f} mm bin with MuJoCo:")
-    print(f"{'parts':>8}{'settle s':>10}{'top mm':>8}")
+    print(f"{'parts':>8}{'settle s':>10}{'top mm':>8}")  # top: the highest block's middle
     for count in (10, 100, 500):
         document = {"objects": [TABLE] + [{"name": f"bin{k}", "type": "box", "size": size, "pose": {"position": at}}
                                           for k, (size, at) in enumerate(boxes)] + [
@@ -294,7 +311,7 @@ def compare_settle(folder):
         settled = settle_document(document, folder)
         seconds = time.perf_counter() - start
         top = max(pose["position"][2] for pose in settled["objects"][-1]["poses"])
-        print(f"{count:>8}{seconds:>10.1f}{top:>8.0f}")
+        print(f"{count:>8}{seconds:>10.2f}{top:>8.0f}")
 
 
 def compare_mesh(camera, folder):
@@ -375,6 +392,7 @@ def main():
             compare_instances(camera, pathlib.Path(folder))
         if "solids" in sections:
             compare_solids(camera, pathlib.Path(folder))
+            compare_external()
         if "settle" in sections:
             compare_settle(pathlib.Path(folder))
         if "mesh" in sections:

@@ -24,9 +24,9 @@ __all__ = ["settle_document"]
 
 _MM = 1e-3  # the engine works in metres and kilograms
 _DENSITY = 2700.0  # kg/m^3, aluminium
-_TIMESTEP = 0.0005  # s
+_TIMESTEP = 0.001  # s
 _SOLREF = "0.002 1"  # stiff contacts: parts sink into each other by well under 0.5 mm at rest
-_REST_SPEED = 1e-3  # m/s (and rad/s): at rest below it
+_REST_SPEED = 5e-3  # m/s (and rad/s): at rest below it (5 mm/s: a part moves no further than a hair)
 _WAVE_SECONDS = 0.3  # the longest a wave falls before the next is let go
 
 
@@ -172,7 +172,7 @@ def _drop_cells(scatter: Dict[str, Any], count: int, radius: float,
 
 
 def settle_document(document: Dict[str, Any], folder: Union[str, pathlib.Path] = ".",
-                    seconds: float = 2.0, seed: Optional[int] = None) -> Dict[str, Any]:
+                    seconds: float = 1.0, seed: Optional[int] = None) -> Dict[str, Any]:
     """A copy of the scene document in which each scattered group marked ``"settle": true``
     holds the poses its parts rest in, dropped with MuJoCo from above their scatter box
     (``min`` to ``max``; more parts than a layer holds are stacked higher) onto the rest of
@@ -198,9 +198,9 @@ def settle_document(document: Dict[str, Any], folder: Union[str, pathlib.Path] =
 
     def model_of(bodies: List[str]) -> Any:
         xml = (f'<mujoco><compiler angle="radian"/>'
-               f'<option timestep="{_TIMESTEP}" gravity="0 0 -9.81" integrator="implicitfast"/>'
+               f'<option timestep="{_TIMESTEP}" gravity="0 0 -9.81"/>'
                f'<default><geom density="{_DENSITY}" solref="{_SOLREF}" friction="0.6 0.005 0.0001"'
-               f' condim="4"/></default>'
+               f' condim="3"/></default>'
                f'<asset>{"".join(shapes.assets)}</asset><worldbody>{"".join(statics + bodies)}</worldbody></mujoco>')
         try:
             return mujoco.MjModel.from_xml_string(xml)

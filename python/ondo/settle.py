@@ -32,7 +32,7 @@ _WAVE_SECONDS = 0.3  # the longest a wave falls before the next is let go
 
 def _engine() -> Any:
     try:
-        import mujoco
+        import mujoco  # type: ignore[import-untyped,import-not-found,unused-ignore]
     except ImportError as missing:
         raise ImportError("settling a scene needs MuJoCo: pip install mujoco") from missing
     return mujoco

@@ -276,3 +276,38 @@ def test_settling_without_mujoco_names_the_package(bin_folder, monkeypatch):
     monkeypatch.setitem(__import__("sys").modules, "mujoco", None)  # an import of it fails
     with pytest.raises(ImportError, match="pip install mujoco"):
         settle.settle_document(bin_document(8, 1), bin_folder)
+
+
+def test_a_crowd_of_tiny_solids_has_the_truth_of_testing_every_one(sdk):
+    # Some 80 spheres a tile: the truth's tiles are culled again in smaller blocks.
+    side, spacing, radius = 40, 1.7, 0.6
+    centres = np.array([[spacing * (k % side - (side - 1) / 2), spacing * (k // side - (side - 1) / 2), 2.0]
+                        for k in range(side * side)])
+    ondo_virtual.load_scene(scene_with({"name": "dot", "type": "sphere", "radius": radius,
+                                        "poses": [{"position": c.tolist()} for c in centres]}))
+    camera = open_left()
+    try:
+        assert camera.Capture(options(roi=CENTRE, **RAW)), ondo.GetLastErrorMessage()
+        truth = ondo_virtual.truth(camera)
+        rays, _ = ondo_virtual.camera_rays(camera)
+    finally:
+        camera.Close()
+        ondo.X1.Destroy(camera)
+    rays = rays[CENTRE.y:CENTRE.y + CENTRE.height, CENTRE.x:CENTRE.x + CENTRE.width].reshape(-1, 6).astype(float)
+    origin, direction = rays[:, :3], rays[:, 3:]
+    # Every sphere against every ray, and the table under them: the nearest is the truth's.
+    oc = origin[:, None, :] - centres[None, :, :]
+    a = np.einsum("ij,ij->i", direction, direction)[:, None]
+    b = np.einsum("ijk,ik->ij", oc, direction)
+    c = np.einsum("ijk,ijk->ij", oc, oc) - radius ** 2
+    disc = b * b - a * c
+    t = np.where(disc >= 0, (-b - np.sqrt(np.maximum(disc, 0))) / a, np.inf)
+    nearest = np.argmin(t, axis=1)
+    t_sphere = t[np.arange(len(t)), nearest]
+    t_table = -origin[:, 2] / direction[:, 2]
+    expected = np.where(t_sphere < t_table, nearest + 1, 0).reshape(CENTRE.height, CENTRE.width)
+    seen = truth["object_index"]
+    assert len(np.unique(seen)) > 900
+    # Rays that graze a sphere may fall either way in float rays against the truth's doubles.
+    grazing = (np.abs(disc[np.arange(len(t)), nearest]) < 1e-3 * a[:, 0]).reshape(seen.shape)
+    assert np.array_equal(seen[~grazing], expected[~grazing]) and grazing.mean() < 0.01

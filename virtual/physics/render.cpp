@@ -100,6 +100,10 @@ namespace {
 // the solids whose bounding balls its rays can reach. The tests are conservative, so
 // every pixel gets exactly what testing every solid would give.
 constexpr int kTile = 32;
+// CastNearest culls a tile again in blocks of this many pixels a side when it may see
+// more than kCrowded solids.
+constexpr int kSubTile = 8;
+constexpr size_t kCrowded = 64;
 
 // The rays from `apex` within an angle of `axis` (unit) whose cosine is `cos_half`; a
 // cone with cos_half <= -1 holds every direction.
@@ -715,7 +719,7 @@ void CastNearest(const Scene& scene, const Pose& world_from_camera, const RayTab
     const int tiles_across = (region.width + kTile - 1) / kTile, tiles_down = (region.height + kTile - 1) / kTile;
 #pragma omp parallel
     {
-        std::vector<uint32_t> seen;
+        std::vector<uint32_t> seen, sub;
 #pragma omp for schedule(dynamic)
         for (int tile = 0; tile < tiles_across * tiles_down; ++tile) {
             const int row0 = tile / tiles_across * kTile, col0 = tile % tiles_across * kTile;
@@ -733,13 +737,37 @@ void CastNearest(const Scene& scene, const Pose& world_from_camera, const RayTab
                     y1 = std::max(y1, xy[1]);
                 }
             const bool meshes = objects_meeting(scene, cone_of_rays(centre, rotation, x0, x1, y0, y1), seen);
-            for (int v = row0; v < row1; ++v)
-                for (int u = col0; u < col1; ++u) {
-                    const float* xy = ray(u, v);
-                    SurfaceHit hit;
-                    if (scene.Intersect(centre, rotation * Vector3d(xy[0], xy[1], 1.0), hit, seen.data(), seen.size(),
-                                        meshes))
-                        pixel(u, v, xy, hit);
+            // A tile that may see many solids (a crowd of small parts seen from afar) is
+            // culled again in blocks of kSubTile pixels, from what the tile may see.
+            const int step = seen.size() > kCrowded ? kSubTile : kTile;
+            for (int sub_row = row0; sub_row < row1; sub_row += step)
+                for (int sub_col = col0; sub_col < col1; sub_col += step) {
+                    const int sub_row1 = std::min(row1, sub_row + step), sub_col1 = std::min(col1, sub_col + step);
+                    const std::vector<uint32_t>* listed = &seen;
+                    if (step != kTile) {
+                        float sx0 = INFINITY, sx1 = -INFINITY, sy0 = INFINITY, sy1 = -INFINITY;
+                        for (int v = sub_row; v < sub_row1; ++v)
+                            for (int u = sub_col; u < sub_col1; ++u) {
+                                const float* xy = ray(u, v);
+                                sx0 = std::min(sx0, xy[0]);
+                                sx1 = std::max(sx1, xy[0]);
+                                sy0 = std::min(sy0, xy[1]);
+                                sy1 = std::max(sy1, xy[1]);
+                            }
+                        const Cone cone = cone_of_rays(centre, rotation, sx0, sx1, sy0, sy1);
+                        sub.clear();
+                        for (const uint32_t solid : seen)
+                            if (may_meet(cone, scene.objects[solid].bounds)) sub.push_back(solid);
+                        listed = &sub;
+                    }
+                    for (int v = sub_row; v < sub_row1; ++v)
+                        for (int u = sub_col; u < sub_col1; ++u) {
+                            const float* xy = ray(u, v);
+                            SurfaceHit hit;
+                            if (scene.Intersect(centre, rotation * Vector3d(xy[0], xy[1], 1.0), hit, listed->data(),
+                                                listed->size(), meshes))
+                                pixel(u, v, xy, hit);
+                        }
                 }
         }
     }

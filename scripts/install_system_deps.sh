@@ -2,7 +2,7 @@
 # The C++ libraries the virtual SDK builds with (Debian package names), and any further
 # packages named as arguments (CI adds the browser that opens the main job's view.html).
 set -euo pipefail
-packages=(libeigen3-dev libpng-dev nlohmann-json3-dev libembree-dev "$@")
+packages=(libeigen3-dev libpng-dev nlohmann-json3-dev libembree-dev libhwy-dev doctest-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

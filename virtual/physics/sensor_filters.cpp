@@ -145,7 +145,7 @@ void bilateral_then_remove_noise(DepthFrame& f, const Bilateral& filter, const N
         const double* depth_row(int v, double*) const { return &f.depth[static_cast<size_t>(v) * w]; }
         void take(int v, const double* filtered, const uint8_t* remove) const {
             const size_t row = static_cast<size_t>(v) * w;
-            keep_unremoved_row(remove, filtered, w, &f.scratch[row], &f.confidence[row]);
+            kernels::KeepUnremoved(remove, filtered, w, &f.scratch[row], &f.confidence[row]);
         }
     };
     filter_in_blocks(w, f.height, filter, removal, [&] { return InPlace{f, w}; });

@@ -123,40 +123,6 @@ void isolated_pair(const double* const* around, int u, int points, bool automati
 }
 #endif
 
-#if defined(ONDO_AVX2_LANES)
-// A row's filtered depths into `out`, four at a time, with the removed points NaN and of
-// no confidence, as the scalar loop writes them; returns how many it wrote.
-__attribute__((target("avx2"))) int keep_unremoved(const uint8_t* remove, const double* filtered, int width,
-                                                   double* out, double* confidence) {
-    const __m256d missing = _mm256_set1_pd(NAN);
-    int u = 0;
-    for (; u + 4 <= width; u += 4) {
-        int32_t flags;
-        std::memcpy(&flags, remove + u, 4);
-        const __m256d removed = _mm256_castsi256_pd(
-            _mm256_cmpgt_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(flags)), _mm256_setzero_si256()));
-        _mm256_storeu_pd(out + u, _mm256_blendv_pd(_mm256_loadu_pd(filtered + u), missing, removed));
-        _mm256_storeu_pd(confidence + u, _mm256_andnot_pd(removed, _mm256_loadu_pd(confidence + u)));
-    }
-    return u;
-}
-
-// keep_unremoved eight at a time. Confidences are read and written only where a point goes,
-// so the rows of a frame with little noise are not brought into the cache and written back.
-ONDO_WIDE int keep_unremoved_wide(const uint8_t* remove, const double* filtered, int width, double* out,
-                                  double* confidence) {
-    const __m512d missing = _mm512_set1_pd(NAN);
-    int u = 0;
-    for (; u + 8 <= width; u += 8) {
-        const __m512i flags = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(remove + u)));
-        const __mmask8 removed = _mm512_test_epi64_mask(flags, flags);
-        _mm512_storeu_pd(out + u, _mm512_mask_blend_pd(removed, _mm512_loadu_pd(filtered + u), missing));
-        _mm512_mask_storeu_pd(confidence + u, removed, _mm512_setzero_pd());
-    }
-    return u;
-}
-#endif
-
 }  // namespace
 
 namespace stages {
@@ -234,19 +200,6 @@ void remove_noise(DepthFrame& f, const NoiseRemoval& removal) {
         }
 }
 
-void keep_unremoved_row(const uint8_t* remove, const double* filtered, int w, double* out, double* confidence) {
-    int u = 0;
-#if defined(ONDO_AVX2_LANES)
-    if (UseAvx512())
-        u = keep_unremoved_wide(remove, filtered, w, out, confidence);
-    else if (UseAvx2())
-        u = keep_unremoved(remove, filtered, w, out, confidence);
-#endif
-    for (; u < w; ++u) {
-        out[u] = remove[u] ? NAN : filtered[u];
-        if (remove[u]) confidence[u] = 0;
-    }
-}
 
 }  // namespace stages
 

@@ -137,7 +137,7 @@ bool MeasureFilterAndMakePoints(const GeometryBuffers& g, const Triangulation& t
         void take(int v, const double* filtered, const uint8_t* remove) {
             const size_t first = static_cast<size_t>(v) * w;
             std::memcpy(confidence.data(), &cache.confidence[first], w * sizeof(double));
-            keep_unremoved_row(remove, filtered, w, kept.data(), confidence.data());
+            kernels::KeepUnremoved(remove, filtered, w, kept.data(), confidence.data());
             points_row(kept.data(), confidence.data(), row_rays(rays, c.region, v), w, true, o, points + first * 3,
                        final_depth + first, final_confidence + first);
         }

@@ -11,6 +11,7 @@
 #include <omp.h>
 #endif
 
+#include "physics/sensor_kernels.h"
 #include "physics/sensor_lanes.h"
 
 #pragma GCC visibility push(hidden)
@@ -121,9 +122,6 @@ private:
 
 void remove_noise(DepthFrame& f, const NoiseRemoval& removal);
 
-// A row's filtered depths into `out`, NaN where `remove` is set, and the confidence of
-// those 0.
-void keep_unremoved_row(const uint8_t* remove, const double* filtered, int w, double* out, double* confidence);
 
 // The filters together (sensor_filters.cpp).
 

@@ -1,0 +1,68 @@
+// Each vector kernel of the sensor against its one-pixel reference loop, on generated rows,
+// under every target Highway compiled and this processor runs (scalar and SSE4 to AVX-512
+// on x86, NEON on Arm): the same bits, and nothing written past a row.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
+#include <hwy/targets.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "physics/sensor_kernels.h"
+
+namespace {
+
+using namespace virt::kernels;
+
+// Runs `check` once under each target this processor can run, named in the failure messages.
+template <typename Check>
+void for_every_target(Check check) {
+    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    REQUIRE(!targets.empty());
+    for (const int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(target);
+        MESSAGE("target " << std::string(hwy::TargetName(target)));
+        CAPTURE(hwy::TargetName(target));
+        REQUIRE(std::strcmp(TargetName(), hwy::TargetName(target)) == 0);
+        check();
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Widths about every lane count, and a row of a 2048-pixel camera.
+const int kWidths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 2048};
+
+}  // namespace
+
+TEST_CASE("KeepUnremoved: removed points NaN of no confidence, the rest as they were") {
+    std::mt19937_64 random(7);
+    for_every_target([&] {
+        for (const int width : kWidths) {
+            CAPTURE(width);
+            // One spare element past the row on each side: nothing may be written there.
+            std::vector<uint8_t> remove(width + 2);
+            std::vector<double> filtered(width + 2), confidence(width + 2);
+            for (int u = 0; u < width + 2; ++u) {
+                remove[u] = random() % 3 == 0 ? static_cast<uint8_t>(1 + random() % 255) : 0;
+                filtered[u] = random() % 5 == 0 ? NAN : 300.0 + static_cast<double>(random() % 100000) / 64;
+                confidence[u] = static_cast<double>(random() % 1000) / 1000;
+            }
+            std::vector<double> out(width + 2, -1.0), expected(width + 2, -1.0);
+            std::vector<double> kept = confidence, expected_kept = confidence;
+            KeepUnremoved(remove.data() + 1, filtered.data() + 1, width, out.data() + 1, kept.data() + 1);
+            KeepUnremovedReference(remove.data() + 1, filtered.data() + 1, width, expected.data() + 1,
+                                   expected_kept.data() + 1);
+            CHECK(same_bits(out, expected));
+            CHECK(same_bits(kept, expected_kept));
+            CHECK((out.front() == -1.0 && out.back() == -1.0));
+        }
+    });
+}

@@ -66,3 +66,57 @@ TEST_CASE("KeepUnremoved: removed points NaN of no confidence, the rest as they 
         }
     });
 }
+
+TEST_CASE("MonoRow: the levels, their sum and the saturated pixels of the reference loop") {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<float> share(0.0f, 1.0f);
+    std::normal_distribution<double> draw(0.0, 1.0);
+    // White light and each coloured channel; a bright exposure saturates some pixels, and
+    // the levels' halves meet the rounding.
+    const MonoExposure exposures[] = {{180.0, 0.6, 0.2, 0.25, 0.04, -1},
+                                      {650.0, 0.6, 0.2, 0.25, 0.04, -1},
+                                      {180.0, 0.5, 0.1, 0.25, 0.04, 0},
+                                      {180.0, 0.5, 0.1, 0.25, 0.04, 1},
+                                      {400.0, 0.5, 0.1, 0.25, 0.04, 2}};
+    for_every_target([&] {
+        for (const MonoExposure& e : exposures)
+            for (const int width : kWidths) {
+                CAPTURE(width);
+                CAPTURE(e.channel);
+                std::vector<float> light(width), gloss(width), albedo(width), colour(3 * width);
+                std::vector<double> draws(width);
+                for (int u = 0; u < width; ++u) {
+                    light[u] = share(random);
+                    gloss[u] = random() % 4 == 0 ? 0.3f * share(random) : 0.0f;
+                    albedo[u] = share(random);
+                    for (int k = 0; k < 3; ++k) colour[3 * u + k] = share(random);
+                    draws[u] = random() % 16 == 0 ? 0.5 : draw(random);
+                }
+                std::vector<uint8_t> out(width + 1, 7), expected(width + 1, 7);
+                int64_t sum = 3, saturated = 2, expected_sum = 3, expected_saturated = 2;
+                const float* lit_colour = e.channel < 0 ? nullptr : colour.data();
+                MonoRow(e, light.data(), gloss.data(), albedo.data(), lit_colour, draws.data(), width, out.data(),
+                        sum, saturated);
+                MonoRowReference(e, light.data(), gloss.data(), albedo.data(), lit_colour, draws.data(), width,
+                                 expected.data(), expected_sum, expected_saturated);
+                CHECK(out == expected);
+                CHECK(sum == expected_sum);
+                CHECK(saturated == expected_saturated);
+            }
+    });
+}
+
+TEST_CASE("MonoRow: the bright exposure saturates, the dim one does not") {
+    // The table above must meet both cases, or the saturated counts are never compared.
+    const int width = 64;
+    std::vector<float> light(width, 0.9f), gloss(width, 0.0f), albedo(width, 0.9f);
+    std::vector<double> draws(width, 0.0);
+    std::vector<uint8_t> out(width);
+    int64_t sum = 0, bright = 0, dim = 0;
+    MonoRowReference({650.0, 0.6, 0.2, 0.25, 0.04, -1}, light.data(), gloss.data(), albedo.data(), nullptr,
+                     draws.data(), width, out.data(), sum, bright);
+    MonoRowReference({180.0, 0.6, 0.2, 0.25, 0.04, -1}, light.data(), gloss.data(), albedo.data(), nullptr,
+                     draws.data(), width, out.data(), sum, dim);
+    CHECK(bright == width);
+    CHECK(dim == 0);
+}

@@ -7,6 +7,7 @@
 
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -37,6 +38,66 @@ int KeepUnremovedLanes(const uint8_t* remove, const double* filtered, int width,
     return u;
 }
 
+// MonoRow over whole vectors under white light (kChannel -1) or a coloured one: the
+// reference loop's operations lane by lane. Returns how many pixels it made.
+template <int kChannel>
+int mono_row_lanes(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
+                   const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum,
+                   int64_t& saturated) {
+    const hn::ScalableTag<double> d;
+    const hn::Rebind<float, decltype(d)> df;
+    const hn::Rebind<int32_t, decltype(d)> di32;
+    const hn::Rebind<uint32_t, decltype(d)> du32;
+    const hn::Rebind<uint8_t, decltype(d)> du8;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    // In registers, not read through `e`: the byte stores could alias it.
+    const auto zero = hn::Zero(d), full = hn::Set(d, 255.0), half = hn::Set(d, 0.5), one = hn::Set(d, 1.0);
+    const auto flood = hn::Set(d, e.flood), ambient = hn::Set(d, e.ambient), scale = hn::Set(d, e.scale);
+    const auto read = hn::Set(d, e.read_variance), shot = hn::Set(d, e.shot_variance_per_level);
+    auto levels = hn::Zero(d);
+    size_t full_levels = 0;
+    int col = 0;
+    for (; col + lanes <= width; col += lanes) {
+        const auto lit = hn::Mul(flood, hn::PromoteTo(d, hn::LoadU(df, light + col)));
+        const auto shine = hn::Mul(flood, hn::PromoteTo(d, hn::LoadU(df, gloss + col)));
+        const auto reflectance = hn::PromoteTo(d, hn::LoadU(df, albedo + col));
+        hn::Vec<decltype(d)> diffuse;
+        if constexpr (kChannel < 0) {
+            diffuse = hn::Mul(reflectance, hn::Add(ambient, lit));
+        } else {
+            hn::Vec<decltype(df)> red, green, blue;
+            hn::LoadInterleaved3(df, colour + 3 * col, red, green, blue);
+            const auto lit_share = hn::PromoteTo(d, kChannel == 0 ? red : kChannel == 1 ? green : blue);
+            diffuse = hn::Add(hn::Mul(reflectance, ambient), hn::Mul(lit_share, lit));
+        }
+        const auto signal = hn::Mul(scale, hn::Add(diffuse, shine));
+        const auto spread = hn::Sqrt(hn::Add(read, hn::Mul(shot, signal)));
+        const auto level = hn::Min(hn::Max(hn::Add(signal, hn::Mul(spread, hn::LoadU(d, draws + col))), zero), full);
+        // Rounded half up from the truncated level, as the reference rounds (truncating a
+        // level of 0..255 is what the conversion to int and back makes of it).
+        const auto down = hn::Trunc(level);
+        const auto value = hn::IfThenElse(hn::Ge(hn::Sub(level, down), half), hn::Add(down, one), down);
+        hn::StoreU(hn::TruncateTo(du8, hn::BitCast(du32, hn::DemoteTo(di32, value))), du8, out + col);
+        // Whole levels add up exactly in doubles too, below 2^53.
+        levels = hn::Add(levels, value);
+        full_levels += hn::CountTrue(d, hn::Eq(value, full));
+    }
+    sum += static_cast<int64_t>(hn::GetLane(hn::SumOfLanes(d, levels)));
+    saturated += static_cast<int64_t>(full_levels);
+    return col;
+}
+
+int MonoRowLanes(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
+                 const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum,
+                 int64_t& saturated) {
+    switch (e.channel) {
+        case 0: return mono_row_lanes<0>(e, light, gloss, albedo, colour, draws, width, out, sum, saturated);
+        case 1: return mono_row_lanes<1>(e, light, gloss, albedo, colour, draws, width, out, sum, saturated);
+        case 2: return mono_row_lanes<2>(e, light, gloss, albedo, colour, draws, width, out, sum, saturated);
+        default: return mono_row_lanes<-1>(e, light, gloss, albedo, colour, draws, width, out, sum, saturated);
+    }
+}
+
 const char* TargetNameLanes() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -47,6 +108,7 @@ HWY_AFTER_NAMESPACE();
 namespace virt::kernels {
 
 HWY_EXPORT(KeepUnremovedLanes);
+HWY_EXPORT(MonoRowLanes);
 HWY_EXPORT(TargetNameLanes);
 
 namespace {
@@ -79,6 +141,37 @@ void KeepUnremoved(const uint8_t* remove, const double* filtered, int width, dou
     switches_applied();
     const int u = HWY_DYNAMIC_DISPATCH(KeepUnremovedLanes)(remove, filtered, width, out, confidence);
     KeepUnremovedReference(remove + u, filtered + u, width - u, out + u, confidence + u);
+}
+
+void MonoRowReference(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
+                      const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum,
+                      int64_t& saturated) {
+    for (int col = 0; col < width; ++col) {
+        const double lit = e.flood * light[col];
+        const double shine = e.flood * gloss[col];
+        const double reflectance = albedo[col];
+        const double signal = e.channel < 0
+                                  ? e.scale * (reflectance * (e.ambient + lit) + shine)
+                                  : e.scale * (reflectance * e.ambient + colour[col * 3 + e.channel] * lit + shine);
+        double level = signal + std::sqrt(e.read_variance + e.shot_variance_per_level * signal) * draws[col];
+        level = std::min(255.0, std::max(0.0, level));
+        // Half away from zero, as std::round for levels 0..255, without a library call.
+        const int whole = static_cast<int>(level);
+        const double value = whole + (level - whole >= 0.5 ? 1 : 0);
+        const uint8_t byte = static_cast<uint8_t>(std::min(255.0, std::max(0.0, value)));
+        out[col] = byte;
+        sum += byte;
+        saturated += byte == 255;
+    }
+}
+
+void MonoRow(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
+             const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum, int64_t& saturated) {
+    switches_applied();
+    const int col = HWY_DYNAMIC_DISPATCH(MonoRowLanes)(e, light, gloss, albedo, colour, draws, width, out, sum,
+                                                       saturated);
+    MonoRowReference(e, light + col, gloss + col, albedo + col, colour ? colour + 3 * col : nullptr, draws + col,
+                     width - col, out + col, sum, saturated);
 }
 
 const char* TargetName() {

@@ -17,6 +17,22 @@ void KeepUnremoved(const uint8_t* remove, const double* filtered, int width, dou
 void KeepUnremovedReference(const uint8_t* remove, const double* filtered, int width, double* out,
                             double* confidence);
 
+// What a mono image with a linear response takes from the options; under a coloured
+// light (`channel` 0 to 2) the lit share of a pixel is that channel of its colour.
+struct MonoExposure {
+    double scale, flood, ambient, read_variance, shot_variance_per_level;
+    int channel;
+};
+
+// A row of such an image from the rendered light, gloss and albedo (and `colour`, three
+// per pixel, under a coloured light) and the noise draws: the 8-bit levels into `out`,
+// their sum added to `sum` and the saturated pixels to `saturated`.
+void MonoRow(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
+             const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum, int64_t& saturated);
+void MonoRowReference(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
+                      const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum,
+                      int64_t& saturated);
+
 // The name of the target the kernels run on, such as "AVX3", "AVX2" or "NEON".
 const char* TargetName();
 

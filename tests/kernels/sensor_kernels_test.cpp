@@ -120,3 +120,32 @@ TEST_CASE("MonoRow: the bright exposure saturates, the dim one does not") {
     CHECK(bright == width);
     CHECK(dim == 0);
 }
+
+TEST_CASE("MeasureAgain: the cached response plus its draws, NaN where nothing is seen") {
+    std::mt19937_64 random(13);
+    std::normal_distribution<double> draw(0.0, 1.0);
+    for_every_target([&] {
+        for (const bool with_confidence : {true, false})
+            for (const int width : kWidths) {
+                CAPTURE(width);
+                CAPTURE(with_confidence);
+                std::vector<double> seen(width), sigma(width), confidence(width), noise(width);
+                for (int u = 0; u < width; ++u) {
+                    seen[u] = random() % 4 == 0 ? NAN : 600.0 + static_cast<double>(random() % 100000) / 97;
+                    // A zero product and a negative zero sum meet the + 0.
+                    sigma[u] = random() % 8 == 0 ? 0.0 : 0.05 + static_cast<double>(random() % 100) / 300;
+                    noise[u] = draw(random);
+                    confidence[u] = static_cast<double>(random() % 1000) / 1000;
+                }
+                if (width > 2) seen[2] = -0.0, sigma[2] = 0.0;
+                std::vector<double> depth(width + 1, -1.0), expected(width + 1, -1.0);
+                std::vector<double> kept(width + 1, -1.0), expected_kept(width + 1, -1.0);
+                MeasureAgain(seen.data(), sigma.data(), confidence.data(), noise.data(), width, depth.data(),
+                             with_confidence ? kept.data() : nullptr);
+                MeasureAgainReference(seen.data(), sigma.data(), confidence.data(), noise.data(), width,
+                                      expected.data(), with_confidence ? expected_kept.data() : nullptr);
+                CHECK(same_bits(depth, expected));
+                CHECK(same_bits(kept, expected_kept));
+            }
+    });
+}

@@ -98,6 +98,22 @@ int MonoRowLanes(const MonoExposure& e, const float* light, const float* gloss, 
     }
 }
 
+// MeasureAgain over whole vectors; returns how many pixels it did.
+int MeasureAgainLanes(const double* seen, const double* sigma, const double* confidence, const double* noise,
+                      int width, double* depth, double* confidence_out) {
+    const hn::ScalableTag<double> d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const auto missing = hn::Set(d, NAN), zero = hn::Zero(d);
+    int col = 0;
+    for (; col + lanes <= width; col += lanes) {
+        const auto at = hn::LoadU(d, seen + col);
+        const auto measured = hn::Add(hn::Add(at, hn::Mul(hn::LoadU(d, sigma + col), hn::LoadU(d, noise + col))), zero);
+        hn::StoreU(hn::IfThenElse(hn::IsNaN(at), missing, measured), d, depth + col);
+        if (confidence_out) hn::StoreU(hn::LoadU(d, confidence + col), d, confidence_out + col);
+    }
+    return col;
+}
+
 const char* TargetNameLanes() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -109,6 +125,7 @@ namespace virt::kernels {
 
 HWY_EXPORT(KeepUnremovedLanes);
 HWY_EXPORT(MonoRowLanes);
+HWY_EXPORT(MeasureAgainLanes);
 HWY_EXPORT(TargetNameLanes);
 
 namespace {
@@ -172,6 +189,23 @@ void MonoRow(const MonoExposure& e, const float* light, const float* gloss, cons
                                                        saturated);
     MonoRowReference(e, light + col, gloss + col, albedo + col, colour ? colour + 3 * col : nullptr, draws + col,
                      width - col, out + col, sum, saturated);
+}
+
+void MeasureAgainReference(const double* seen, const double* sigma, const double* confidence, const double* noise,
+                           int width, double* depth, double* confidence_out) {
+    for (int col = 0; col < width; ++col) {
+        depth[col] = std::isnan(seen[col]) ? NAN : seen[col] + sigma[col] * noise[col] + 0.0;
+        if (confidence_out) confidence_out[col] = confidence[col];
+    }
+}
+
+void MeasureAgain(const double* seen, const double* sigma, const double* confidence, const double* noise, int width,
+                  double* depth, double* confidence_out) {
+    switches_applied();
+    const int col = HWY_DYNAMIC_DISPATCH(MeasureAgainLanes)(seen, sigma, confidence, noise, width, depth,
+                                                            confidence_out);
+    MeasureAgainReference(seen + col, sigma + col, confidence + col, noise + col, width - col, depth + col,
+                          confidence_out ? confidence_out + col : nullptr);
 }
 
 const char* TargetName() {

@@ -33,6 +33,14 @@ void MonoRowReference(const MonoExposure& e, const float* light, const float* gl
                       const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum,
                       int64_t& saturated);
 
+// A row's depth measured again from the response cache where the reflection bias is +0:
+// (seen + sigma * noise) + 0, NaN where nothing is seen; the cached confidence copied to
+// `confidence_out` unless that is null.
+void MeasureAgain(const double* seen, const double* sigma, const double* confidence, const double* noise, int width,
+                  double* depth, double* confidence_out);
+void MeasureAgainReference(const double* seen, const double* sigma, const double* confidence, const double* noise,
+                           int width, double* depth, double* confidence_out);
+
 // The name of the target the kernels run on, such as "AVX3", "AVX2" or "NEON".
 const char* TargetName();
 

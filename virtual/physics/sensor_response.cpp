@@ -11,30 +11,6 @@ namespace virt {
 
 using namespace stages;
 
-namespace {
-
-#if defined(ONDO_AVX2_LANES)
-// measure_oct's depth and confidence from the response cache, eight pixels at a time, for
-// the pixels with reflection bias +0: (seen + sigma * noise) + 0, NaN where nothing is
-// measured; the confidence only where `confidence_out` is given. Returns how many it made.
-ONDO_WIDE int measure_again_wide(const double* seen, const double* sigma, const double* confidence,
-                                 const double* noise, int drawn, double* depth, double* confidence_out) {
-    int col = 0;
-    for (; col + 8 <= drawn; col += 8) {
-        const __m512d at = _mm512_loadu_pd(seen + col);
-        const __m512d measured = _mm512_add_pd(
-            _mm512_add_pd(at, _mm512_mul_pd(_mm512_loadu_pd(sigma + col), _mm512_loadu_pd(noise + col))),
-            _mm512_setzero_pd());
-        _mm512_storeu_pd(depth + col,
-                         _mm512_mask_blend_pd(_mm512_cmp_pd_mask(at, at, _CMP_ORD_Q), set_wide(NAN), measured));
-        if (confidence_out) _mm512_storeu_pd(confidence_out + col, _mm512_loadu_pd(confidence + col));
-    }
-    return col;
-}
-#endif
-
-}  // namespace
-
 namespace stages {
 
 #if defined(ONDO_AVX2_LANES)
@@ -46,8 +22,8 @@ void measure_row_again(const ResponseCache& r, const MeasureSetup& m, const Fram
     auto noise_at = [&](int col) {
         return col < drawn ? noise[col] : gaussian(key(row_pixel + static_cast<uint64_t>(col) * step, kDepthNoise));
     };
-    int col = measure_again_wide(seen, sigma, &r.confidence[row_first], noise, drawn, depth, confidence);
-    for (; col < width; ++col) {
+    kernels::MeasureAgain(seen, sigma, &r.confidence[row_first], noise, drawn, depth, confidence);
+    for (int col = drawn; col < width; ++col) {
         depth[col] = std::isnan(seen[col]) ? NAN : seen[col] + sigma[col] * noise_at(col) + 0.0;
         if (confidence) confidence[col] = r.confidence[row_first + col];
     }

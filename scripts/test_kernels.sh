@@ -10,7 +10,12 @@ trap 'rm -rf "$work"' EXIT
 sources=(virtual/physics/sensor_kernels.cpp tests/kernels/sensor_kernels_test.cpp)
 flags=(-std=c++17 -O2 -Wall -Wextra -ffp-contract=off -fno-math-errno -Ivirtual)
 if [ "${1:-}" = "--aarch64" ]; then
-  aarch64-linux-gnu-g++ "${flags[@]}" "${sources[@]}" -static -lhwy -o "$work/kernels"
+  # Highway's and doctest's headers from the build machine, the cross compiler's own for
+  # the rest; the kernels for the Arm baseline (NEON) alone, so no libhwy for arm64.
+  mkdir "$work/include"
+  ln -s /usr/include/hwy /usr/include/doctest "$work/include/"
+  aarch64-linux-gnu-g++ "${flags[@]}" -idirafter "$work/include" -DONDO_KERNELS_STATIC_TARGET "${sources[@]}" \
+    -static -o "$work/kernels"
   qemu-aarch64 "$work/kernels"
 else
   g++ "${flags[@]}" "${sources[@]}" -lhwy -o "$work/kernels"

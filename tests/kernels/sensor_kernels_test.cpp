@@ -18,9 +18,14 @@ namespace {
 
 using namespace virt::kernels;
 
-// Runs `check` once under each target this processor can run, named in the failure messages.
+// Runs `check` once under each target this processor can run, named in the failure
+// messages; once under the one target of kernels compiled without dispatch.
 template <typename Check>
 void for_every_target(Check check) {
+#if defined(ONDO_KERNELS_STATIC_TARGET)
+    MESSAGE("target " << std::string(TargetName()));
+    check();
+#else
     const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
     REQUIRE(!targets.empty());
     for (const int64_t target : targets) {
@@ -31,6 +36,7 @@ void for_every_target(Check check) {
         check();
     }
     hwy::SetSupportedTargetsForTest(0);
+#endif
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {

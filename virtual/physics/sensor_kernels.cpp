@@ -1,9 +1,12 @@
 // The sensor's row kernels, compiled once per vector target by Highway (this file includes
 // itself through foreach_target.h); see sensor_kernels.h. Reads and writes only the rows
-// it is given.
+// it is given. With ONDO_KERNELS_STATIC_TARGET they are compiled for the compiler's own
+// target alone (NEON on 64-bit Arm) and need none of libhwy, as a cross-compiled test does.
+#if !defined(ONDO_KERNELS_STATIC_TARGET)
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "physics/sensor_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#endif
 
 #include <hwy/highway.h>
 
@@ -123,16 +126,22 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace virt::kernels {
 
+#if defined(ONDO_KERNELS_STATIC_TARGET)
+#define ONDO_KERNEL(name) HWY_STATIC_DISPATCH(name)
+#else
+#define ONDO_KERNEL(name) HWY_DYNAMIC_DISPATCH(name)
 HWY_EXPORT(KeepUnremovedLanes);
 HWY_EXPORT(MonoRowLanes);
 HWY_EXPORT(MeasureAgainLanes);
 HWY_EXPORT(TargetNameLanes);
+#endif
 
 namespace {
 
 // The environment's switches, applied before the first kernel runs: without AVX-512 the
 // kernels take AVX2, without AVX2 two-lane SSE4.
-bool switches_applied() {
+void apply_switches() {
+#if !defined(ONDO_KERNELS_STATIC_TARGET)
     static const bool applied = [] {
         int64_t disabled = 0;
         if (std::getenv("ONDO_VIRTUAL_NO_AVX512") || std::getenv("ONDO_VIRTUAL_NO_AVX2"))
@@ -141,7 +150,8 @@ bool switches_applied() {
         if (disabled) hwy::DisableTargets(disabled);
         return true;
     }();
-    return applied;
+    (void)applied;
+#endif
 }
 
 }  // namespace
@@ -155,8 +165,8 @@ void KeepUnremovedReference(const uint8_t* remove, const double* filtered, int w
 }
 
 void KeepUnremoved(const uint8_t* remove, const double* filtered, int width, double* out, double* confidence) {
-    switches_applied();
-    const int u = HWY_DYNAMIC_DISPATCH(KeepUnremovedLanes)(remove, filtered, width, out, confidence);
+    apply_switches();
+    const int u = ONDO_KERNEL(KeepUnremovedLanes)(remove, filtered, width, out, confidence);
     KeepUnremovedReference(remove + u, filtered + u, width - u, out + u, confidence + u);
 }
 
@@ -184,8 +194,8 @@ void MonoRowReference(const MonoExposure& e, const float* light, const float* gl
 
 void MonoRow(const MonoExposure& e, const float* light, const float* gloss, const float* albedo,
              const float* colour, const double* draws, int width, uint8_t* out, int64_t& sum, int64_t& saturated) {
-    switches_applied();
-    const int col = HWY_DYNAMIC_DISPATCH(MonoRowLanes)(e, light, gloss, albedo, colour, draws, width, out, sum,
+    apply_switches();
+    const int col = ONDO_KERNEL(MonoRowLanes)(e, light, gloss, albedo, colour, draws, width, out, sum,
                                                        saturated);
     MonoRowReference(e, light + col, gloss + col, albedo + col, colour ? colour + 3 * col : nullptr, draws + col,
                      width - col, out + col, sum, saturated);
@@ -201,16 +211,16 @@ void MeasureAgainReference(const double* seen, const double* sigma, const double
 
 void MeasureAgain(const double* seen, const double* sigma, const double* confidence, const double* noise, int width,
                   double* depth, double* confidence_out) {
-    switches_applied();
-    const int col = HWY_DYNAMIC_DISPATCH(MeasureAgainLanes)(seen, sigma, confidence, noise, width, depth,
+    apply_switches();
+    const int col = ONDO_KERNEL(MeasureAgainLanes)(seen, sigma, confidence, noise, width, depth,
                                                             confidence_out);
     MeasureAgainReference(seen + col, sigma + col, confidence + col, noise + col, width - col, depth + col,
                           confidence_out ? confidence_out + col : nullptr);
 }
 
 const char* TargetName() {
-    switches_applied();
-    return HWY_DYNAMIC_DISPATCH(TargetNameLanes)();
+    apply_switches();
+    return ONDO_KERNEL(TargetNameLanes)();
 }
 
 }  // namespace virt::kernels

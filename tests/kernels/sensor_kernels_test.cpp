@@ -155,3 +155,38 @@ TEST_CASE("MeasureAgain: the cached response plus its draws, NaN where nothing i
             }
     });
 }
+
+TEST_CASE("Isolated: the 3 x 3 noise removal's marks, missing points never isolated") {
+    std::mt19937_64 random(17);
+    std::normal_distribution<double> noise(0.0, 0.4);
+    int64_t isolated = 0, kept = 0;
+    for_every_target([&] {
+        for (const bool automatic : {true, false})
+            for (const int points : {1, 3, 5, 8})
+                for (const int width : kWidths) {
+                    CAPTURE(width);
+                    CAPTURE(points);
+                    CAPTURE(automatic);
+                    const IsolationTest t{points, automatic, 1.5, 2900.0, 2.0e-7};
+                    // Three rows of a surface near 900 mm, with holes and points off it;
+                    // one column more on each side, which the window reads.
+                    std::vector<double> rows[3];
+                    for (std::vector<double>& r : rows) {
+                        r.resize(width + 2);
+                        for (double& z : r) {
+                            const uint64_t kind = random() % 10;
+                            z = kind == 0 ? NAN : 900.0 + noise(random) + (kind == 1 ? 3.0 + noise(random) * 10 : 0.0);
+                        }
+                    }
+                    std::vector<uint8_t> remove(width + 2, 7), expected(width + 2, 7);
+                    Isolated(t, rows[0].data(), rows[1].data(), rows[2].data(), 1, width + 1, remove.data());
+                    IsolatedReference(t, rows[0].data(), rows[1].data(), rows[2].data(), 1, width + 1,
+                                      expected.data());
+                    CHECK(remove == expected);
+                    for (int u = 1; u <= width; ++u) (expected[u] ? isolated : kept) += 1;
+                }
+    });
+    // The rows meet both answers, or the comparison would prove little.
+    CHECK(isolated > 1000);
+    CHECK(kept > 1000);
+}

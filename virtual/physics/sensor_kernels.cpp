@@ -117,6 +117,67 @@ int MeasureAgainLanes(const double* seen, const double* sigma, const double* con
     return col;
 }
 
+// A pixel's eight neighbours (du, dv), the four beside it first.
+constexpr int kAround[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+
+// Isolated for kGroups vectors of pixels from column u on, worked on side by side so that
+// the processor overlaps their chains of dependent operations: the reference's distances,
+// and once every lane has enough near neighbours the rest are not counted (which changes
+// no answer).
+template <int kGroups, class D>
+HWY_INLINE void isolated_groups(D d, const IsolationTest& t, const double* const* rows, int u, uint8_t* remove) {
+    const hn::RebindToUnsigned<D> du64;
+    const hn::Rebind<uint8_t, D> du8;
+    const size_t lanes = hn::Lanes(d);
+    const auto enough = hn::Set(d, t.points), one = hn::Set(d, 1.0);
+    hn::Vec<D> z[kGroups], limit2[kGroups], lateral2[kGroups][2], counts[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        z[g] = hn::LoadU(d, rows[1] + u + lanes * g);
+        const auto pitch = hn::Div(z[g], hn::Set(d, t.fx));
+        const auto limit = t.automatic ? hn::Add(hn::Mul(hn::Set(d, 3.0), pitch),
+                                                 hn::Mul(hn::Mul(hn::Set(d, 8 * t.noise_per_mm2), z[g]), z[g]))
+                                       : hn::Set(d, t.distance_mm);
+        limit2[g] = hn::Mul(limit, limit);
+        // The squared lateral distances of the four beside and of the four diagonal.
+        for (int kind = 0; kind < 2; ++kind)
+            lateral2[g][kind] = hn::Mul(hn::Mul(hn::Set(d, kind + 1.0), pitch), pitch);
+        counts[g] = hn::Zero(d);
+    }
+    for (int k = 0; k < 8; ++k) {
+        if (k >= t.points) {
+            bool short_of = false;
+            for (int g = 0; g < kGroups; ++g) short_of |= !hn::AllFalse(d, hn::Lt(counts[g], enough));
+            if (!short_of) break;
+        }
+        const int du = kAround[k][0], dv = kAround[k][1];
+        for (int g = 0; g < kGroups; ++g) {
+            const auto n = hn::LoadU(d, rows[1 + dv] + u + lanes * g + du);
+            const auto difference = hn::Sub(n, z[g]);
+            // False where the neighbour or the centre is missing (NaN).
+            const auto near = hn::Le(hn::Add(lateral2[g][k >= 4], hn::Mul(difference, difference)), limit2[g]);
+            counts[g] = hn::Add(counts[g], hn::IfThenElseZero(near, one));
+        }
+    }
+    for (int g = 0; g < kGroups; ++g) {
+        const auto isolated = hn::AndNot(hn::IsNaN(z[g]), hn::Lt(counts[g], enough));
+        const auto flags = hn::ShiftRight<63>(hn::VecFromMask(du64, hn::RebindMask(du64, isolated)));
+        hn::StoreU(hn::TruncateTo(du8, flags), du8, remove + u + lanes * g);
+    }
+}
+
+// Isolated over whole vectors, two at a time and then one; returns the first column it
+// left to the reference loop.
+int IsolatedLanes(const IsolationTest& t, const double* up, const double* row, const double* down, int first,
+                  int last, uint8_t* remove) {
+    const hn::ScalableTag<double> d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const double* const rows[3] = {up, row, down};
+    int u = first;
+    for (; u + 2 * lanes <= last; u += 2 * lanes) isolated_groups<2>(d, t, rows, u, remove);
+    for (; u + lanes <= last; u += lanes) isolated_groups<1>(d, t, rows, u, remove);
+    return u;
+}
+
 const char* TargetNameLanes() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -133,6 +194,7 @@ namespace virt::kernels {
 HWY_EXPORT(KeepUnremovedLanes);
 HWY_EXPORT(MonoRowLanes);
 HWY_EXPORT(MeasureAgainLanes);
+HWY_EXPORT(IsolatedLanes);
 HWY_EXPORT(TargetNameLanes);
 #endif
 
@@ -216,6 +278,35 @@ void MeasureAgain(const double* seen, const double* sigma, const double* confide
                                                             confidence_out);
     MeasureAgainReference(seen + col, sigma + col, confidence + col, noise + col, width - col, depth + col,
                           confidence_out ? confidence_out + col : nullptr);
+}
+
+void IsolatedReference(const IsolationTest& t, const double* up, const double* row, const double* down, int first,
+                       int last, uint8_t* remove) {
+    const double* const rows[3] = {up, row, down};
+    for (int u = first; u < last; ++u) {
+        const double z = row[u];
+        remove[u] = 0;
+        if (std::isnan(z)) continue;
+        const double pitch = z / t.fx;  // mm between neighbouring pixels at this depth
+        const double limit = t.automatic ? 3 * pitch + 8 * t.noise_per_mm2 * z * z : t.distance_mm;
+        const double limit2 = limit * limit;
+        int neighbours = 0;
+        for (int dv = -1; dv <= 1 && neighbours < t.points; ++dv)
+            for (int du = -1; du <= 1; ++du) {
+                const double n = rows[1 + dv][u + du];
+                if ((du == 0 && dv == 0) || std::isnan(n)) continue;
+                const double lateral2 = (du * du + dv * dv) * pitch * pitch;
+                if (lateral2 + (n - z) * (n - z) <= limit2) ++neighbours;
+            }
+        remove[u] = neighbours < t.points;
+    }
+}
+
+void Isolated(const IsolationTest& t, const double* up, const double* row, const double* down, int first, int last,
+              uint8_t* remove) {
+    apply_switches();
+    const int u = ONDO_KERNEL(IsolatedLanes)(t, up, row, down, first, last, remove);
+    IsolatedReference(t, up, row, down, u, last, remove);
 }
 
 const char* TargetName() {

@@ -41,6 +41,23 @@ void MeasureAgain(const double* seen, const double* sigma, const double* confide
 void MeasureAgainReference(const double* seen, const double* sigma, const double* confidence, const double* noise,
                            int width, double* depth, double* confidence_out);
 
+// The noise removal's test in a 3 x 3 window: a valid point is isolated where fewer than
+// `points` of its eight neighbours lie within the limit, `distance_mm` or, `automatic`, one
+// that grows with the pixel pitch and the expected noise at its depth.
+struct IsolationTest {
+    int points;
+    bool automatic;
+    double distance_mm, fx, noise_per_mm2;
+};
+
+// Marks the isolated points of a row's columns `first` to `last` - 1 in `remove` (1, and 0
+// for the rest, missing points too), `up` and `down` being the rows above and below; every
+// column from first - 1 to `last` of the three rows is read.
+void Isolated(const IsolationTest& t, const double* up, const double* row, const double* down, int first, int last,
+              uint8_t* remove);
+void IsolatedReference(const IsolationTest& t, const double* up, const double* row, const double* down, int first,
+                       int last, uint8_t* remove);
+
 // The name of the target the kernels run on, such as "AVX3", "AVX2" or "NEON".
 const char* TargetName();
 

@@ -190,3 +190,32 @@ TEST_CASE("Isolated: the 3 x 3 noise removal's marks, missing points never isola
     CHECK(isolated > 1000);
     CHECK(kept > 1000);
 }
+
+TEST_CASE("NearEdges: the pixels with a neighbour across a depth edge") {
+    std::mt19937_64 random(19);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    int64_t edges = 0, inside = 0;
+    for_every_target([&] {
+        for (const int width : kWidths) {
+            CAPTURE(width);
+            // Two surfaces 5 mm apart at 1 m (the jump there is 7 mm, so the step alone is
+            // none), a few steps of 30 mm, missing depths (NaN) and nothing hit (+inf).
+            std::vector<double> rows[3];
+            for (std::vector<double>& r : rows) {
+                r.resize(width + 2);
+                for (double& z : r) {
+                    const uint64_t kind = random() % 20;
+                    z = kind == 0 ? NAN : kind == 1 ? INFINITY : kind < 4 ? 1030.0 : 1000.0 + (kind % 2) * 5.0;
+                    z += noise(random) * 0.5;
+                }
+            }
+            std::vector<uint8_t> near_edge(width + 2, 7), expected(width + 2, 7);
+            NearEdges(rows[0].data(), rows[1].data(), rows[2].data(), 1, width + 1, near_edge.data());
+            NearEdgesReference(rows[0].data(), rows[1].data(), rows[2].data(), 1, width + 1, expected.data());
+            CHECK(near_edge == expected);
+            for (int u = 1; u <= width; ++u) (expected[u] ? edges : inside) += 1;
+        }
+    });
+    CHECK(edges > 1000);
+    CHECK(inside > 1000);
+}

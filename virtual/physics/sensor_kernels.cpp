@@ -178,6 +178,26 @@ int IsolatedLanes(const IsolationTest& t, const double* up, const double* row, c
     return u;
 }
 
+// NearEdges over whole vectors; returns the first column it left to the reference loop.
+int NearEdgesLanes(const double* up, const double* row, const double* below, int first, int last,
+                   uint8_t* near_edge) {
+    const hn::ScalableTag<double> d;
+    const hn::RebindToUnsigned<decltype(d)> du64;
+    const hn::Rebind<uint8_t, decltype(d)> du8;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    int col = first;
+    for (; col + lanes <= last; col += lanes) {
+        const auto z = hn::LoadU(d, row + col);
+        const auto jump = hn::Add(hn::Set(d, 2.0), hn::Mul(hn::Set(d, 0.005), z));
+        auto beyond = [&](const double* p) { return hn::Gt(hn::Abs(hn::Sub(hn::LoadU(d, p), z)), jump); };
+        const auto edge = hn::Or(hn::Or(beyond(row + col + 1), beyond(below + col)),
+                                 hn::Or(beyond(row + col - 1), beyond(up + col)));
+        const auto flags = hn::ShiftRight<63>(hn::VecFromMask(du64, hn::RebindMask(du64, edge)));
+        hn::StoreU(hn::TruncateTo(du8, flags), du8, near_edge + col);
+    }
+    return col;
+}
+
 const char* TargetNameLanes() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -195,6 +215,7 @@ HWY_EXPORT(KeepUnremovedLanes);
 HWY_EXPORT(MonoRowLanes);
 HWY_EXPORT(MeasureAgainLanes);
 HWY_EXPORT(IsolatedLanes);
+HWY_EXPORT(NearEdgesLanes);
 HWY_EXPORT(TargetNameLanes);
 #endif
 
@@ -307,6 +328,21 @@ void Isolated(const IsolationTest& t, const double* up, const double* row, const
     apply_switches();
     const int u = ONDO_KERNEL(IsolatedLanes)(t, up, row, down, first, last, remove);
     IsolatedReference(t, up, row, down, u, last, remove);
+}
+
+void NearEdgesReference(const double* up, const double* row, const double* below, int first, int last,
+                        uint8_t* near_edge) {
+    for (int col = first; col < last; ++col) {
+        const double z = row[col], jump = 2.0 + 0.005 * z;
+        near_edge[col] = static_cast<uint8_t>((std::abs(row[col + 1] - z) > jump) | (std::abs(below[col] - z) > jump) |
+                                              (std::abs(row[col - 1] - z) > jump) | (std::abs(up[col] - z) > jump));
+    }
+}
+
+void NearEdges(const double* up, const double* row, const double* below, int first, int last, uint8_t* near_edge) {
+    apply_switches();
+    const int col = ONDO_KERNEL(NearEdgesLanes)(up, row, below, first, last, near_edge);
+    NearEdgesReference(up, row, below, col, last, near_edge);
 }
 
 const char* TargetName() {

@@ -58,6 +58,13 @@ void Isolated(const IsolationTest& t, const double* up, const double* row, const
 void IsolatedReference(const IsolationTest& t, const double* up, const double* row, const double* down, int first,
                        int last, uint8_t* remove);
 
+// Which pixels of a row's columns `first` to `last` - 1 have a neighbour (left, right, above
+// or below) across a depth edge, further than 2 mm + 0.5 % of the depth away: 1 in
+// `near_edge`, else 0. Every column from first - 1 to `last` of `row` is read.
+void NearEdges(const double* up, const double* row, const double* below, int first, int last, uint8_t* near_edge);
+void NearEdgesReference(const double* up, const double* row, const double* below, int first, int last,
+                        uint8_t* near_edge);
+
 // The name of the target the kernels run on, such as "AVX3", "AVX2" or "NEON".
 const char* TargetName();
 

@@ -11,38 +11,7 @@ namespace virt {
 
 using namespace stages;
 
-namespace {
-
-#if defined(ONDO_AVX2_LANES)
-// |n - z| > jump of four neighbours n at `p`, std::abs being the sign bit cleared.
-__attribute__((target("avx2"))) inline __m256d beyond_jump(const double* p, __m256d z, __m256d jump) {
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    return _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(_mm256_loadu_pd(p), z), magnitude), jump, _CMP_GT_OQ);
-}
-// Triangulation::Compute's test for a neighbour across a depth edge, four pixels at a time
-// from column 1 while all four have both row neighbours: the same comparisons, so the same
-// answers. Returns the first column it left to the scalar loop.
-__attribute__((target("avx2"))) int near_edges_avx2(const double* up, const double* depth, const double* below,
-                                                    int last, uint8_t* near_edge) {
-    int col = 1;
-    for (; col + 4 <= last; col += 4) {
-        const __m256d z = _mm256_loadu_pd(depth + col);
-        const __m256d jump = _mm256_add_pd(_mm256_set1_pd(2.0), _mm256_mul_pd(_mm256_set1_pd(0.005), z));
-        const int edges = _mm256_movemask_pd(
-            _mm256_or_pd(_mm256_or_pd(beyond_jump(depth + col + 1, z, jump), beyond_jump(below + col, z, jump)),
-                         _mm256_or_pd(beyond_jump(depth + col - 1, z, jump), beyond_jump(up + col, z, jump))));
-        for (int k = 0; k < 4; ++k) near_edge[col + k] = static_cast<uint8_t>(edges >> k & 1);
-    }
-    return col;
-}
-#endif
-
-}  // namespace
-
 void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, int stride, bool baselines_made) {
-#if defined(ONDO_AVX2_LANES)
-    const bool avx2 = UseAvx2();
-#endif
     version = NewContentVersion();
     baseline.resize(static_cast<size_t>(g.width) * g.height);
     std::vector<std::vector<Mixed>> mixed_rows(g.height);
@@ -71,11 +40,7 @@ void Triangulation::Compute(const GeometryBuffers& g, const SensorContext& c, in
                 return static_cast<uint8_t>((std::abs(right - z) > jump) | (std::abs(below[col] - z) > jump) |
                                             (std::abs(left - z) > jump) | (std::abs(up[col] - z) > jump));
             };
-            int inner = 1;
-#if defined(ONDO_AVX2_LANES)
-            if (avx2) inner = near_edges_avx2(up, depth, below, last, near_edge.data());
-#endif
-            for (; inner < last; ++inner) near_edge[inner] = edge_at(inner, depth[inner - 1], depth[inner + 1]);
+            kernels::NearEdges(up, depth, below, 1, last, near_edge.data());
             near_edge[0] = edge_at(0, depth[0], last > 0 ? depth[1] : depth[0]);
             if (last > 0) near_edge[last] = edge_at(last, depth[last - 1], depth[last]);
 

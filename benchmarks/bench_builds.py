@@ -12,7 +12,8 @@ switches ONDO_VIRTUAL_NO_AVX512 and ONDO_VIRTUAL_NO_AVX2), must agree between th
 Then, on each core count (the first that many cores this process may use, as many
 OpenMP threads), the 2048 x 1536 X1 and X2 default captures and captures with normals are
 timed, the builds taking turns (which goes first alternates); each round's figure is the best of 7
-captures, and the table gives each build's median over the rounds and their ratio.
+captures, and the table gives each build's median over the rounds, their ratio, and the
+ratio of the best rounds (steadier on a shared machine).
 """
 import argparse
 import json
@@ -123,10 +124,12 @@ def main():
     parser.add_argument("landed")
     parser.add_argument("new")
     parser.add_argument("--cores", default="2,8", help="core counts to time on (default 2,8)")
+    parser.add_argument("--cpus", help="comma-separated CPU numbers to take the cores from (default: all allowed)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-digests", action="store_true")
     arguments = parser.parse_args()
-    allowed = sorted(os.sched_getaffinity(0))
+    allowed = ([int(c) for c in arguments.cpus.split(",")] if arguments.cpus
+               else sorted(os.sched_getaffinity(0)))
     if not arguments.no_digests:
         widths = [{}]
         if "avx2" in open("/proc/cpuinfo").read():
@@ -137,7 +140,7 @@ def main():
             differing = [key for key in landed if landed[key] != new.get(key)]
             print(f"digests {' '.join(env) or 'widest loops'}: {len(landed)} captures, "
                   f"{len(differing)} differ{': ' + ', '.join(differing) if differing else ''}", flush=True)
-    print(f"{'cores':>5} {'capture':<12} {'landed ms':>10} {'new ms':>8} {'new/landed':>10}")
+    print(f"{'cores':>5} {'capture':<12} {'landed ms':>10} {'new ms':>8} {'new/landed':>10} {'best of each':>14}")
     for count in (int(c) for c in arguments.cores.split(",")):
         cores = allowed[:count]
         rounds = {"landed": [], "new": []}
@@ -148,7 +151,8 @@ def main():
         for key in rounds["landed"][0]:
             landed = statistics.median(r[key] for r in rounds["landed"])
             new = statistics.median(r[key] for r in rounds["new"])
-            print(f"{count:>5} {key:<12} {landed:>10.1f} {new:>8.1f} {new / landed:>10.3f}", flush=True)
+            best = min(r[key] for r in rounds["new"]) / min(r[key] for r in rounds["landed"])
+            print(f"{count:>5} {key:<12} {landed:>10.1f} {new:>8.1f} {new / landed:>10.3f} {best:>14.3f}", flush=True)
 
 
 if __name__ == "__main__":

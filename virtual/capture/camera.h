@@ -23,9 +23,11 @@
 
 namespace virt {
 
-struct CaptureState;  // results and scratch buffers of the capture engine (x1.cpp)
+// Results and scratch buffers of the capture engine (x1.cpp). Hidden, as the scenes they
+// hold, and so is the camera that holds them.
+struct __attribute__((visibility("hidden"))) CaptureState;
 
-struct X1Camera {
+struct __attribute__((visibility("hidden"))) X1Camera {
     X1Camera(std::shared_ptr<DeviceEntry> device, const CameraModel& camera);
     ~X1Camera();
 

@@ -15,9 +15,11 @@
 
 namespace virt {
 
-struct DualCaptureState;  // views and results of the capture engine (x2.cpp)
+// Views and results of the capture engine (x2.cpp). Hidden, as the scenes they hold, and
+// so is the camera that holds them.
+struct __attribute__((visibility("hidden"))) DualCaptureState;
 
-struct X2Camera {
+struct __attribute__((visibility("hidden"))) X2Camera {
     X2Camera(std::shared_ptr<DeviceEntry> device, const CameraModel& left, const CameraModel& right,
              const CameraModel* extra);
     ~X2Camera();

@@ -47,8 +47,9 @@ private:
 };
 
 // One camera of a handle: its rays, the geometry of its last render and its image. The
-// models are the handle's and outlive the view.
-struct CameraView {
+// models are the handle's and outlive the view. Hidden like the Scene it holds: used only
+// inside the library.
+struct __attribute__((visibility("hidden"))) CameraView {
     // `partner`: the other camera of a stereo pair, which this one's points must be seen
     // by and are triangulated against; null to triangulate against the projector.
     // `noise_stream` tells apart the noise of the cameras of one handle; a view that only
@@ -98,7 +99,8 @@ private:
 };
 
 // The results of a handle's 3D captures, in the pixel grid of the view that measured them.
-struct CaptureResults {
+// Hidden like the Scene it holds: used only inside the library.
+struct __attribute__((visibility("hidden"))) CaptureResults {
     DepthFrame frame;
     uint64_t frames = 0;    // every render, trial or real, draws fresh noise
     uint64_t captures = 0;  // 3D captures, to know which point map a mesh belongs to

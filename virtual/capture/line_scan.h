@@ -35,7 +35,8 @@ constexpr double kEncoderTickMm = 0.05;
 constexpr int64_t kMaxLineScanProfiles = 20000;  // a scan's memory: 20000 rows of the left camera's height
 
 // Everything a scan needs, fixed when it starts.
-struct LineScanPlan {
+// Hidden like the Scene it holds: used only inside the library.
+struct __attribute__((visibility("hidden"))) LineScanPlan {
     std::shared_ptr<DeviceEntry> device;
     CameraModel camera;  // the one that watches the laser: the left
     std::shared_ptr<const Scene> scene;
@@ -56,7 +57,7 @@ std::string PlanFixedLineScan(const std::shared_ptr<DeviceEntry>& device,
 
 // The scan of one camera and its thread. Start, Stop and Abort may come from any thread;
 // the thread is joined by Stop, Abort, the next Start and the destructor.
-class FixedLineScanner {
+class __attribute__((visibility("hidden"))) FixedLineScanner {
 public:
     FixedLineScanner() = default;
     FixedLineScanner(const FixedLineScanner&) = delete;

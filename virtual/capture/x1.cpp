@@ -38,7 +38,7 @@ std::string describe(const Ondo::X1& handle) {
 
 }  // namespace
 
-struct CaptureState {
+struct __attribute__((visibility("hidden"))) CaptureState {
     explicit CaptureState(const CameraModel& camera) : view(camera) {}
     CameraView view;
     CaptureResults results;

@@ -29,7 +29,7 @@ Registry<X2Camera>& X2Cameras() {
 
 // The left camera measures and is triangulated against the right one; the right and extra
 // cameras take images. Each draws noise of its own.
-struct DualCaptureState {
+struct __attribute__((visibility("hidden"))) DualCaptureState {
     explicit DualCaptureState(const X2Camera& x2)
         : left(x2.left, &x2.right, 0), right(x2.right, nullptr, 2, false), extra(x2.extra, nullptr, 4, false) {}
     CameraView left, right, extra;

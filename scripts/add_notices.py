@@ -143,6 +143,8 @@ def add_notices(wheel):
                 if name not in infos:
                     info.external_attr = 0o644 << 16
                 target.writestr(info, contents[name])
+        # The new file's mode is tempfile's private one: the wheel keeps its own.
+        temporary.chmod(wheel.stat().st_mode & 0o7777)
         temporary.replace(wheel)
     finally:
         temporary.unlink(missing_ok=True)

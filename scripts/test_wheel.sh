@@ -34,9 +34,13 @@ pythons=(python3)
 if [ -n "$all" ]; then
   pythons=()
   for minor in 8 9 10 11 12 13; do
-    found=$(command -v "python3.$minor" || true)
-    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3."$minor".*/bin/python3."$minor"; do
-      [ -n "$found" ] || [ ! -x "$candidate" ] || found=$candidate
+    found=""
+    # pyenv's own interpreters first: its shims on the PATH answer only for the selected ones.
+    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3."$minor".*/bin/python3."$minor" \
+                     "$(command -v "python3.$minor" || true)"; do
+      if [ -z "$found" ] && [ -x "$candidate" ] && "$candidate" -c 'import venv' 2>/dev/null; then
+        found=$candidate
+      fi
     done
     if [ -n "$found" ]; then pythons+=("$found"); else stage "no Python 3.$minor here, left out"; fi
   done
@@ -57,6 +61,10 @@ wheel_for() {
   name=$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
   out="$work/$name"
   mkdir -p "$out"
+  # The user's environment, with a pip that takes -C settings (3.8 to 3.10 bring older ones).
+  "$python" -m venv "$out/user"
+  local user="$out/user/bin/python"
+  "$user" -m pip install -q --disable-pip-version-check --upgrade pip
   if [ -n "$reuse" ]; then
     stage "$name: pip wheel . in setup.sh's build folder (seconds once setup.sh has built)"
     [ -x .venv/bin/python ] || bash scripts/setup.sh
@@ -65,7 +73,7 @@ wheel_for() {
       python3 scripts/build_progress.py "wheel: $name" "$out/build.log" || { tail -30 "$out/build.log" >&2; return 1; }
   else
     stage "$name: pip wheel . with $python (a build from scratch, minutes)"
-    "$python" -m pip wheel -v --disable-pip-version-check --no-deps -w "$out/built" \
+    "$user" -m pip wheel -v --disable-pip-version-check --no-deps -w "$out/built" \
       -C build-dir="$out/build" . 2>&1 | python3 scripts/build_progress.py "wheel: $name" "$out/build.log" ||
       { tail -30 "$out/build.log" >&2; return 1; }
   fi
@@ -77,9 +85,7 @@ wheel_for() {
   "$tools" scripts/add_notices.py "$wheel"
   PATH="$work/tools/bin:$PATH" "$tools" -m auditwheel show "$wheel"
 
-  stage "$name: installing $(basename "$wheel") into a fresh virtual environment of $python"
-  "$python" -m venv "$out/user"
-  local user="$out/user/bin/python"
+  stage "$name: installing $(basename "$wheel") into the fresh virtual environment of $python"
   [ -z "$numpy" ] || "$user" -m pip install -q --disable-pip-version-check "$numpy"
   "$user" -m pip install -q --disable-pip-version-check "$wheel[viewer]"
   local site

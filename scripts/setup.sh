@@ -25,7 +25,7 @@ stage "Python packages of requirements-dev.txt"
 # .venv's own (scripts/test_wheel.sh --reuse-build makes its wheel there too), so a
 # plain `pip install .`, which builds with other tools in build/<wheel tag>, does not
 # make the next setup.sh start again from scratch, nor the other way round.
-stage "building and installing PyOndo (2.5 minutes from scratch on 2 cores, seconds after a change)"
+stage "building and installing PyOndo (about 2 minutes from scratch on 2 cores, 3 on one; seconds after a change)"
 mkdir -p build
 log=build/setup.log
 .venv/bin/python -m pip install -v --disable-pip-version-check --no-build-isolation \

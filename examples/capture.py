@@ -7,10 +7,13 @@ given by --serial), captures with the default options and writes into the output
   points.ply        the point cloud (organised, millimetres), coloured from the camera
                     image: in colour with the colour camera (--camera extra), grey otherwise
   image.png         the camera image
-  depth.png         the depth map, colour-mapped (near red, far blue, black = no depth)
+  depth.png         the depth map in the turbo colour map (near red, far blue, black = no
+                    depth), spread over the depths present: from a little before the 2nd
+                    percentile to a little past the 98th; points beyond take the end colours
   depth_legend.png  the colour bar of depth.png with its depths in millimetres
-  view.html         a page to look at it all: the coloured cloud in 3D (rotate, zoom)
-                    beside the image and the depth legend; self-contained, works offline
+  view.html         a page to look at it all: the coloured cloud in 3D (rotate, zoom), seen
+                    obliquely with a button back to the camera's view, beside the image and
+                    the depth legend; self-contained, works offline
                     (needs plotly: pip install plotly; --no-view leaves it out)
 
 The first capture of a scene takes longer than the next ones (the virtual camera casts the
@@ -106,7 +109,47 @@ def timing_line(durations: List[float]) -> str:
     return line
 
 
-# --- the legend of depth.png -----------------------------------------------------------------
+# --- depth.png and its legend ------------------------------------------------------------------
+
+# Turbo, a perceptually ordered rainbow, sampled at 17 even steps from far (0) to near (1);
+# linear interpolation between them stays within 7 of 255 of the full map.
+TURBO = np.array([
+    [48, 18, 59], [64, 64, 162], [70, 107, 227], [66, 148, 255], [40, 188, 235], [24, 221, 194],
+    [50, 242, 152], [109, 254, 98], [164, 252, 60], [205, 236, 52], [238, 207, 58], [253, 172, 52],
+    [251, 126, 33], [235, 80, 14], [208, 47, 5], [169, 22, 1], [122, 4, 3]], dtype=np.float64)
+DEPTH_PERCENTILES = (2.0, 98.0)  # a few stray points must not flatten everything else
+# The limits reach this share of their span past the percentiles: a scene's table or top face
+# is often at one, and turbo's very ends are dark enough to pass for the black of no depth.
+DEPTH_PADDING = 0.05
+
+
+def valid_depth(depth: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+    return np.asarray(np.isfinite(depth) & (depth > 0))
+
+
+def depth_limits(depth: npt.NDArray[np.float64]) -> Tuple[float, float]:
+    """The depths that get the map's two end colours: robust percentiles of the valid depths,
+    a little apart (DEPTH_PADDING), and at least 1 mm apart so that a flat scene still maps."""
+    near, far = (float(value) for value in np.percentile(depth[valid_depth(depth)], DEPTH_PERCENTILES))
+    padding = max(DEPTH_PADDING * (far - near), (1.0 - (far - near)) / 2)
+    return near - padding, far + padding
+
+
+def depth_colours(depth: npt.NDArray[np.float64], near: float, far: float) -> npt.NDArray[np.uint8]:
+    """RGB of each depth: red at `near` and nearer, blue at `far` and farther."""
+    nearness = np.clip((far - depth) / (far - near), 0.0, 1.0)
+    steps = np.linspace(0.0, 1.0, len(TURBO))
+    channels = [np.interp(nearness, steps, TURBO[:, channel]) for channel in range(3)]
+    return np.rint(np.stack(channels, axis=-1)).astype(np.uint8)
+
+
+def depth_picture(depth: npt.NDArray[np.float64], near: float, far: float) -> npt.NDArray[np.uint8]:
+    """The colour-mapped depth map, black where nothing was measured."""
+    picture = np.zeros(depth.shape + (3,), dtype=np.uint8)
+    valid = valid_depth(depth)
+    picture[valid] = depth_colours(depth[valid], near, far)
+    return picture
+
 
 # A 5 x 7 pixel font for the legend's labels.
 GLYPHS = {
@@ -142,22 +185,13 @@ def draw_text(canvas: npt.NDArray[np.uint8], text: str, left: int, middle: int) 
         region[mask[:region.shape[0], :region.shape[1]]] = 0
 
 
-def legend_pixels(picture: npt.NDArray[np.uint8], depth: npt.NDArray[np.float64]) -> npt.NDArray[np.uint8]:
-    """The legend of a colour-mapped depth picture: near at the top, far at the bottom.
-
-    The bar's colours are read from the picture itself, each row the colour of the pixel
-    whose depth is nearest to that row's, so the legend matches whatever colour map the SDK
-    used."""
+def legend_pixels(near: float, far: float) -> npt.NDArray[np.uint8]:
+    """The legend of depth_picture(..., near, far): near at the top, far at the bottom."""
     width, height = LEGEND_SIZE
     canvas = np.full((height, width, 3), 255, dtype=np.uint8)
-    valid = np.isfinite(depth) & (depth > 0)
-    order = np.argsort(depth[valid])
-    depths, colours = depth[valid][order], picture[valid][order]
-    near, far = float(depths[0]), float(depths[-1])
     rows = np.arange(MARGIN, height - MARGIN)
-    wanted = near + (far - near) * (rows - rows[0]) / max(1, rows[-1] - rows[0])
-    nearest = np.clip(np.searchsorted(depths, wanted), 0, len(depths) - 1)
-    canvas[rows, BAR[0]:BAR[1]] = colours[nearest][:, None, :]
+    depths = near + (far - near) * (rows - rows[0]) / max(1, rows[-1] - rows[0])
+    canvas[rows, BAR[0]:BAR[1]] = depth_colours(depths, near, far)[:, None, :]
     for fraction in np.linspace(0.0, 1.0, 5):
         row = int(round(rows[0] + fraction * (rows[-1] - rows[0])))
         canvas[row, BAR[1]:BAR[1] + 6] = 0
@@ -165,25 +199,16 @@ def legend_pixels(picture: npt.NDArray[np.uint8], depth: npt.NDArray[np.float64]
     return canvas
 
 
-def write_depth_legend(picture_path: pathlib.Path, depth: npt.NDArray[np.float64], legend_path: pathlib.Path) -> bool:
-    """Writes the legend of the colour-mapped picture; False when there is no depth at all."""
-    if not (np.isfinite(depth) & (depth > 0)).any():
-        return False
-    picture = PyOndo.Image.CreateFromFile(str(picture_path))
-    if not picture.IsValid():
-        raise RuntimeError(sdk_failure(f"reading {picture_path}"))
-    pixels = np.array(picture, copy=True)
-    PyOndo.Image.Destroy(picture)
-    canvas = legend_pixels(pixels, depth)
-    legend = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.RGB8, PyOndo.Size(canvas.shape[1], canvas.shape[0]))
-    view = np.asarray(legend)
-    view[...] = canvas
+def save_rgb(pixels: npt.NDArray[np.uint8], path: pathlib.Path) -> None:
+    """Writes RGB pixels as a PNG with the SDK's own image type."""
+    image = PyOndo.ImageCreate(PyOndo.ImageTypeEnum.RGB8, PyOndo.Size(pixels.shape[1], pixels.shape[0]))
+    view = np.asarray(image)
+    view[...] = pixels
     del view  # an image with a live view cannot be destroyed
-    written = legend.SaveImage(str(legend_path))
-    PyOndo.Image.Destroy(legend)
+    written = image.SaveImage(str(path))
+    PyOndo.Image.Destroy(image)
     if not written:
-        raise RuntimeError(sdk_failure(f"writing {legend_path}"))
-    return True
+        raise RuntimeError(sdk_failure(f"writing {path}"))
 
 
 # --- view.html ---------------------------------------------------------------------------------
@@ -205,6 +230,32 @@ def embedded_png(path: pathlib.Path) -> str:
     return "data:image/png;base64," + base64.b64encode(path.read_bytes()).decode("ascii")
 
 
+# Plotly's scene cameras, in units of the plot's box around its centre. Image rows (y) point
+# down on the screen in both; the camera's view looks along +z as the camera does, the oblique
+# one from above and to the left of it, at about 40 degrees to its axis.
+CAMERA_VIEW = {"up": {"x": 0, "y": -1, "z": 0}, "center": {"x": 0, "y": 0, "z": 0}, "eye": {"x": 0, "y": 0, "z": -1.6}}
+OBLIQUE_VIEW = {"up": {"x": 0, "y": -1, "z": 0}, "center": {"x": 0, "y": 0, "z": 0},
+                "eye": {"x": -0.5, "y": -0.65, "z": -1.0}}
+
+
+def view_layout(xyz: npt.NDArray[np.float64]) -> Dict[str, object]:
+    """The plot's layout: a box centred on the scene's centre (the middle of the 2nd and 98th
+    percentiles, which stray points do not move), opening at the oblique view, with buttons for
+    both views."""
+    centre = np.percentile(xyz, DEPTH_PERCENTILES, axis=0).mean(axis=0)
+    half = np.maximum(np.abs(xyz - centre).max(axis=0), 1.0)
+    axes = {f"{name}axis": {"range": [float(centre[i] - half[i]), float(centre[i] + half[i])], "title": {"text": name}}
+            for i, name in enumerate("xyz")}
+    ratio = half / half.max()
+    buttons = [{"label": label, "method": "relayout", "args": [{"scene.camera": view}]}
+               for label, view in (("oblique view", OBLIQUE_VIEW), ("camera's view", CAMERA_VIEW))]
+    return {"margin": {"l": 0, "r": 0, "t": 30, "b": 0},
+            "scene": {**axes, "aspectmode": "manual", "aspectratio": dict(zip("xyz", ratio.tolist())),
+                      "camera": OBLIQUE_VIEW},
+            "updatemenus": [{"type": "buttons", "direction": "right", "x": 0, "y": 1, "xanchor": "left",
+                             "yanchor": "top", "buttons": buttons}]}
+
+
 def write_viewer(path: pathlib.Path, points: npt.NDArray[np.float64], rgb: npt.NDArray[np.uint8],
                  pictures: Dict[str, pathlib.Path]) -> bool:
     """A self-contained page: the coloured cloud in 3D (thinned to MAX_VIEW_POINTS) beside
@@ -220,10 +271,8 @@ def write_viewer(path: pathlib.Path, points: npt.NDArray[np.float64], rgb: npt.N
     colours = rgb[::step, ::step][kept]
     cloud = {"type": "scatter3d", "x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "mode": "markers", "hoverinfo": "skip",
              "marker": {"size": 1.5, "color": [f"rgb({r},{g},{b})" for r, g, b in colours.tolist()]}}
-    # Seen as the camera sees it: looking along +z, image rows (y) downwards.
-    layout = {"margin": {"l": 0, "r": 0, "t": 30, "b": 0},
-              "title": {"text": f"{len(xyz)} of {int(valid.sum())} points, millimetres"},
-              "scene": {"aspectmode": "data", "camera": {"up": {"x": 0, "y": -1, "z": 0}, "eye": {"x": 0, "y": 0, "z": -1.6}}}}
+    layout = view_layout(xyz)
+    layout["title"] = {"text": f"{len(xyz)} of {int(valid.sum())} points, millimetres"}
     # Built as a plain figure: plotly's validation of 200 000 colours takes seconds.
     plot = plotly.io.to_html({"data": [cloud], "layout": layout}, validate=False, full_html=False,
                              include_plotlyjs=True, default_height="90vh", config={"displaylogo": False})
@@ -243,28 +292,32 @@ def write_viewer(path: pathlib.Path, points: npt.NDArray[np.float64], rgb: npt.N
 
 
 def save(camera: PyOndo.X1, folder: pathlib.Path,
-         view: bool) -> Tuple[Dict[str, pathlib.Path], npt.NDArray[np.float64]]:
-    """Writes the last capture's files; returns their paths and the depth values."""
+         view: bool) -> Tuple[Dict[str, pathlib.Path], npt.NDArray[np.float64], Optional[Tuple[float, float]]]:
+    """Writes the last capture's files; returns their paths, the depth values and the depths
+    of depth.png's end colours (None when nothing was measured)."""
     folder.mkdir(parents=True, exist_ok=True)
     image, point_map, depth_map = camera.GetImage(), camera.GetPointMap(), camera.GetDepthMap()
     paths = {name: folder / name for name in ("points.ply", "image.png", "depth.png", "depth_legend.png")}
     written = {
         "points.ply": point_map.SaveWithImage(str(paths["points.ply"]), image),
         "image.png": image.SaveImage(str(paths["image.png"])),
-        "depth.png": depth_map.SaveDepthMap(str(paths["depth.png"]), True),
     }
     for name, ok in written.items():
         if not ok:
             raise RuntimeError(sdk_failure(f"writing {paths[name]}"))
     depth = np.array(depth_map, copy=True)
-    if not write_depth_legend(paths["depth.png"], depth, paths["depth_legend.png"]):
+    limits = depth_limits(depth) if valid_depth(depth).any() else None
+    save_rgb(depth_picture(depth, *(limits or (0.0, 1.0))), paths["depth.png"])
+    if limits is None:
         del paths["depth_legend.png"]
+    else:
+        save_rgb(legend_pixels(*limits), paths["depth_legend.png"])
     pictures = {"camera image": paths["image.png"], "depth": paths["depth.png"]}
     if "depth_legend.png" in paths:
         pictures["depth legend"] = paths["depth_legend.png"]
     if view and write_viewer(folder / "view.html", np.asarray(point_map), colours_of(image), pictures):
         paths["view.html"] = folder / "view.html"
-    return paths, depth
+    return paths, depth, limits
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -286,13 +339,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"resolution  {resolution.width} x {resolution.height}, {arguments.camera} camera")
 
         durations = capture(camera, arguments.count)
-        paths, depth = save(camera, arguments.output, not arguments.no_view)
+        paths, depth, limits = save(camera, arguments.output, not arguments.no_view)
         colour = camera.GetImage().GetType() in (PyOndo.ImageTypeEnum.RGB8, PyOndo.ImageTypeEnum.BGR8)
 
         valid = np.isfinite(depth)
         print(f"valid       {int(valid.sum())} of {depth.size} points ({100.0 * valid.mean():.1f} %)")
         if valid.any():
             print(f"depth       {depth[valid].min():.1f} to {depth[valid].max():.1f} mm")
+        if limits is not None:
+            print(f"depth.png   red at {limits[0]:.1f} mm and nearer, blue at {limits[1]:.1f} mm and farther")
         print(f"time        {timing_line(durations)}")
         print(f"colours     {'from the colour image' if colour else 'grey, from the camera image'}")
         for path in paths.values():

@@ -1,7 +1,13 @@
-"""The API reference builds from the stubs without a warning and shows every module."""
+"""The docs: the API reference builds from the stubs without a warning and shows every module, and
+what the README says of noise, downsampling and point files is what the code does."""
 import pathlib
 import subprocess
 import sys
+
+import numpy as np
+import pytest
+
+import PyOndo
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -17,3 +23,76 @@ def test_the_api_reference_builds_without_warnings(tmp_path):
     for name in ("PyOndo.X1.Capture", "PyOndo.PointMap.SaveWithImage", "PyOndo.X1_CaptureOptions.roi"):
         assert f'id="{name}"' in pyondo
     assert 'id="ondo_virtual.inject_fault"' in (tmp_path / "html" / "autoapi" / "ondo_virtual" / "index.html").read_text()
+
+
+README = (ROOT / "README.md").read_text()
+
+
+def test_the_readme_works_the_noise_formula_as_the_sensor_model_does():
+    import ondo_virtual
+
+    # The Mini M1 of the built-in catalog: projector 80 mm beside the camera, f = 1750 px;
+    # a point on the camera's axis at 700 mm.
+    point, projector = np.array([0.0, 0.0, 700.0]), np.array([80.0, 0.0, 0.0])
+    to_projector = point - projector
+    ray = point / np.linalg.norm(point)
+    sine = np.linalg.norm(np.cross(ray, -projector / 80.0))  # camera's ray and camera-projector line
+    factor = point[2] * np.linalg.norm(point) / to_projector.dot(to_projector)
+    baseline = 80.0 * sine * factor
+    noise = ondo_virtual.depth_noise_mm(700.0, baseline, 1750.0)
+    assert f"b = 80 mm · sin 90° · {factor:.3f} = {baseline:.1f} mm" in README
+    assert f"700² · 0.02 / (1750 · {baseline:.1f})\n= {noise:.3f} mm" in README
+    # The angle between the two rays at the point, the old reading, gives about 9 times that.
+    wrong = 80.0 * np.linalg.norm(np.cross(ray, to_projector / np.linalg.norm(to_projector)))
+    assert f"`b = {wrong:.1f} mm` and a noise {round(ondo_virtual.depth_noise_mm(700.0, wrong, 1750.0) / noise)}×" in README
+
+
+@pytest.fixture
+def captured(camera):
+    assert camera.Capture(PyOndo.X1_CaptureOptions()), PyOndo.GetLastErrorMessage()
+    return camera
+
+
+@pytest.mark.parametrize("name, binary, relative", [
+    ("binary.pcd", True, 6e-8),  # 4-byte floats: half a float's step
+    ("ascii.pcd", False, 0.0), ("binary.ply", True, 0.0), ("ascii.ply", False, 0.0),
+])
+def test_point_files_round_trip_as_the_readme_says(captured, tmp_path, name, binary, relative):
+    point_map = captured.GetPointMap()
+    points = np.array(point_map, copy=True)
+    path = str(tmp_path / name)
+    assert point_map.Save(path, PyOndo.PointMapUnitEnum.Millimeter, binary)
+    _, size = captured.GetCameraResolution()
+    back = PyOndo.PointMap.CreateFromFile(path, size, PyOndo.PointMapUnitEnum.Millimeter)
+    assert back.IsValid(), PyOndo.GetLastErrorMessage()
+    read = np.array(back, copy=True)
+    PyOndo.PointMap.Destroy(back)
+    finite = np.isfinite(points)
+    np.testing.assert_array_equal(np.isfinite(read), finite)
+    error = np.abs(read[finite] - points[finite])
+    assert (error <= relative * np.abs(points[finite])).all()
+    if relative:
+        assert error.max() > 0  # floats indeed, not doubles
+        np.testing.assert_array_equal(read[finite], points[finite].astype(np.float32))
+    assert "binary PCD stores 4-byte floats" in README and "a relative 6e-8" in README
+
+
+def test_a_downsampled_point_lies_half_a_pixel_from_the_pixel_that_holds_it(camera):
+    """On the flat table, a cell of 2 x 2 pixels: its mean lies on a pixel corner."""
+    import ondo_virtual
+
+    ondo_virtual.set_noise_scale(0)
+    assert camera.Capture(PyOndo.X1_CaptureOptions())
+    full = np.array(camera.GetPointMap(), copy=True)
+    options = PyOndo.X1_CaptureOptions()
+    options.downsample_distance = 2 * 700.0 / 1750  # two pixels at the table's depth
+    assert camera.Capture(options)
+    thinned = np.array(camera.GetPointMap(), copy=True)
+    rows, columns = np.nonzero(np.isfinite(thinned[..., 2]))
+    on_table = (np.abs(rows - 512) < 30) & (np.abs(columns - 640) < 30)  # the table, between the parts
+    rows, columns = rows[on_table], columns[on_table]
+    assert len(rows) > 500
+    pixel_mm = 700.0 / 1750
+    offset = (thinned[rows, columns, :2] - full[rows, columns, :2]) / pixel_mm
+    np.testing.assert_allclose(np.abs(offset), 0.5, atol=0.01)
+    assert "on the ray through a pixel corner" in README

@@ -1,28 +1,61 @@
-"""The docs: the API reference builds from the stubs without a warning and shows every module, and
-what the README says of noise, downsampling and point files is what the code does."""
+"""The docs: the site builds without a warning (guides, quick start, the API reference of every
+module), and what the README says of noise, downsampling and point files is what the code does."""
+import os
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import PyOndo
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def test_the_api_reference_builds_without_warnings(tmp_path):
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """The site built as CI builds it: warnings are errors."""
+    build = tmp_path_factory.mktemp("site")
     result = subprocess.run(
-        [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-q", "-E", "-d", str(tmp_path / "doctrees"),
-         str(ROOT / "docs"), str(tmp_path / "html")],
+        [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-q", "-E", "-d", str(build / "doctrees"),
+         str(ROOT / "docs"), str(build / "html")],
         capture_output=True, text=True, timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    pyondo = (tmp_path / "html" / "autoapi" / "PyOndo" / "index.html").read_text()
+    return build / "html"
+
+
+def test_the_api_reference_builds_without_warnings(site):
+    pyondo = (site / "autoapi" / "PyOndo" / "index.html").read_text()
     for name in ("PyOndo.X1.Capture", "PyOndo.PointMap.SaveWithImage", "PyOndo.X1_CaptureOptions.roi"):
         assert f'id="{name}"' in pyondo
-    assert 'id="ondo_virtual.inject_fault"' in (tmp_path / "html" / "autoapi" / "ondo_virtual" / "index.html").read_text()
+    assert 'id="ondo_virtual.inject_fault"' in (site / "autoapi" / "ondo_virtual" / "index.html").read_text()
+
+
+@pytest.mark.parametrize("page, title", [("quickstart", "Quick start"), ("scenes", "Scenes: what the virtual cameras see"),
+                                         ("virtual-config", "Configuring the virtual devices"),
+                                         ("fuzzing", "Sanitizers and fuzzing")])
+def test_the_front_page_leads_to_every_guide(site, page, title):
+    front = (site / "index.html").read_text()
+    assert f'href="{page}.html"' in front
+    text = (site / f"{page}.html").read_text()
+    assert f"<h1>{title}" in text
+    assert "furo" in text  # the site's theme, not Sphinx's default
+
+
+def test_the_quick_start_runs_as_written(tmp_path, monkeypatch):
+    """Its Python blocks capture and write their files on the virtual camera."""
+    monkeypatch.chdir(tmp_path)
+    text = (ROOT / "docs" / "quickstart.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert len(blocks) == 2
+    for block in blocks:
+        exec(compile(block, "quickstart.md", "exec"), {})
+    assert {"scan.ply", "depth.png"} <= {path.name for path in tmp_path.iterdir()}
 
 
 README = (ROOT / "README.md").read_text()
@@ -96,3 +129,23 @@ def test_a_downsampled_point_lies_half_a_pixel_from_the_pixel_that_holds_it(came
     offset = (thinned[rows, columns, :2] - full[rows, columns, :2]) / pixel_mm
     np.testing.assert_allclose(np.abs(offset), 0.5, atol=0.01)
     assert "on the ray through a pixel corner" in README
+
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="no Chromium to open the site (Debian: apt-get install chromium)")
+def test_the_front_page_renders_in_a_browser_without_errors(site, tmp_path):
+    shot = tmp_path / "front.png"
+    result = subprocess.run(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--window-size=1300,1000",
+         "--virtual-time-budget=5000", "--enable-logging=stderr", "--v=0", f"--user-data-dir={tmp_path / 'profile'}",
+         f"--screenshot={shot}", (site / "index.html").as_uri()],
+        capture_output=True, text=True, timeout=180,
+        env={k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")})
+    console = [line for line in result.stderr.splitlines() if ":CONSOLE" in line]
+    assert not [line for line in console if "Uncaught" in line or "Error" in line], console
+    pixels = np.asarray(Image.open(shot).convert("RGB"))
+    sidebar, text = pixels[:, :300], pixels[:, 400:1100]
+    assert (sidebar != 255).any(axis=2).mean() > 0.5  # the theme's shaded navigation
+    assert 0.01 < (text.min(axis=2) < 128).mean() < 0.3  # dark text on a light page, styled

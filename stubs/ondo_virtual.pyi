@@ -195,9 +195,10 @@ def depth_noise_mm(
     says otherwise; 0.05 for the built-in Pro D2) at a fringe contrast of 100 levels,
     growing as the contrast falls, falling with more scans and slower capture modes (the
     mode's integer). A capture uses it at each point with the baseline that point sees (the
-    camera-projector distance times the sine of the angle between the camera's and the
-    projector's rays; for an X2 the distance and angle of its two cameras), times the
-    noise scale. Raises ValueError unless the baseline and the focal length are positive."""
+    camera-projector distance times the sine of the angle between the camera's ray to the
+    point and the camera-projector line, times ``depth * |CQ| / |QP|**2`` for the point Q,
+    camera C and projector P, near 1 on the camera's axis; for an X2 the same with its two
+    cameras), times the noise scale. Raises ValueError unless the baseline and the focal length are positive."""
 
 def set_noise_scale(scale: float) -> None:
     """Scale every noise source of captures and 2D images from now on: depth noise,

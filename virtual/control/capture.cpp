@@ -99,8 +99,10 @@ void register_capture_controls(py::module_& m) {
           "projector's phase_noise_px (0.02 unless a config says otherwise; 0.05 for the built-in\n"
           "Pro D2) at a fringe contrast of 100 levels, growing as the contrast falls, falling with\n"
           "more scans and slower capture modes. A capture uses it at each point with the baseline\n"
-          "that point sees (the camera-projector distance times the sine of the angle between\n"
-          "their rays; for an X2 the distance and angle of its two cameras), times the noise scale.");
+          "that point sees (the camera-projector distance times the sine of the angle between the\n"
+          "camera's ray to the point and the camera-projector line, times depth * |CQ| / |QP|^2\n"
+          "for the point Q, camera C and projector P, near 1 on the camera's axis; for an X2 the\n"
+          "same with its two cameras), times the noise scale.");
     m.def("set_noise_scale",
           [](double scale) {
               if (!(scale >= 0 && scale <= 100)) throw py::value_error("the noise scale must lie between 0 and 100");

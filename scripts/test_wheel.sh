@@ -12,7 +12,7 @@
 #   --all-pythons    a wheel for every CPython 3.8 to 3.13 the machine has (on the PATH as
 #                    python3.X, or under pyenv), each built, repaired, installed into a
 #                    fresh environment of its own Python and run; a table of them at the end
-#   --numpy SPEC     the user's environment gets this numpy first (for example "numpy<2")
+#   --numpy REQUIREMENT  the user's environment gets this numpy first (for example "numpy<2")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 keep="" reuse="" all="" numpy=""

@@ -76,9 +76,9 @@ def test_the_camera_is_chosen_and_the_cloud_is_coloured_when_it_sees_colour(tmp_
 
 
 def main_job_module():
-    spec = importlib.util.spec_from_file_location("capture_example", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("capture_example", SCRIPT)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
